@@ -1,0 +1,259 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/timer.h"
+
+namespace base {
+
+const Error kCanceled("context canceled");
+const Error kDeadlineExceeded("context deadline exceeded");
+
+namespace context_internal {
+
+struct CancelState {
+  std::atomic<bool> done{false};
+  Mutex mu;
+  CondVar changed;
+  std::optional<Error> err ABSL_GUARDED_BY(mu);
+  std::optional<Error> cause ABSL_GUARDED_BY(mu);
+  std::map<uint64_t, std::move_only_function<void()>> callbacks ABSL_GUARDED_BY(mu);
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
+  uint64_t running ABSL_GUARDED_BY(mu) = 0;
+  std::thread::id runner ABSL_GUARDED_BY(mu);
+  // Ties to the parent and to the deadline; dropped when this state ends, so that neither keeps a
+  // finished child's callback around.
+  DoneRegistration parent_registration ABSL_GUARDED_BY(mu);
+  TimerHandle deadline_timer ABSL_GUARDED_BY(mu);
+
+  void End(const Error& why, std::optional<Error> given_cause) {
+    DoneRegistration parent;
+    TimerHandle timer;
+    {
+      MutexLock lock(&mu);
+      if (done.load()) return;
+      err = why;
+      cause = given_cause ? std::move(given_cause) : why;
+      done.store(true);
+      parent = std::move(parent_registration);
+      timer = std::move(deadline_timer);
+    }
+    changed.SignalAll();
+    // Released outside the lock: each may wait for a callback that takes this state's lock.
+    parent = DoneRegistration();
+    timer = TimerHandle();
+    // One callback at a time, taken out of the map only when it runs, so that a registration stopped
+    // before its turn never runs and one stopped during its run waits for it.
+    for (;;) {
+      std::move_only_function<void()> fn;
+      {
+        MutexLock lock(&mu);
+        if (callbacks.empty()) break;
+        auto node = callbacks.extract(callbacks.begin());
+        running = node.key();
+        runner = std::this_thread::get_id();
+        fn = std::move(node.mapped());
+      }
+      fn();
+      {
+        MutexLock lock(&mu);
+        running = 0;
+      }
+      changed.SignalAll();
+    }
+  }
+};
+
+struct Node {
+  std::shared_ptr<const Node> parent;
+  // Null for a context that can never end.
+  std::shared_ptr<CancelState> state;
+  std::optional<SteadyTime> deadline;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+}  // namespace context_internal
+
+using context_internal::CancelState;
+using context_internal::Node;
+
+DoneRegistration::~DoneRegistration() { Stop(); }
+
+DoneRegistration::DoneRegistration(DoneRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+bool DoneRegistration::Stop() {
+  if (!state_) return false;
+  auto state = std::move(state_);
+  uint64_t id = std::exchange(id_, 0);
+  MutexLock lock(&state->mu);
+  if (state->callbacks.erase(id) > 0) return true;
+  if (state->running == id && state->runner != std::this_thread::get_id()) {
+    state->changed.Wait(lock, [&] { return state->running != id; });
+  }
+  return false;
+}
+
+Context Context::Background() {
+  static auto& background = *new std::shared_ptr<const Node>(std::make_shared<const Node>());
+  return Context(background);
+}
+
+bool Context::Done() const { return node_->state && node_->state->done.load(); }
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  MutexLock lock(&node_->state->mu);
+  return node_->state->err;
+}
+
+std::optional<Error> Context::Cause() const {
+  if (!Done()) return std::nullopt;
+  MutexLock lock(&node_->state->mu);
+  return node_->state->cause;
+}
+
+std::optional<SteadyTime> Context::Deadline() const { return node_->deadline; }
+
+const void* Context::LookUp(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+Context Context::WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  return Context(std::make_shared<const Node>(Node{.parent = parent.node_,
+                                                   .state = parent.node_->state,
+                                                   .deadline = parent.node_->deadline,
+                                                   .key = key,
+                                                   .value = std::move(value)}));
+}
+
+DoneRegistration Context::OnDone(std::move_only_function<void()> fn) const {
+  const auto& state = node_->state;
+  if (!state) return DoneRegistration();
+  {
+    MutexLock lock(&state->mu);
+    if (!state->done.load()) {
+      uint64_t id = ++state->next_id;
+      state->callbacks.emplace(id, std::move(fn));
+      return DoneRegistration(state, id);
+    }
+  }
+  fn();
+  return DoneRegistration();
+}
+
+void Context::Wait() const {
+  const auto& state = node_->state;
+  if (!state) {
+    // A context that cannot end: block for good, as the caller asked.
+    Mutex mu;
+    CondVar never;
+    MutexLock lock(&mu);
+    never.Wait(lock, [] { return false; });
+  }
+  MutexLock lock(&state->mu);
+  state->changed.Wait(lock, [&] { return state->done.load(); });
+}
+
+bool Context::WaitUntil(SteadyTime until) const {
+  const auto& state = node_->state;
+  if (!state) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  MutexLock lock(&state->mu);
+  return state->changed.WaitUntil(lock, until, [&] { return state->done.load(); });
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->End(kCanceled, std::nullopt);
+}
+
+void CancelFunc::operator()(Error cause) const {
+  if (state_) state_->End(kCanceled, std::move(cause));
+}
+
+namespace context_internal {
+struct Access {
+  static Context Make(std::shared_ptr<const Node> node) { return Context(std::move(node)); }
+};
+}  // namespace context_internal
+
+namespace {
+
+// A cancellable child of `parent` that ends when the parent does.
+std::pair<std::shared_ptr<const Node>, std::shared_ptr<CancelState>> NewCancellable(
+    const std::shared_ptr<const Node>& parent, std::optional<SteadyTime> deadline) {
+  auto state = std::make_shared<CancelState>();
+  auto node = std::make_shared<const Node>(Node{.parent = parent, .state = state, .deadline = deadline});
+  if (const auto& parent_state = parent->state) {
+    CancelState* parent_raw = parent_state.get();
+    std::weak_ptr<CancelState> weak = state;
+    // The callback runs only while the parent is ending, so the raw parent pointer is alive then.
+    auto registration = context_internal::Access::Make(parent).OnDone([parent_raw, weak] {
+      auto child = weak.lock();
+      if (!child) return;
+      std::optional<Error> err, cause;
+      {
+        MutexLock lock(&parent_raw->mu);
+        err = parent_raw->err;
+        cause = parent_raw->cause;
+      }
+      child->End(*err, std::move(cause));
+    });
+    MutexLock lock(&state->mu);
+    if (!state->done.load()) state->parent_registration = std::move(registration);
+  }
+  return {std::move(node), std::move(state)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [node, state] = NewCancellable(parent.node_, parent.node_->deadline);
+  return {Context(std::move(node)), CancelFunc(std::move(state))};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto parent_deadline = parent.node_->deadline;
+  if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
+  auto [node, state] = NewCancellable(parent.node_, deadline);
+  if (std::chrono::steady_clock::now() >= deadline) {
+    state->End(kDeadlineExceeded, std::nullopt);
+  } else {
+    std::weak_ptr<CancelState> weak = state;
+    auto timer = ScheduleAt(deadline, [weak] {
+      if (auto s = weak.lock()) s->End(kDeadlineExceeded, std::nullopt);
+    });
+    MutexLock lock(&state->mu);
+    if (!state->done.load()) state->deadline_timer = std::move(timer);
+  }
+  return {Context(std::move(node)), CancelFunc(std::move(state))};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+  // A value-less node whose parent link keeps the values reachable but which has no state and no deadline.
+  return Context(std::make_shared<const Node>(Node{.parent = parent.node_}));
+}
+
+}  // namespace base

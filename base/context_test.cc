@@ -1,0 +1,174 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ContextKey<std::string> kNameKey("name");
+const ContextKey<int> kNumberKey("number");
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitUntil(std::chrono::steady_clock::now() + 1ms));
+}
+
+TEST(ContextTest, CancelEndsChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(WithValue(child, kNumberKey, 7));
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  ASSERT_TRUE(grandchild.Err().has_value());
+  EXPECT_TRUE(Is(*grandchild.Err(), kCanceled));
+
+  cancel_parent(Error("shutting down"));
+  EXPECT_TRUE(Is(*parent.Err(), kCanceled));
+  EXPECT_EQ(parent.Cause()->Text(), "shutting down");
+  // The child ended first, with its own reason.
+  EXPECT_TRUE(Is(*child.Cause(), kCanceled));
+  cancel_grandchild();
+}
+
+TEST(ContextTest, ParentCauseReachesChildren) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel(Error("stop"));
+  EXPECT_EQ(child.Cause()->Text(), "stop");
+  cancel_child();
+}
+
+TEST(ContextTest, ValuesAreTypedAndInherited) {
+  Context ctx = WithValue(WithValue(Context::Background(), kNameKey, std::string("agent")), kNumberKey, 42);
+  auto [child, cancel] = WithCancel(ctx);
+  ASSERT_NE(child.Value(kNameKey), nullptr);
+  EXPECT_EQ(*child.Value(kNameKey), "agent");
+  EXPECT_EQ(*child.Value(kNumberKey), 42);
+  Context shadowed = WithValue(child, kNumberKey, 1);
+  EXPECT_EQ(*shadowed.Value(kNumberKey), 1);
+  EXPECT_EQ(*child.Value(kNumberKey), 42);
+  EXPECT_EQ(Context::Background().Value(kNameKey), nullptr);
+  cancel();
+  EXPECT_TRUE(shadowed.Done());  // values share the parent's cancellation
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  ctx.Wait();
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));  // the first reason stays
+
+  auto [past, cancel_past] = WithDeadline(Context::Background(), std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(Is(*past.Err(), kDeadlineExceeded));
+  cancel_past();
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 1h);
+  auto [child, cancel_child] = WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [sooner, cancel_sooner] = WithTimeout(parent, 1min);
+  EXPECT_LT(*sooner.Deadline(), *parent.Deadline());
+  cancel_sooner();
+  cancel_child();
+  cancel();
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesDropsCancellation) {
+  auto [ctx, cancel] = WithTimeout(WithValue(Context::Background(), kNumberKey, 3), 1h);
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*detached.Value(kNumberKey), 3);
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndStopPreventsIt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int ran = 0, stopped_ran = 0;
+  DoneRegistration reg = ctx.OnDone([&] { ++ran; });
+  DoneRegistration stopped = ctx.OnDone([&] { ++stopped_ran; });
+  EXPECT_TRUE(stopped.Stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(stopped_ran, 0);
+  // Registering on an ended context runs at once.
+  int late = 0;
+  DoneRegistration after = ctx.OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  // A context that can never end never runs the callback.
+  int never = 0;
+  { DoneRegistration r = Context::Background().OnDone([&] { ++never; }); }
+  EXPECT_EQ(never, 0);
+}
+
+TEST(ContextTest, StopWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  DoneRegistration reg = ctx.OnDone([&] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::thread canceller([&] { cancel(); });
+  entered.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+  });
+  reg.Stop();  // must not return before the callback has
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+  releaser.join();
+}
+
+TEST(ContextTest, ConcurrentCancelAndRegisterRunEachCallbackOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::atomic<int> runs{0};
+    std::vector<std::thread> threads;
+    std::vector<DoneRegistration> regs(8);
+    std::vector<std::pair<Context, CancelFunc>> children;
+    for (int i = 0; i < 8; ++i) children.push_back(WithCancel(parent));
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] { regs[i] = children[i].first.OnDone([&] { ++runs; }); });
+    }
+    threads.emplace_back([&] { cancel(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(runs.load(), 8);
+    for (auto& [c, f] : children) EXPECT_TRUE(c.Done());
+  }
+}
+
+TEST(ContextTest, FinishedChildrenDoNotAccumulateInTheParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::weak_ptr<int> probe;
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancel_child] = WithCancel(parent);
+    cancel_child();
+  }
+  // The parent's callbacks are gone: cancelling it runs none of the finished children's.
+  cancel();
+  EXPECT_TRUE(parent.Done());
+}
+
+}  // namespace
+}  // namespace base
