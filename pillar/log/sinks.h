@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "pillar/log/logger.h"
+
+namespace pillar::log {
+
+// Writes records to a file descriptor it does not own, one whole record per locked write loop (a short
+// write is continued under the lock, so concurrent entries never interleave). Write errors are dropped:
+// a logger has nowhere to report them, and a closed standard error must not stop the program.
+// Thread-safe; `Write` blocks while the descriptor does. The descriptor must outlive the sink.
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view record) override;
+
+  // The process's standard error, one sink shared by every logger that writes there.
+  static std::shared_ptr<Sink> Stderr();
+
+ private:
+  const int fd_;
+  base::Mutex mu_;
+};
+
+// Drops everything. Thread-safe.
+class DiscardSink : public Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// Keeps every record in memory so that tests can assert what was logged. Thread-safe.
+class TestSink : public Sink {
+ public:
+  void Write(std::string_view record) override;
+
+  // The records written so far, each without its line end.
+  std::vector<std::string> Lines() const;
+  // Everything written so far, as written.
+  std::string Text() const;
+
+ private:
+  mutable base::Mutex mu_;
+  std::string text_ ABSL_GUARDED_BY(mu_);
+};
+
+// A logger for tests: the agent server's JSON lines without the "time" member (so that lines can be
+// compared whole) into `sink`, at `level` and above.
+Logger NewTestLogger(std::shared_ptr<TestSink> sink, Level level = Level::kDebug);
+
+}  // namespace pillar::log
