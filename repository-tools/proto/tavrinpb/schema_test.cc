@@ -141,18 +141,20 @@ TEST(SchemaTest, FieldsUseDefaultJsonNamesAndNoOtherOptions) {
 
 // How many RPCs of each service mutate, and how many act on a whole storage rather than on one
 // repository.
+// An intercepted service's RPCs carry no operation at all.
 struct ServiceOps {
   std::string_view service;
+  bool intercepted;
   int mutators;
   int accessors;
   int storage_scoped;
 };
 
 const ServiceOps kServices[] = {
-    {"tavrin.SmartHTTPService", 1, 3, 0},
-    {"tavrin.HookService", 0, 5, 0},
-    {"tavrin.CommitService", 0, 21, 0},
-    {"tavrin.RepositoryService", 25, 17, 0},
+    {"tavrin.SmartHTTPService", false, 1, 3, 0},
+    {"tavrin.HookService", false, 0, 5, 0},
+    {"tavrin.CommitService", false, 0, 21, 0},
+    {"tavrin.RepositoryService", false, 25, 17, 0},
 };
 
 // Fields of `request` that carry the bool field annotation `ext`.
@@ -172,11 +174,15 @@ TEST(SchemaTest, EveryRpcCarriesAConsistentOperation) {
     SCOPED_TRACE(want.service);
     const ServiceDescriptor* s = Pool().FindServiceByName(std::string(want.service));
     ASSERT_NE(s, nullptr);
-    EXPECT_FALSE(s->options().GetExtension(tavrin::intercepted));
-    ServiceOps got{want.service, 0, 0, 0};
+    EXPECT_EQ(s->options().GetExtension(tavrin::intercepted), want.intercepted);
+    ServiceOps got{want.service, want.intercepted, 0, 0, 0};
     for (int i = 0; i < s->method_count(); ++i) {
       const MethodDescriptor* m = s->method(i);
       SCOPED_TRACE(m->name());
+      if (want.intercepted) {
+        EXPECT_FALSE(m->options().HasExtension(tavrin::op_type));
+        continue;
+      }
       ASSERT_TRUE(m->options().HasExtension(tavrin::op_type));
       const tavrin::OperationMsg& op = m->options().GetExtension(tavrin::op_type);
       switch (op.op()) {
@@ -207,13 +213,15 @@ TEST(SchemaTest, EveryRpcCarriesAConsistentOperation) {
   }
 }
 
-// In these files the only field annotations are the request's own repository (field 1 of every request,
-// including the one no RPC uses) and the repository inside an object pool.
+// In the files whose every RPC acts on one repository, the only field annotations are the request's own
+// repository (field 1 of every request, including the one no RPC uses) and the repository inside an object
+// pool.
 TEST(SchemaTest, FieldAnnotationsMarkOnlyTheRepositoryOfEachRequest) {
   std::map<std::string, int> targets_by_file;
   std::set<std::string> pool_repositories;
-  for (const FileCounts& want : kFiles) {
-    const FileDescriptor* f = Pool().FindFileByName(std::string(want.file));
+  for (const char* name : {"lint.proto", "shared.proto", "smarthttp.proto", "hook.proto", "commit.proto",
+                           "repository-service.proto"}) {
+    const FileDescriptor* f = Pool().FindFileByName(name);
     ASSERT_NE(f, nullptr);
     for (int i = 0; i < f->message_type_count(); ++i) {
       const Descriptor* m = f->message_type(i);
@@ -235,7 +243,7 @@ TEST(SchemaTest, FieldAnnotationsMarkOnlyTheRepositoryOfEachRequest) {
           EXPECT_FALSE(o.GetExtension(tavrin::additional_repository)) << d->field(n)->full_name();
           if (o.GetExtension(tavrin::target_repository)) {
             EXPECT_TRUE(is_request && d == m && d->field(n)->number() == 1) << d->field(n)->full_name();
-            ++targets_by_file[std::string(want.file)];
+            ++targets_by_file[name];
           }
           if (o.GetExtension(tavrin::repository)) pool_repositories.insert(d->field(n)->full_name());
         }
