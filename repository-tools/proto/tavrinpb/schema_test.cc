@@ -25,7 +25,8 @@ using google::protobuf::ServiceDescriptor;
 const DescriptorPool& Pool() { return *DescriptorPool::generated_pool(); }
 
 // What the protocol documents for each schema file, counted independently of the field tables.
-// Messages, enums and fields include nested declarations.
+// Messages, enums and fields include nested declarations; `fields` counts a record's own fields, and the
+// members of its oneofs are counted apart.
 struct FileCounts {
   std::string_view file;
   std::vector<std::string> imports;
@@ -34,23 +35,24 @@ struct FileCounts {
   int unary, server_stream, client_stream, bidi;
   int oneof_messages;
   int fields;
+  int oneof_members;
   int deprecated_fields;
 };
 
 const std::string kTimestamp = "google/protobuf/timestamp.proto";
 
 const FileCounts kFiles[] = {
-    {"lint.proto", {"google/protobuf/descriptor.proto"}, 1, 2, 0, 0, 0, 0, 0, 2, 0},
-    {"shared.proto", {kTimestamp, "lint.proto"}, 11, 2, 0, 0, 0, 0, 0, 40, 0},
-    {"smarthttp.proto", {"lint.proto", "shared.proto"}, 6, 0, 0, 2, 0, 2, 0, 17, 0},
-    {"hook.proto", {"lint.proto", "shared.proto"}, 10, 1, 0, 1, 0, 4, 0, 34, 0},
-    {"commit.proto", {"lint.proto", "shared.proto", kTimestamp}, 48, 4, 7, 13, 0, 1, 0, 142, 1},
-    {"repository-service.proto", {"lint.proto", "shared.proto"}, 87, 2, 32, 8, 2, 0, 1, 133, 2},
+    {"lint.proto", {"google/protobuf/descriptor.proto"}, 1, 2, 0, 0, 0, 0, 0, 2, 0, 0},
+    {"shared.proto", {kTimestamp, "lint.proto"}, 11, 2, 0, 0, 0, 0, 0, 40, 0, 0},
+    {"smarthttp.proto", {"lint.proto", "shared.proto"}, 6, 0, 0, 2, 0, 2, 0, 17, 0, 0},
+    {"hook.proto", {"lint.proto", "shared.proto"}, 10, 1, 0, 1, 0, 4, 0, 34, 0, 0},
+    {"commit.proto", {"lint.proto", "shared.proto", kTimestamp}, 48, 4, 7, 13, 0, 1, 0, 142, 0, 1},
+    {"repository-service.proto", {"lint.proto", "shared.proto"}, 87, 2, 32, 8, 2, 0, 1, 130, 3, 2},
 };
 
 // Tallies a file's declarations by walking its descriptor.
 struct Tally {
-  int messages = 0, enums = 0, oneof_messages = 0, fields = 0, deprecated_fields = 0;
+  int messages = 0, enums = 0, oneof_messages = 0, fields = 0, oneof_members = 0, deprecated_fields = 0;
   int unary = 0, server_stream = 0, client_stream = 0, bidi = 0;
 
   void AddMessage(const Descriptor* m) {
@@ -58,8 +60,8 @@ struct Tally {
     enums += m->enum_type_count();
     // Synthetic oneofs of proto3 `optional` would not be real oneofs; none of our files use them.
     if (m->real_oneof_decl_count() > 0) ++oneof_messages;
-    fields += m->field_count();
     for (int i = 0; i < m->field_count(); ++i) {
+      ++(m->field(i)->real_containing_oneof() ? oneof_members : fields);
       if (m->field(i)->options().deprecated()) ++deprecated_fields;
     }
     for (int i = 0; i < m->nested_type_count(); ++i) AddMessage(m->nested_type(i));
@@ -105,6 +107,7 @@ TEST(SchemaTest, FilesHaveTheDocumentedCounts) {
     EXPECT_EQ(got.bidi, want.bidi);
     EXPECT_EQ(got.oneof_messages, want.oneof_messages);
     EXPECT_EQ(got.fields, want.fields);
+    EXPECT_EQ(got.oneof_members, want.oneof_members);
     EXPECT_EQ(got.deprecated_fields, want.deprecated_fields);
     EXPECT_LE(f->service_count(), 1);
   }
