@@ -244,7 +244,7 @@ TEST_F(StubsTest, BidirectionalHookKeepsTheLastExitStatus) {
   auto stream = stub->PreReceiveHook(&ctx);
   tavrin::PreReceiveHookRequest first;
   *first.mutable_repository() = Repo();
-  first.add_environment_variables("GL_ID=user-1");
+  first.add_environment_variables("VN_ID=user-1");
   first.add_git_push_options("ci.skip");
   ASSERT_TRUE(stream->Write(first));
   tavrin::PreReceiveHookRequest input;
@@ -267,7 +267,7 @@ TEST_F(StubsTest, BidirectionalHookKeepsTheLastExitStatus) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "/tavrin.HookService/PreReceiveHook");
   EXPECT_EQ(calls[0].requests,
-            (std::vector<std::string>{"\x0a\x10"s + kRepoWire + "\x12\x0cGL_ID=user-1\x2a\x07" "ci.skip"s,
+            (std::vector<std::string>{"\x0a\x10"s + kRepoWire + "\x12\x0cVN_ID=user-1\x2a\x07" "ci.skip"s,
                                       "\x22\x0cold new ref\n"s}));
 }
 
