@@ -1,0 +1,314 @@
+#include "pillar/httpclient/curl_transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/mutex.h"
+#include "tests/support/http_server.h"
+
+namespace pillar::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Url MustParse(const std::string& text) {
+  auto u = base::Url::Parse(text);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u.value_or(base::Url{});
+}
+
+TEST(HeaderTest, CanonicalKeys) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case kCases[] = {{"x-request-id", "X-Request-Id"}, {"CONTENT-TYPE", "Content-Type"},
+                         {"x-varnel-client-name", "X-Varnel-Client-Name"}, {"bad key", "bad key"}, {"", ""}};
+  for (const Case& c : kCases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+  Header h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  h.Set("content-type", "text/plain");
+  EXPECT_EQ(h.Get("X-a"), "1");
+  EXPECT_EQ(*h.Values("x-A"), (std::vector<std::string>{"1", "2"}));
+  h.Set("x-a", "3");
+  EXPECT_EQ(*h.Values("X-A"), std::vector<std::string>{"3"});
+  h.Del("X-A");
+  EXPECT_FALSE(h.Has("x-a"));
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain");
+}
+
+TEST(CurlTransportTest, GetSendsTheCallersHeaderOnly) {
+  testsupport::HttpServer server([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    w.SetStatus(201);
+    w.SetHeader("X-Answer", "a");
+    w.SetHeader("x-answer", "b");
+    w.SetHeader("Content-Length", "5");
+    w.SetHeader("Content-Type", "text/plain");
+  });
+  auto transport = NewCurlTransport();
+  Request req;
+  req.url = MustParse(server.Url() + "/a/b?c=d");
+  req.header.Add("X-Multi", "1");
+  req.header.Add("X-Multi", "2");
+  req.header.Set("X-Empty", "");
+  auto res = transport->RoundTrip(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->status_code, 201);
+  EXPECT_EQ(res->status_text, "Created");
+  EXPECT_EQ(*res->header.Values("X-Answer"), (std::vector<std::string>{"a", "b"}));
+  // The writer sent no body for the declared length: reading ends in an error or short.
+  res->body->Close();
+
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const testsupport::HttpRequest got = server.Requests()[0];
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/a/b?c=d");
+  EXPECT_EQ(got.HeaderValues("X-Multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(got.HasHeader("X-Empty"));
+  EXPECT_EQ(got.Header("X-Empty"), "");
+  EXPECT_FALSE(got.HasHeader("Accept"));
+  EXPECT_FALSE(got.HasHeader("Content-Type"));
+  EXPECT_FALSE(got.HasHeader("Expect"));
+  EXPECT_EQ(got.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+}
+
+TEST(CurlTransportTest, MethodsAndBodies) {
+  testsupport::HttpServer server([](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.Write(r.method + ":" + r.body);
+  });
+  struct Case {
+    std::string_view method;
+    std::optional<std::string> body;
+    int64_t content_length;
+    std::string_view want_response;
+    bool want_chunked;
+  };
+  const Case kCases[] = {
+      {"POST", "hello", 5, "POST:hello", false},
+      {"POST", "streamed", -1, "POST:streamed", true},
+      {"PUT", "x", 1, "PUT:x", false},
+      {"POST", std::nullopt, 0, "POST:", false},
+      {"DELETE", std::nullopt, 0, "DELETE:", false},
+      {"GET", std::nullopt, 0, "GET:", false},
+  };
+  auto transport = NewCurlTransport();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body.value_or("<none>"));
+    size_t before = server.Requests().size();
+    Request req;
+    req.method = std::string(c.method);
+    req.url = MustParse(server.Url() + "/");
+    if (c.body) req.body = StringBody(*c.body);
+    req.content_length = c.content_length;
+    auto res = transport->RoundTrip(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    EXPECT_EQ(res->status_code, 200);
+    EXPECT_EQ(res->status_text, "OK");
+    EXPECT_EQ(res->content_length, -1);
+    auto body = ReadAll(base::Context::Background(), *res->body);
+    ASSERT_TRUE(body.has_value()) << body.error().Text();
+    EXPECT_EQ(*body, c.want_response);
+    ASSERT_EQ(server.Requests().size(), before + 1);
+    const auto got = server.Requests().back();
+    EXPECT_EQ(got.chunked, c.want_chunked);
+    EXPECT_FALSE(got.HasHeader("Content-Type"));
+  }
+}
+
+// Produces `size` bytes of a known pattern in the pieces the transfer asks for, noting the largest.
+class PatternBody : public BodyReader {
+ public:
+  explicit PatternBody(size_t size, size_t* largest_read) : size_(size), largest_read_(largest_read) {}
+  base::Result<size_t> Read(const base::Context&, std::span<char> buf) override {
+    *largest_read_ = std::max(*largest_read_, buf.size());
+    size_t n = std::min(buf.size(), size_ - offset_);
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('a' + (offset_ + i) % 26);
+    offset_ += n;
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  size_t size_;
+  size_t offset_ = 0;
+  size_t* largest_read_;
+};
+
+TEST(CurlTransportTest, LargeRequestBodyIsPulledInPieces) {
+  testsupport::HttpServer server;
+  constexpr size_t kSize = 24 * 1024 * 1024;
+  size_t largest_read = 0;
+  Request req;
+  req.method = "POST";
+  req.url = MustParse(server.Url() + "/upload");
+  req.body = std::make_unique<PatternBody>(kSize, &largest_read);
+  req.content_length = -1;
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  res->body->Close();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const std::string body = server.Requests()[0].body;
+  ASSERT_EQ(body.size(), kSize);
+  for (size_t i : {size_t{0}, size_t{25}, size_t{26}, kSize / 2 + 7, kSize - 1}) {
+    EXPECT_EQ(body[i], static_cast<char>('a' + i % 26)) << i;
+  }
+  EXPECT_LE(largest_read, size_t{1} << 20);
+}
+
+TEST(CurlTransportTest, ResponseBodyStreamsAsItArrives) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testsupport::HttpServer server([released](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    w.Write("first");
+    released.wait();
+    w.Write("second");
+  });
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url())});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  char buf[64];
+  auto n = res->body->Read(base::Context::Background(), buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string_view(buf, *n), "first");
+  release.set_value();
+  auto rest = ReadAll(base::Context::Background(), *res->body);
+  ASSERT_TRUE(rest.has_value()) << rest.error().Text();
+  EXPECT_EQ(*rest, "second");
+}
+
+TEST(CurlTransportTest, CancelWhileWaitingForTheHead) {
+  testsupport::HttpServer slow([&slow](const testsupport::HttpRequest&, testsupport::HttpResponseWriter&) {
+    slow.Stopping().Wait();
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(slow.WaitForRequests(1));
+    cancel();
+  });
+  auto res = NewCurlTransport()->RoundTrip(ctx, Request{.url = MustParse(slow.Url())});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(base::Is(res.error(), base::kCanceled)) << res.error().Text();
+}
+
+TEST(CurlTransportTest, DeadlineWhileReadingTheBody) {
+  testsupport::HttpServer server([&server](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    w.Write("partial");
+    server.Stopping().Wait();
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  auto res = NewCurlTransport()->RoundTrip(ctx, Request{.url = MustParse(server.Url())});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto body = ReadAll(ctx, *res->body);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(base::Is(body.error(), base::kDeadlineExceeded)) << body.error().Text();
+  cancel();
+}
+
+TEST(CurlTransportTest, ClosingABodyEndsAnEndlessAnswer) {
+  testsupport::HttpServer server([&](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    const std::string chunk(64 * 1024, 'x');
+    while (w.Write(chunk) && !server.Stopping().Done()) {
+    }
+  });
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url())});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  char buf[1024];
+  ASSERT_TRUE(res->body->Read(base::Context::Background(), buf).has_value());
+  res->body->Close();
+  EXPECT_FALSE(res->body->Read(base::Context::Background(), buf).has_value());
+}
+
+TEST(CurlTransportTest, Failures) {
+  // A port nobody listens on: bind one, then close it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  auto transport = NewCurlTransport();
+  auto refused = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(closed)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("onnect"), std::string::npos) << refused.error().Text();
+
+  auto ftp = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse("ftp://h/x")});
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().Text(), "unsupported protocol scheme \"ftp\"");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto canceled = transport->RoundTrip(ctx, Request{.url = MustParse(closed)});
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(base::Is(canceled.error(), base::kCanceled));
+}
+
+TEST(CurlTransportTest, TraceCallbacksInOrder) {
+  testsupport::HttpServer server([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    w.Write("ok");
+  });
+  base::Mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    base::MutexLock lock(&mu);
+    events.push_back(std::move(e));
+  };
+  auto trace = std::make_shared<ClientTrace>();
+  trace->connect_start = [&](std::string_view network, std::string_view a) {
+    note("connect start " + std::string(network) + " " + std::string(a));
+  };
+  trace->connect_done = [&](std::string_view, std::string_view, const std::optional<base::Error>& err) {
+    note(err ? "connect done error" : "connect done");
+  };
+  trace->wrote_headers = [&] { note("wrote headers"); };
+  trace->wrote_request = [&](const std::optional<base::Error>& err) { note(err ? "wrote error" : "wrote request"); };
+  trace->got_first_response_byte = [&] { note("first byte"); };
+  Request req{.method = "POST", .url = MustParse(server.Url()), .body = StringBody("abc"), .content_length = 3};
+  req.trace = trace;
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  ASSERT_TRUE(ReadAll(base::Context::Background(), *res->body).has_value());
+  res->body->Close();
+  base::MutexLock lock(&mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"connect start tcp 127.0.0.1:" + std::to_string(server.Port()),
+                                              "connect done", "wrote headers", "wrote request", "first byte"}));
+}
+
+TEST(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
+  testsupport::HttpServer server([](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    w.Write(r.target);
+  });
+  auto transport = NewCurlTransport();
+  constexpr int kThreads = 8, kPerThread = 20;
+  std::atomic<int> ok{0};
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+          auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + path)});
+          if (!res) continue;
+          auto body = ReadAll(base::Context::Background(), *res->body);
+          if (body && *body == path) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace pillar::httpclient

@@ -1,0 +1,55 @@
+#include "pillar/httpclient/header.h"
+
+#include <utility>
+
+namespace pillar::httpclient {
+
+namespace {
+
+// The "token" characters of HTTP, the only ones a header name may hold.
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!IsTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view key) const {
+  const auto* values = Values(key);
+  return values == nullptr || values->empty() ? std::string() : values->front();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view key) const {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+void Header::Set(std::string_view key, std::string value) { fields_[CanonicalHeaderKey(key)] = {std::move(value)}; }
+
+void Header::Add(std::string_view key, std::string value) {
+  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view key) {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  if (it != fields_.end()) fields_.erase(it);
+}
+
+}  // namespace pillar::httpclient
