@@ -5,10 +5,12 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lint.pb.h"
@@ -48,12 +50,29 @@ const FileCounts kFiles[] = {
     {"hook.proto", {"lint.proto", "shared.proto"}, 10, 1, 0, 1, 0, 4, 0, 34, 0, 0},
     {"commit.proto", {"lint.proto", "shared.proto", kTimestamp}, 48, 4, 7, 13, 0, 1, 0, 142, 0, 1},
     {"repository-service.proto", {"lint.proto", "shared.proto"}, 87, 2, 32, 8, 2, 0, 1, 130, 3, 2},
+    {"blob.proto", {"lint.proto", "shared.proto"}, 13, 0, 0, 5, 0, 0, 0, 35, 0, 0},
+    {"cleanup.proto", {"lint.proto", "shared.proto"}, 3, 0, 0, 0, 0, 1, 0, 6, 0, 0},
+    {"conflicts.proto", {"lint.proto", "shared.proto", kTimestamp}, 7, 0, 0, 1, 1, 0, 2, 19, 4, 0},
+    {"diff.proto", {"lint.proto", "shared.proto"}, 15, 2, 0, 6, 0, 0, 0, 59, 0, 0},
+    {"internal.proto", {"lint.proto"}, 2, 0, 0, 1, 0, 0, 0, 2, 0, 0},
+    {"namespace.proto", {"lint.proto"}, 8, 0, 4, 0, 0, 0, 0, 10, 0, 0},
+    {"objectpool.proto", {"lint.proto", "shared.proto"}, 16, 0, 8, 0, 0, 0, 0, 14, 0, 0},
+    {"operations.proto", {"lint.proto", "shared.proto", kTimestamp}, 36, 3, 11, 0, 2, 2, 5, 143, 10, 0},
+    // The only file whose imports include another service's schema, and the order is the peers'.
+    {"ref.proto", {"lint.proto", "shared.proto", "blob.proto", kTimestamp}, 43, 2, 7, 11, 0, 0, 0, 76, 0, 0},
+    {"remote.proto", {"lint.proto", "shared.proto"}, 15, 0, 5, 0, 1, 0, 0, 30, 0, 1},
+    {"server.proto", {"lint.proto"}, 6, 0, 2, 0, 0, 0, 0, 13, 0, 0},
+    {"ssh.proto", {"lint.proto", "shared.proto"}, 6, 0, 0, 0, 0, 3, 0, 22, 0, 0},
+    {"steerman.proto", {"lint.proto", "shared.proto"}, 13, 0, 4, 1, 0, 0, 0, 32, 0, 0},
+    {"transaction.proto", {"lint.proto", "shared.proto"}, 4, 1, 2, 0, 0, 0, 0, 7, 0, 0},
+    {"wiki.proto", {"lint.proto", "shared.proto"}, 17, 2, 1, 4, 2, 0, 0, 53, 0, 0},
 };
 
 // Tallies a file's declarations by walking its descriptor.
 struct Tally {
   int messages = 0, enums = 0, oneof_messages = 0, fields = 0, oneof_members = 0, deprecated_fields = 0;
   int unary = 0, server_stream = 0, client_stream = 0, bidi = 0;
+  int repository_fields = 0;  // fields of any kind that hold the shared `Repository`
 
   void AddMessage(const Descriptor* m) {
     ++messages;
@@ -63,11 +82,31 @@ struct Tally {
     for (int i = 0; i < m->field_count(); ++i) {
       ++(m->field(i)->real_containing_oneof() ? oneof_members : fields);
       if (m->field(i)->options().deprecated()) ++deprecated_fields;
+      if (m->field(i)->message_type() && m->field(i)->message_type()->full_name() == "tavrin.Repository") {
+        ++repository_fields;
+      }
     }
     for (int i = 0; i < m->nested_type_count(); ++i) AddMessage(m->nested_type(i));
   }
 
+  Tally& operator+=(const Tally& o) {
+    messages += o.messages;
+    enums += o.enums;
+    oneof_messages += o.oneof_messages;
+    fields += o.fields;
+    oneof_members += o.oneof_members;
+    deprecated_fields += o.deprecated_fields;
+    unary += o.unary;
+    server_stream += o.server_stream;
+    client_stream += o.client_stream;
+    bidi += o.bidi;
+    repository_fields += o.repository_fields;
+    return *this;
+  }
+
+  // A null file gives an empty tally.
   explicit Tally(const FileDescriptor* f) {
+    if (f == nullptr) return;
     enums += f->enum_type_count();
     for (int i = 0; i < f->message_type_count(); ++i) AddMessage(f->message_type(i));
     for (int s = 0; s < f->service_count(); ++s) {
@@ -111,6 +150,31 @@ TEST(SchemaTest, FilesHaveTheDocumentedCounts) {
     EXPECT_EQ(got.deprecated_fields, want.deprecated_fields);
     EXPECT_LE(f->service_count(), 1);
   }
+}
+
+TEST(SchemaTest, ProtocolTotals) {
+  ASSERT_EQ(std::size(kFiles), 21u);
+  int services = 0;
+  Tally all(nullptr);
+  for (const FileCounts& want : kFiles) {
+    const FileDescriptor* f = Pool().FindFileByName(std::string(want.file));
+    ASSERT_NE(f, nullptr) << want.file;
+    services += f->service_count();
+    all += Tally(f);
+  }
+  EXPECT_EQ(services, 19);
+  EXPECT_EQ(all.unary + all.server_stream + all.client_stream + all.bidi, 157);
+  EXPECT_EQ(all.unary, 83);
+  EXPECT_EQ(all.server_stream, 53);
+  EXPECT_EQ(all.client_stream, 8);
+  EXPECT_EQ(all.bidi, 13);
+  EXPECT_EQ(all.messages, 367);
+  EXPECT_EQ(all.oneof_messages, 8);
+  EXPECT_EQ(all.enums, 21);
+  EXPECT_EQ(all.fields, 886);
+  EXPECT_EQ(all.oneof_members, 17);
+  EXPECT_EQ(all.deprecated_fields, 4);
+  EXPECT_EQ(all.repository_fields, 159);
 }
 
 // The protocol declares no JSON name of its own anywhere, and no field option but the annotations and
@@ -158,14 +222,38 @@ const ServiceOps kServices[] = {
     {"tavrin.HookService", false, 0, 5, 0},
     {"tavrin.CommitService", false, 0, 21, 0},
     {"tavrin.RepositoryService", false, 25, 17, 0},
+    {"tavrin.BlobService", false, 0, 5, 0},
+    {"tavrin.CleanupService", false, 1, 0, 0},
+    {"tavrin.ConflictsService", false, 1, 1, 0},
+    {"tavrin.DiffService", false, 0, 6, 0},
+    {"tavrin.InternalTavrin", false, 0, 1, 1},
+    {"tavrin.NamespaceService", false, 3, 1, 4},
+    {"tavrin.ObjectPoolService", false, 7, 1, 0},
+    {"tavrin.OperationService", false, 15, 0, 0},
+    {"tavrin.SteermanInfoService", true, 0, 0, 0},
+    {"tavrin.RefService", false, 2, 16, 0},
+    {"tavrin.RemoteService", false, 3, 3, 1},
+    {"tavrin.ServerService", true, 0, 0, 0},
+    {"tavrin.SSHService", false, 1, 2, 0},
+    {"tavrin.RefTransaction", false, 2, 0, 0},
+    {"tavrin.WikiService", false, 3, 4, 0},
 };
 
-// Fields of `request` that carry the bool field annotation `ext`.
+// Fields of `request` that carry the bool field annotation `ext`. Where the request marks none, those of
+// the messages of its own file that it holds: a streamed request whose first message is a header marks
+// the header's field.
 template <typename Ext>
 std::vector<const FieldDescriptor*> MarkedFields(const Descriptor* request, const Ext& ext) {
   std::vector<const FieldDescriptor*> out;
   for (int i = 0; i < request->field_count(); ++i) {
     if (request->field(i)->options().GetExtension(ext)) out.push_back(request->field(i));
+  }
+  for (int i = 0; out.empty() && i < request->field_count(); ++i) {
+    const Descriptor* held = request->field(i)->message_type();
+    if (held == nullptr || held->file() != request->file()) continue;
+    for (int n = 0; n < held->field_count(); ++n) {
+      if (held->field(n)->options().GetExtension(ext)) out.push_back(held->field(n));
+    }
   }
   return out;
 }
@@ -173,6 +261,8 @@ std::vector<const FieldDescriptor*> MarkedFields(const Descriptor* request, cons
 // Every RPC names what it does and where: a repository-scoped RPC's request marks the one field that
 // names the repository, a storage-scoped one the field that names the storage.
 TEST(SchemaTest, EveryRpcCarriesAConsistentOperation) {
+  ASSERT_EQ(std::size(kServices), 19u);
+  std::map<std::pair<int, int>, int> by_operation_and_scope;
   for (const ServiceOps& want : kServices) {
     SCOPED_TRACE(want.service);
     const ServiceDescriptor* s = Pool().FindServiceByName(std::string(want.service));
@@ -188,6 +278,7 @@ TEST(SchemaTest, EveryRpcCarriesAConsistentOperation) {
       }
       ASSERT_TRUE(m->options().HasExtension(tavrin::op_type));
       const tavrin::OperationMsg& op = m->options().GetExtension(tavrin::op_type);
+      ++by_operation_and_scope[{op.op(), op.scope_level()}];
       switch (op.op()) {
         case tavrin::OperationMsg::MUTATOR: ++got.mutators; break;
         case tavrin::OperationMsg::ACCESSOR: ++got.accessors; break;
@@ -214,6 +305,13 @@ TEST(SchemaTest, EveryRpcCarriesAConsistentOperation) {
     EXPECT_EQ(got.accessors, want.accessors);
     EXPECT_EQ(got.storage_scoped, want.storage_scoped);
   }
+  using Op = tavrin::OperationMsg;
+  EXPECT_EQ(by_operation_and_scope, (std::map<std::pair<int, int>, int>{
+                                        {{Op::MUTATOR, Op::REPOSITORY}, 61},
+                                        {{Op::MUTATOR, Op::STORAGE}, 3},
+                                        {{Op::ACCESSOR, Op::REPOSITORY}, 83},
+                                        {{Op::ACCESSOR, Op::STORAGE}, 3},
+                                    }));
 }
 
 // In the files whose every RPC acts on one repository, the only field annotations are the request's own
