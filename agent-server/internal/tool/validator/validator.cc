@@ -623,6 +623,10 @@ base::Result<void> Validate(const pb::Message* msg) {
   return Validate(*msg);
 }
 
+std::chrono::nanoseconds DurationNanos(const pb::Duration& d) {
+  return std::chrono::nanoseconds(ClampedNanos(d.seconds(), d.nanos()));
+}
+
 bool HasValidate(const pb::Descriptor* type) { return Registry::Get().FileValidated(type->file()); }
 
 std::string CamelCase(std::string_view name) {

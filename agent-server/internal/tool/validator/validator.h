@@ -1,8 +1,10 @@
 #pragma once
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/duration.pb.h>
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,9 @@ class ValidationError final : public base::ErrorPayload {
 [[nodiscard]] base::Result<void> Validate(const google::protobuf::Message& msg);
 // As above; an absent message passes.
 [[nodiscard]] base::Result<void> Validate(const google::protobuf::Message* msg);
+
+// A Duration as a signed 64-bit count of nanoseconds, clamped to that range: how the duration rules compare.
+std::chrono::nanoseconds DurationNanos(const google::protobuf::Duration& d);
 
 // Whether messages of this type are validated (their schema file declares at least one rule).
 bool HasValidate(const google::protobuf::Descriptor* type);
