@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -168,6 +170,65 @@ TEST(ContextTest, FinishedChildrenDoNotAccumulateInTheParent) {
   // The parent's callbacks are gone: cancelling it runs none of the finished children's.
   cancel();
   EXPECT_TRUE(parent.Done());
+}
+
+TEST(ContextTest, ChildrenInheritTheParentsReason) {
+  // A parent's deadline ends its children with the deadline's error, not with "canceled".
+  auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithCancel(WithValue(parent, kNumberKey, 1));
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+  grandchild.Wait();
+  EXPECT_TRUE(Is(*child.Err(), kDeadlineExceeded));
+  EXPECT_TRUE(Is(*grandchild.Err(), kDeadlineExceeded));
+  EXPECT_EQ(grandchild.Deadline(), parent.Deadline());
+
+  // A child of a context that has already ended starts out ended, with the parent's reason and cause.
+  auto [ended, cancel_ended] = WithCancel(Context::Background());
+  cancel_ended(Error("gone"));
+  auto [late, cancel_late] = WithTimeout(ended, 1h);
+  EXPECT_TRUE(late.Done());
+  EXPECT_TRUE(Is(*late.Err(), kCanceled));
+  EXPECT_EQ(late.Cause()->Text(), "gone");
+  cancel_late();
+  cancel_grandchild();
+  cancel_child();
+  cancel();
+}
+
+TEST(ContextTest, WaitersWakeOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  constexpr int kWaiters = 8;
+  std::latch started(kWaiters);
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, ctx = ctx, i] {
+      started.count_down();
+      if (i % 2 == 0) {
+        ctx.Wait();
+        return ctx.Done();
+      }
+      return ctx.WaitUntil(std::chrono::steady_clock::now() + 1h);
+    }));
+  }
+  started.wait();
+  cancel();
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+}
+
+TEST(ContextTest, DroppedContextsWithPendingDeadlinesAreSafe) {
+  // Contexts and cancel functions dropped before their deadline: the timer later finds nothing to end.
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(100 + i));
+    (void)ctx;
+  }
+  // Deadlines fire in order, so once a later one has, every dropped one has been handled.
+  auto [last, cancel_last] = WithTimeout(Context::Background(), 5ms);
+  last.Wait();
+  EXPECT_TRUE(Is(*last.Err(), kDeadlineExceeded));
+  cancel_last();
 }
 
 }  // namespace
