@@ -8,10 +8,12 @@
 #include <cmath>
 #include <latch>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "pillar/log/json_encoder.h"
 #include "pillar/log/sinks.h"
+#include "pillar/log/std_logger.h"
 
 namespace pillar::log {
 namespace {
@@ -203,6 +205,25 @@ TEST(LoggerTest, ConcurrentEntriesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEntries));
+}
+
+}  // namespace
+}  // namespace pillar::log
+
+namespace pillar::log {
+namespace {
+
+TEST(StdLoggerTest, PlainLinesWithDateAndTime) {
+  auto sink = std::make_shared<TestSink>();
+  auto previous = SetStdOutput(sink);
+  PrintStd("hello");
+  PrintStd("already ended\n");
+  SetStdOutput(previous);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello)");
+  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" already ended")) << lines[1];
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "pillar/tracing/impl/impl.h"
+
+#include <charconv>
+#include <functional>
+#include <utility>
+
+#include "pillar/log/std_logger.h"
+#include "pillar/tracing/recording_tracer.h"
+
+namespace pillar::tracing::impl {
+
+const base::Error kErrConfiguration("jaeger tracer: configuration error");
+
+namespace {
+
+using TracerFactoryFunc = std::function<base::Result<TracerAndCloser>(const Options&)>;
+using TraceConfigMapper = std::function<base::Result<void>(RecordingTracerOptions&, const std::string&)>;
+
+base::Result<double> ParseFloat(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return base::Fail("strconv.ParseFloat: parsing " + std::string(s) + ": invalid syntax");
+  }
+  return v;
+}
+
+const std::map<std::string, TraceConfigMapper, std::less<>>& ConfigMapper() {
+  static const auto& mapper = *new std::map<std::string, TraceConfigMapper, std::less<>>{
+      {"service_name",
+       [](RecordingTracerOptions& c, const std::string& v) -> base::Result<void> {
+         c.service_name = v;
+         return base::Ok();
+       }},
+      {"debug",
+       [](RecordingTracerOptions& c, const std::string&) -> base::Result<void> {
+         c.debug = true;
+         return base::Ok();
+       }},
+      {"sampler",
+       [](RecordingTracerOptions& c, const std::string& v) -> base::Result<void> {
+         c.sampler_type = v;
+         return base::Ok();
+       }},
+      {"sampler_param",
+       [](RecordingTracerOptions& c, const std::string& v) -> base::Result<void> {
+         base::Result<double> f = ParseFloat(v);
+         if (!f) return base::Fail(base::Wrap(kErrConfiguration, "sampler_param must be a float"));
+         c.sampler_param = *f;
+         return base::Ok();
+       }},
+      {"http_endpoint",
+       [](RecordingTracerOptions& c, const std::string& v) -> base::Result<void> {
+         c.http_endpoint = v;
+         return base::Ok();
+       }},
+      {"udp_endpoint",
+       [](RecordingTracerOptions& c, const std::string& v) -> base::Result<void> {
+         c.udp_endpoint = v;
+         return base::Ok();
+       }},
+  };
+  return mapper;
+}
+
+base::Result<TracerAndCloser> JaegerTracerFactory(const Options& options) {
+  RecordingTracerOptions config;
+  auto strict = options.find("strict_parsing");
+  const bool strict_parsing = strict != options.end() && !strict->second.empty();
+  for (const auto& [name, value] : options) {
+    if (name == "strict_parsing") continue;
+    const auto& mapper = ConfigMapper();
+    if (auto it = mapper.find(name); it != mapper.end()) {
+      if (auto r = it->second(config, value); !r) return std::unexpected(std::move(r).error());
+      continue;
+    }
+    if (strict_parsing) return base::Fail(base::Wrap(kErrConfiguration, "jaeger tracer: invalid option: " + name));
+    pillar::log::PrintStd("jaeger tracer: warning: ignoring unknown configuration option: " + name);
+  }
+  base::Result<std::shared_ptr<RecordingTracer>> tracer = RecordingTracer::Create(std::move(config));
+  if (!tracer) return std::unexpected(std::move(tracer).error());
+  return TracerAndCloser{.tracer = std::move(*tracer), .closer = std::make_unique<NopCloser>()};
+}
+
+const std::map<std::string, TracerFactoryFunc, std::less<>>& Registry() {
+  static const auto& registry = *new std::map<std::string, TracerFactoryFunc, std::less<>>{
+      {"jaeger", JaegerTracerFactory},
+  };
+  return registry;
+}
+
+}  // namespace
+
+base::Result<TracerAndCloser> New(std::string_view driver_name, const Options& options) {
+  const auto& registry = Registry();
+  auto it = registry.find(driver_name);
+  if (it == registry.end()) {
+    return base::Fail(base::Wrap(kErrConfiguration, "tracer: unable to load driver " + std::string(driver_name)));
+  }
+  return it->second(options);
+}
+
+}  // namespace pillar::tracing::impl

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "pillar/tracing/tracer.h"
+
+namespace pillar::tracing::impl {
+
+// "jaeger tracer: configuration error": wrapped by every configuration failure of the drivers.
+extern const base::Error kErrConfiguration;
+
+struct TracerAndCloser {
+  std::shared_ptr<Tracer> tracer;
+  // Null when the driver has nothing to release.
+  std::unique_ptr<Closer> closer;
+};
+
+using Options = std::map<std::string, std::string>;
+
+// Builds a tracer with the driver named `driver_name` ("jaeger": the in-process recording tracer).
+// Fails with "tracer: unable to load driver x: ..." (wrapping `kErrConfiguration`) for an unknown driver,
+// and with the driver's own errors.
+//
+// The "jaeger" driver reads the options service_name, debug, sampler, sampler_param (a float; otherwise
+// "sampler_param must be a float: ..."), http_endpoint and udp_endpoint. Another option fails with
+// "jaeger tracer: invalid option: x: ..." when strict_parsing is non-empty, and is otherwise ignored with a
+// warning through the process-wide plain logger. Without a service name the tracer cannot be built.
+base::Result<TracerAndCloser> New(std::string_view driver_name, const Options& options);
+
+}  // namespace pillar::tracing::impl
