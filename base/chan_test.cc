@@ -9,6 +9,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tasks.h"
@@ -393,6 +394,86 @@ TEST(ChanTest, BlockingHoldsNoThread) {
   EXPECT_FALSE(ch.Recv(ctx).has_value());
   EXPECT_EQ(CountThreadsForTest(), before);
   cancel();
+}
+
+TEST(SelectTest, ManySelectorsTakeEveryValueOnce) {
+  constexpr int kPerChannel = 400;
+  constexpr int kSelectors = 4;
+  Chan<int> a;
+  Chan<int> b(8);
+  std::vector<std::vector<int>> got(kSelectors);
+  TaskGroup selectors(Context::Background());
+  for (int s = 0; s < kSelectors; ++s) {
+    selectors.Go([&, s](const Context& ctx) -> Result<void> {
+      // A closed channel's case is switched off by nulling its pointer, until none is left.
+      Chan<int>* pa = &a;
+      Chan<int>* pb = &b;
+      while (pa != nullptr || pb != nullptr) {
+        auto take = [&](Chan<int>*& from) {
+          return [&](std::optional<int> v) {
+            if (v) {
+              got[s].push_back(*v);
+            } else {
+              from = nullptr;
+            }
+          };
+        };
+        auto fired = Select(ctx, OnRecv(pa, take(pa)), OnRecv(pb, take(pb)));
+        if (!fired) return Fail(fired.error());
+      }
+      return Ok();
+    });
+  }
+  {
+    TaskGroup senders(Context::Background());
+    senders.Go([&](const Context& ctx) -> Result<void> {
+      for (int i = 0; i < kPerChannel; ++i) {
+        if (auto sent = a.Send(ctx, i); !sent) return sent;
+      }
+      return Ok();
+    });
+    senders.Go([&](const Context& ctx) -> Result<void> {
+      for (int i = 0; i < kPerChannel; ++i) {
+        if (auto sent = b.Send(ctx, kPerChannel + i); !sent) return sent;
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(senders.Wait().has_value());
+  }
+  a.Close();
+  b.Close();
+  auto waited = Async([&] { return selectors.Wait(); });
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(waited.get().has_value());
+  std::vector<int> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(2 * kPerChannel));
+  for (int i = 0; i < 2 * kPerChannel; ++i) ASSERT_EQ(all[i], i);
+}
+
+TEST(SelectTest, TrySendReachesAWaitingSelect) {
+  Chan<int> ch;
+  Chan<int> other;
+  auto selector = Async([&] {
+    int got = -1;
+    auto fired = Select(Context::Background(), OnRecv(other, [](std::optional<int>) {}),
+                        OnRecv(ch, [&](std::optional<int> v) { got = v.value_or(-2); }));
+    return fired.has_value() ? got : -3;
+  });
+  // Nothing reports that the select has started waiting; offer until it has.
+  int value = 11;
+  bool sent = false;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!sent && std::chrono::steady_clock::now() < deadline) {
+    sent = ch.TrySend(value).value();
+    if (!sent) std::this_thread::yield();
+  }
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(selector.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(selector.get(), 11);
+  // The select is gone: nobody waits any more.
+  EXPECT_EQ(ch.TrySend(value).value(), false);
 }
 
 }  // namespace

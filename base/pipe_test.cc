@@ -218,5 +218,32 @@ TEST(PipeTest, EmptyCalls) {
   EXPECT_TRUE(Is(w.Write(Context::Background(), "").error(), kClosedPipe));
 }
 
+TEST(PipeTest, ConcurrentReadersShareTheStream) {
+  auto [r, w] = NewPipe();
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  constexpr int kReaders = 3;
+  std::vector<std::string> got(kReaders);
+  TaskGroup readers(Context::Background());
+  for (int i = 0; i < kReaders; ++i) {
+    readers.Go([&, i](const Context& ctx) -> Result<void> {
+      std::array<char, 13> buf;
+      for (;;) {
+        auto n = r.Read(ctx, buf);
+        if (!n) return Is(n.error(), kEof) ? Ok() : Fail(n.error());
+        got[i].append(buf.data(), *n);
+      }
+    });
+  }
+  ASSERT_TRUE(w.Write(Context::Background(), data).has_value());
+  w.Close();
+  ASSERT_TRUE(readers.Wait().has_value());
+  std::string all;
+  for (const auto& g : got) all += g;
+  std::sort(all.begin(), all.end());
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(all, data);
+}
+
 }  // namespace
 }  // namespace base

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -219,6 +220,55 @@ TEST(ParseDurationTest, ReadsWhatFormatWrites) {
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error().Text();
     EXPECT_EQ(back->count(), d.count()) << text;
   }
+}
+
+TEST(QuoteTest, EverySingleByte) {
+  // What each byte alone becomes, spelled out independently of the code under test.
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    std::string want;
+    switch (b) {
+      case '\a': want = "\\a"; break;
+      case '\b': want = "\\b"; break;
+      case '\f': want = "\\f"; break;
+      case '\n': want = "\\n"; break;
+      case '\r': want = "\\r"; break;
+      case '\t': want = "\\t"; break;
+      case '\v': want = "\\v"; break;
+      case '"': want = "\\\""; break;
+      case '\\': want = "\\\\"; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          want = std::string(1, static_cast<char>(b));
+        } else {
+          want = std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+        }
+    }
+    EXPECT_EQ(Quote(std::string(1, static_cast<char>(b))), "\"" + want + "\"");
+  }
+}
+
+TEST(ParseDurationTest, ArbitraryInputNeverCrashesAndRoundTrips) {
+  // Texts over the alphabet durations are written in, plus a few strangers.
+  const std::string kAlphabet = "0123456789.+-nsu\u00b5mh x\xff";
+  std::mt19937 rng(20240611);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    size_t len = rng() % 12;
+    for (size_t j = 0; j < len; ++j) text.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    auto d = ParseDuration(text);
+    if (!d) {
+      EXPECT_TRUE(d.error().Text().starts_with("time: ")) << d.error().Text();
+      continue;
+    }
+    ++parsed;
+    auto back = ParseDuration(FormatDuration(*d));
+    ASSERT_TRUE(back.has_value()) << text << " -> " << FormatDuration(*d);
+    EXPECT_EQ(back->count(), d->count()) << text;
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 }  // namespace

@@ -201,5 +201,19 @@ TEST(TaskGroupTest, LeavesNoThreads) {
   EXPECT_EQ(WaitForThreadCountForTest(before), before);
 }
 
+TEST(TaskGroupTest, TasksStartedAfterWaitSeeAnEndedContext) {
+  TaskGroup group(Context::Background());
+  ASSERT_TRUE(group.Wait().has_value());
+  std::promise<bool> saw_end;
+  group.Go([&](const Context& ctx) -> Result<void> {
+    saw_end.set_value(ctx.Done());
+    return Ok();
+  });
+  auto f = saw_end.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(group.Wait().has_value());
+}
+
 }  // namespace
 }  // namespace base

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace base {
 
@@ -444,6 +447,32 @@ TEST(EscapeTest, QueryAndPath) {
   }
   EXPECT_EQ(QueryUnescape("a+b").value(), "a b");
   EXPECT_EQ(PathUnescape("a+b").value(), "a+b");
+}
+
+TEST(UrlTest, ArbitraryInputNeverCrashesAndRendersParsably) {
+  const std::string kAlphabet = "aZ09:/?#[]@!$&'()*+,;=%-._~ \"<>\\^`{|}\x01\x7f\xc3\xa9";
+  std::mt19937 rng(77);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    size_t len = rng() % 24;
+    for (size_t j = 0; j < len; ++j) text.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    auto u = Url::Parse(text);
+    if (!u) {
+      EXPECT_TRUE(u.error().Text().starts_with("parse \"")) << u.error().Text();
+      continue;
+    }
+    ++parsed;
+    std::string rendered = u->String();
+    auto again = Url::Parse(rendered);
+    ASSERT_TRUE(again.has_value()) << Quote(text) << " -> " << Quote(rendered) << ": " << again.error().Text();
+    EXPECT_EQ(again->String(), rendered) << Quote(text);
+    (void)u->Hostname();
+    (void)u->Port();
+    (void)u->Query();
+    (void)u->RequestUri();
+  }
+  EXPECT_GT(parsed, 1000);
 }
 
 }  // namespace
