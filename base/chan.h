@@ -69,6 +69,9 @@ class Chan {
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
+  // Blocks until a receiver took `value` (unbuffered) or it is queued. Fails with `kChanClosed` when the
+  // channel is or gets closed first, and with the context's error when `ctx` ends first or had ended; a
+  // failed send delivered nothing.
   Result<void> Send(const Context& ctx, T value) {
     // Registered before the lock is taken (its callback takes the lock) and dropped after it is released.
     DoneRegistration wake;
@@ -116,6 +119,8 @@ class Chan {
     return true;
   }
 
+  // Blocks until a value can be taken. Fails with `kChanClosed` once the channel is closed and nothing is
+  // queued, and with the context's error when `ctx` ends first or had ended (even with a value ready).
   Result<T> Recv(const Context& ctx) {
     // Registered before the lock is taken (its callback takes the lock) and dropped after it is released.
     DoneRegistration wake;
