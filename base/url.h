@@ -79,7 +79,7 @@ struct Url {
   // Parses the target of an HTTP request line: an absolute URL or an absolute path, no fragment.
   static Result<Url> ParseRequestUri(std::string_view text);
 
-  // The text form. Parsing it gives this URL back.
+  // The text form. Parsing it gives a URL with the same text form.
   std::string String() const;
   // `String()` with the password, when there is one, replaced by "xxxxx".
   std::string Redacted() const;
