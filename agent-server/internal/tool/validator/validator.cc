@@ -172,6 +172,10 @@ struct ValueChecks {
 
 struct FieldPlan {
   const pb::FieldDescriptor* field = nullptr;
+  // Copied from `field`, whose accessors are not free.
+  pb::FieldDescriptor::CppType cpp_type = pb::FieldDescriptor::CPPTYPE_INT32;
+  bool repeated = false;
+  bool map = false;
   std::string code_name;
   // Of a list: at least this many entries.
   std::optional<uint64_t> min_items;
@@ -219,7 +223,12 @@ bool FileDeclaresRules(const pb::Descriptor* type) {
   return false;
 }
 
+// Whether the messages of `file` are validated: it declares a rule, or imports the annotations (which lets a
+// file whose messages only nest validated ones opt in).
 bool FileDeclaresRules(const pb::FileDescriptor* file) {
+  for (int i = 0; i < file->dependency_count(); ++i) {
+    if (file->dependency(i)->name() == ::validate::FieldRules::descriptor()->file()->name()) return true;
+  }
   for (int i = 0; i < file->message_type_count(); ++i) {
     if (FileDeclaresRules(file->message_type(i))) return true;
   }
@@ -329,6 +338,9 @@ class Registry {
     }
     if (fp.value.Empty() && !fp.min_items) return FieldPlan{};
     fp.field = field;
+    fp.cpp_type = field->cpp_type();
+    fp.repeated = field->is_repeated();
+    fp.map = field->is_map();
     fp.code_name = FieldCodeName(field);
     return fp;
   }
@@ -468,10 +480,18 @@ std::optional<base::Error> CheckString(const MessagePlan& plan, const StringChec
 std::optional<base::Error> CheckMessage(const MessagePlan& plan, const ValueChecks& v, const pb::Message& value,
                                         absl::FunctionRef<std::string()> name) {
   if (v.dur) {
-    const pb::Reflection* r = value.GetReflection();
-    const pb::Descriptor* d = value.GetDescriptor();
-    int64_t seconds = r->GetInt64(value, d->field(0));
-    int32_t nanos = r->GetInt32(value, d->field(1));
+    int64_t seconds;
+    int32_t nanos;
+    if (const auto* d = dynamic_cast<const pb::Duration*>(&value)) {
+      seconds = d->seconds();
+      nanos = d->nanos();
+    } else {
+      // A message of a dynamic pool.
+      const pb::Reflection* r = value.GetReflection();
+      const pb::Descriptor* type = value.GetDescriptor();
+      seconds = r->GetInt64(value, type->field(0));
+      nanos = r->GetInt32(value, type->field(1));
+    }
     if (auto range = DurationRangeError(seconds, nanos)) return Failure(plan, name(), kInvalidDuration, range);
     int64_t ns = ClampedNanos(seconds, nanos);
     if (v.dur->gt && !(ns > *v.dur->gt)) return Failure(plan, name(), v.dur->gt_reason);
@@ -484,11 +504,11 @@ std::optional<base::Error> CheckMessage(const MessagePlan& plan, const ValueChec
 }
 
 // The checks of a singular field or a set oneof member.
-std::optional<base::Error> CheckSingular(const MessagePlan& plan, const FieldPlan& fp, const pb::Message& msg) {
-  const pb::Reflection* r = msg.GetReflection();
+std::optional<base::Error> CheckSingular(const MessagePlan& plan, const FieldPlan& fp, const pb::Message& msg,
+                                         const pb::Reflection* r) {
   const pb::FieldDescriptor* f = fp.field;
   const auto name = [&] { return fp.code_name; };
-  switch (f->cpp_type()) {
+  switch (fp.cpp_type) {
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       if (!r->HasField(msg, f)) {
         if (fp.value.required) return Failure(plan, fp.code_name, kRequired);
@@ -511,15 +531,15 @@ std::optional<base::Error> CheckSingular(const MessagePlan& plan, const FieldPla
   }
 }
 
-std::optional<base::Error> CheckRepeated(const MessagePlan& plan, const FieldPlan& fp, const pb::Message& msg) {
-  const pb::Reflection* r = msg.GetReflection();
+std::optional<base::Error> CheckRepeated(const MessagePlan& plan, const FieldPlan& fp, const pb::Message& msg,
+                                         const pb::Reflection* r) {
   const pb::FieldDescriptor* f = fp.field;
   const int n = r->FieldSize(msg, f);
   if (fp.min_items && static_cast<uint64_t>(n) < *fp.min_items) {
     return Failure(plan, fp.code_name, fp.min_items_reason);
   }
   if (fp.value.Empty()) return std::nullopt;
-  if (f->is_map()) {
+  if (fp.map) {
     for (int i = 0; i < n; ++i) {
       const pb::Message& entry = r->GetRepeatedMessage(msg, f, i);
       const pb::Reflection* er = entry.GetReflection();
@@ -530,7 +550,7 @@ std::optional<base::Error> CheckRepeated(const MessagePlan& plan, const FieldPla
     }
     return std::nullopt;
   }
-  switch (f->cpp_type()) {
+  switch (fp.cpp_type) {
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       for (int i = 0; i < n; ++i) {
         const auto name = [&] { return EntryName(fp.code_name, i); };
@@ -562,11 +582,12 @@ std::optional<base::Error> CheckRepeated(const MessagePlan& plan, const FieldPla
 }
 
 base::Result<void> Walk(const MessagePlan& plan, const pb::Message& msg) {
+  // Looked up once per message: every call of `GetReflection` runs the runtime's once-only initialisation check.
+  const pb::Reflection* r = msg.GetReflection();
   for (const FieldPlan& fp : plan.fields) {
-    auto err = fp.field->is_repeated() ? CheckRepeated(plan, fp, msg) : CheckSingular(plan, fp, msg);
+    auto err = fp.repeated ? CheckRepeated(plan, fp, msg, r) : CheckSingular(plan, fp, msg, r);
     if (err) return base::Fail(std::move(*err));
   }
-  const pb::Reflection* r = msg.GetReflection();
   for (const OneofPlan& op : plan.oneofs) {
     const pb::FieldDescriptor* set = r->GetOneofFieldDescriptor(msg, op.oneof);
     if (set == nullptr) {
@@ -576,7 +597,7 @@ base::Result<void> Walk(const MessagePlan& plan, const pb::Message& msg) {
     if (op.members.empty()) continue;
     const FieldPlan& member = op.members[static_cast<size_t>(set->index_in_oneof())];
     if (member.field == nullptr) continue;
-    if (auto err = CheckSingular(plan, member, msg)) return base::Fail(std::move(*err));
+    if (auto err = CheckSingular(plan, member, msg, r)) return base::Fail(std::move(*err));
   }
   return base::Ok();
 }

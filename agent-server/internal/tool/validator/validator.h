@@ -16,10 +16,10 @@
 // A schema declares its checks with the options of "validate/validate.proto" (field option
 // `(validate.rules)`, oneof option `(validate.required)`); that file shows the syntax. `Validate` reads
 // them through the message's descriptor, so a new schema needs no code here: importing the annotations and
-// declaring a rule is all. Every message of a schema file that declares at least one rule is validated,
-// also a message of that file with no rule of its own (it then only validates its nested messages). The
-// messages of a file that declares no rule at all (and the well-known types) are never validated, not even
-// as a nested field.
+// declaring a rule is all. Every message of a schema file that imports the annotations (or otherwise
+// declares a rule) is validated, also a message of that file with no rule of its own (it then only
+// validates its nested messages). The messages of the other files (and the well-known types) are never
+// validated, not even as a nested field.
 //
 // How one message is walked:
 //   1. The fields that are not oneof members, in declaration order. A field runs its own checks; a
@@ -90,7 +90,7 @@ class ValidationError final : public base::ErrorPayload {
 // A Duration as a signed 64-bit count of nanoseconds, clamped to that range: how the duration rules compare.
 std::chrono::nanoseconds DurationNanos(const google::protobuf::Duration& d);
 
-// Whether messages of this type are validated (their schema file declares at least one rule).
+// Whether messages of this type are validated (their schema file imports the annotations).
 bool HasValidate(const google::protobuf::Descriptor* type);
 
 // A schema name in upper camel case: the first letter and every letter after an underscore become
