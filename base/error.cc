@@ -35,6 +35,8 @@ struct Error::Node {
 
 const ErrorPayload* Error::OwnPayload() const { return node_->payload.get(); }
 
+std::optional<StatusCode> Error::OwnCode() const { return node_->code; }
+
 Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{.text = std::move(text)})) {}
 
 std::string Error::Text() const {

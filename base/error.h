@@ -80,9 +80,13 @@ class [[nodiscard]] Error {
   // Identity: two errors are the same when they share one node (copies of one value).
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
+  // This link's own status code and payload, without looking down the chain: whether the error value
+  // itself carries them rather than something it wraps.
+  std::optional<StatusCode> OwnCode() const;
+  const ErrorPayload* OwnPayload() const;
+
  private:
   struct Node;
-  const ErrorPayload* OwnPayload() const;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   friend Error Wrap(Error cause, std::string prefix);
 

@@ -1,0 +1,45 @@
+#include "pillar/rpc/channel.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "pillar/rpc/callback_queue_internal.h"
+#include "pillar/rpc/client_internal.h"
+#include "pillar/rpc/server_internal.h"
+
+namespace pillar::rpc {
+
+ClientConn NewClientConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options) {
+  return NewClientConn(
+      [channel = std::move(channel)](const base::Context&) -> base::Result<std::shared_ptr<grpc::Channel>> {
+        return channel;
+      },
+      std::move(options));
+}
+
+ClientConn NewClientConn(ChannelProvider provider, ClientOptions options) {
+  PinCallbackQueue();
+  return ClientConn(std::make_shared<ClientConn::Impl>(std::move(provider), std::move(options)));
+}
+
+base::Result<std::shared_ptr<grpc::Channel>> InProcessChannel(Server& server, const base::Context& ctx) {
+  if (auto r = server.WaitStarted(ctx); !r) return std::unexpected(r.error());
+  return server.impl().server->InProcessChannel(grpc::ChannelArguments());
+}
+
+ClientConn InProcessConn(Server& server, ClientOptions options) {
+  return NewClientConn([&server](const base::Context& ctx) { return InProcessChannel(server, ctx); },
+                       std::move(options));
+}
+
+ClientConn Dial(const std::string& target, const DialOptions& dial, ClientOptions options) {
+  PinCallbackQueue();
+  grpc::ChannelArguments args;
+  for (const auto& [k, v] : dial.int_args) args.SetInt(k, v);
+  for (const auto& [k, v] : dial.string_args) args.SetString(k, v);
+  auto creds = dial.transport ? dial.transport : grpc::InsecureChannelCredentials();
+  options.transport_secure = dial.transport != nullptr;
+  return NewClientConn(grpc::CreateCustomChannel(target, creds, args), std::move(options));
+}
+
+}  // namespace pillar::rpc

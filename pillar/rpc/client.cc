@@ -1,0 +1,567 @@
+#include "pillar/rpc/client.h"
+
+#include <fmt/core.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/mutex.h"
+#include "pillar/rpc/client_internal.h"
+
+namespace pillar::rpc {
+
+namespace {
+
+base::Error ContextStatusError(const base::Context& ctx) {
+  base::Error err = ctx.Err().value_or(base::kCanceled);
+  bool deadline = base::Is(err, base::kDeadlineExceeded);
+  return NewStatusError(deadline ? base::StatusCode::kDeadlineExceeded : base::StatusCode::kCanceled, err.Text());
+}
+
+// The error a finished call reports. A call ended by its own context reports the context's reason, not the
+// transport's wording of it.
+base::Error CallError(const base::Context& ctx, const grpc::Status& status) {
+  if (ctx.Done() && (status.error_code() == grpc::StatusCode::CANCELLED ||
+                     status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    return ContextStatusError(ctx);
+  }
+  return FromGrpcStatus(status);
+}
+
+void RunFinishHooks(std::vector<FinishHook>& hooks, const grpc::Status& status) {
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(status);
+  hooks.clear();
+}
+
+Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
+  Metadata md;
+  for (const auto& [k, v] : from) md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
+  return md;
+}
+
+void AddMetadata(grpc::ClientContext& cctx, const Metadata& md) {
+  for (const auto& [k, values] : md) {
+    if (IsReservedKey(k)) continue;
+    for (const auto& v : values) cctx.AddMetadata(k, v);
+  }
+}
+
+}  // namespace
+
+ClientCall::ClientCall(base::Context ctx, std::string method) : ctx_(std::move(ctx)), method_(std::move(method)) {}
+ClientCall::~ClientCall() = default;
+ClientCall::ClientCall(ClientCall&&) noexcept = default;
+ClientCall& ClientCall::operator=(ClientCall&&) noexcept = default;
+
+ClientConn::Impl::Impl(ChannelProvider p, ClientOptions opts)
+    : provider(std::move(p)),
+      options(std::move(opts)),
+      codec(options.codec != nullptr ? options.codec : &ProtoCodec()) {}
+
+ClientConn::Impl::~Impl() = default;
+
+base::Result<grpc::GenericStub*> ClientConn::Impl::Stub(const base::Context& ctx) {
+  {
+    base::MutexLock lock(&mu);
+    if (stub) return stub.get();
+  }
+  // The provider may block (waiting for an in-process server to start): never under the lock.
+  auto channel = provider(ctx);
+  if (!channel) return std::unexpected(channel.error());
+  base::MutexLock lock(&mu);
+  if (!stub) stub = std::make_unique<grpc::GenericStub>(*channel);
+  return stub.get();
+}
+
+base::Result<PreparedCall> ClientConn::Impl::Prepare(const base::Context& ctx, std::string_view method) {
+  PreparedCall prepared{.call = ClientCall(ctx, std::string(method))};
+  for (StatsHandler* s : options.stats) s->CallStarted(Side::kClient, method);
+  auto refuse = [&](base::Error err) -> base::Result<PreparedCall> {
+    grpc::Status status = ToGrpcStatus(err);
+    RunFinishHooks(prepared.call.finish_hooks(), status);
+    for (StatsHandler* s : options.stats) s->CallFinished(Side::kClient, method, status);
+    return std::unexpected(std::move(err));
+  };
+  for (const ClientMiddleware& mw : options.middleware) {
+    if (auto r = mw(prepared.call); !r) return refuse(std::move(r).error());
+  }
+  for (const auto& creds : options.credentials) {
+    if (creds->RequireTransportSecurity() && !options.transport_secure) {
+      return refuse(NewStatusError(base::StatusCode::kUnauthenticated,
+                                "grpc: the credentials require transport level security"));
+    }
+    auto md = creds->GetRequestMetadata(prepared.call.Context(), method);
+    if (!md) {
+      if (IsStatusError(md.error())) return refuse(std::move(md).error());
+      return refuse(NewStatusError(base::StatusCode::kUnauthenticated,
+                                "transport: per-RPC creds failed due to error: " + md.error().Text()));
+    }
+    prepared.credentials.Merge(*md);
+  }
+  const base::Context& call_ctx = prepared.call.Context();
+  if (call_ctx.Done()) return refuse(ContextStatusError(call_ctx));
+  auto stub = Stub(call_ctx);
+  if (!stub) {
+    if (IsStatusError(stub.error())) return refuse(std::move(stub).error());
+    return refuse(NewStatusError(base::StatusCode::kUnavailable, stub.error().Text()));
+  }
+  prepared.stub = *stub;
+  return prepared;
+}
+
+void ClientConn::Impl::Configure(grpc::ClientContext& cctx, const ClientCall& call, const Metadata& credentials) {
+  const base::Context& ctx = call.Context();
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - std::chrono::steady_clock::now();
+    cctx.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  if (const Metadata* md = OutgoingMetadata(ctx)) AddMetadata(cctx, *md);
+  AddMetadata(cctx, credentials);
+}
+
+ClientConn::ClientConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+namespace {
+
+struct UnaryState {
+  base::Mutex mu;
+  base::CondVar changed;
+  bool done ABSL_GUARDED_BY(mu) = false;
+  grpc::Status status ABSL_GUARDED_BY(mu);
+  grpc::ClientContext cctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+};
+
+}  // namespace
+
+base::Result<void> ClientConn::Impl::Unary(const base::Context& ctx, std::string_view method,
+                                           const std::function<base::Result<void>(grpc::ByteBuffer&)>& marshal,
+                                           const std::function<base::Result<void>(grpc::ByteBuffer&)>& unmarshal,
+                                           google::protobuf::Message* typed_resp) {
+  auto prepared = Prepare(ctx, method);
+  if (!prepared) return std::unexpected(prepared.error());
+  ClientCall& call = prepared->call;
+  auto finish = [&](const base::Result<void>& result) {
+    grpc::Status status = ToGrpcStatus(result);
+    RunFinishHooks(call.finish_hooks(), status);
+    for (StatsHandler* s : options.stats) s->CallFinished(Side::kClient, method, status);
+    return result;
+  };
+  auto state = std::make_shared<UnaryState>();
+  if (auto r = marshal(state->request); !r) {
+    return finish(std::unexpected(
+        NewStatusError(base::StatusCode::kInternal, "grpc: error while marshaling: " + r.error().Text())));
+  }
+  Configure(state->cctx, prepared->call, prepared->credentials);
+  {
+    // Cancelling through the context wakes the wait below: the call completes at once with CANCELLED.
+    auto cancel = call.Context().OnDone([cctx = &state->cctx] { cctx->TryCancel(); });
+    prepared->stub->UnaryCall(&state->cctx, std::string(method), grpc::StubOptions(), &state->request,
+                              &state->response, [state](grpc::Status status) {
+                                base::MutexLock lock(&state->mu);
+                                state->status = std::move(status);
+                                state->done = true;
+                                state->changed.SignalAll();
+                              });
+    for (StatsHandler* s : options.stats) s->MessageSent(Side::kClient, method);
+    base::MutexLock lock(&state->mu);
+    state->changed.Wait(lock, [&] { return state->done; });
+  }
+  grpc::Status status;
+  {
+    base::MutexLock lock(&state->mu);
+    status = state->status;
+  }
+  if (!status.ok()) return finish(std::unexpected(CallError(call.Context(), status)));
+  for (StatsHandler* s : options.stats) s->MessageReceived(Side::kClient, method);
+  if (auto r = unmarshal(state->response); !r) {
+    return finish(std::unexpected(
+        NewStatusError(base::StatusCode::kInternal, "grpc: failed to unmarshal the received message: " + r.error().Text())));
+  }
+  if (typed_resp != nullptr) {
+    for (const RecvHook& hook : call.recv_hooks()) {
+      if (auto r = hook(*typed_resp); !r) return finish(r);
+    }
+  }
+  return finish(base::Ok());
+}
+
+base::Result<void> ClientConn::Invoke(const base::Context& ctx, std::string_view method,
+                                      const google::protobuf::Message& req, google::protobuf::Message& resp,
+                                      CallOptions opts) const {
+  const Codec& codec = opts.codec != nullptr ? *opts.codec : *impl_->codec;
+  return impl_->Unary(
+      ctx, method, [&](grpc::ByteBuffer& out) { return codec.Marshal(req, out); },
+      [&](grpc::ByteBuffer& in) { return codec.Unmarshal(in, resp); }, &resp);
+}
+
+base::Result<void> ClientConn::Invoke(const base::Context& ctx, std::string_view method, const RawFrame& req,
+                                      RawFrame& resp, CallOptions opts) const {
+  const Codec& codec = opts.codec != nullptr ? *opts.codec : *impl_->codec;
+  return impl_->Unary(
+      ctx, method, [&](grpc::ByteBuffer& out) { return codec.Marshal(req, out); },
+      [&](grpc::ByteBuffer& in) { return codec.Unmarshal(in, resp); }, nullptr);
+}
+
+// Streams.
+
+ClientStreamCore::ClientStreamCore(ClientCall call, const Codec& codec, std::shared_ptr<ClientConn::Impl> conn)
+    : call_(std::move(call)), codec_(codec), conn_(std::move(conn)), stats_(conn_->options.stats) {}
+
+ClientStreamCore::~ClientStreamCore() = default;
+
+base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
+                                                   const Codec& codec) {
+  auto core = std::make_shared<ClientStreamCore>(std::move(prepared.call), codec, conn);
+  conn->Configure(core->cctx_, core->call_, prepared.credentials);
+  core->self_ = core;
+  prepared.stub->PrepareBidiStreamingCall(&core->cctx_, core->call_.Method(), grpc::StubOptions(), core.get());
+  // Our hold keeps gRPC from finishing the reactor while the stream's user may still start operations; it is
+  // dropped when reading is over or the user lets go of the stream.
+  core->AddHold();
+  core->StartCall();
+  core->cancel_ = core->call_.Context().OnDone([cctx = &core->cctx_] { cctx->TryCancel(); });
+  return ClientStream(core);
+}
+
+bool ClientStreamCore::BeginOpLocked() {
+  if (release_requested_) return false;
+  ++in_op_;
+  return true;
+}
+
+void ClientStreamCore::EndOp() {
+  bool release = false;
+  {
+    base::MutexLock lock(&mu_);
+    --in_op_;
+    if (in_op_ == 0 && release_requested_ && !hold_released_) {
+      hold_released_ = true;
+      release = true;
+    }
+  }
+  if (release) RemoveHold();
+}
+
+void ClientStreamCore::ReleaseHold() {
+  {
+    base::MutexLock lock(&mu_);
+    if (release_requested_) return;
+    release_requested_ = true;
+    if (in_op_ > 0) return;
+    hold_released_ = true;
+  }
+  RemoveHold();
+}
+
+void ClientStreamCore::Cancel() { cctx_.TryCancel(); }
+
+base::Error ClientStreamCore::FinalError() {
+  base::MutexLock lock(&mu_);
+  changed_.Wait(lock, [&] { return status_.has_value(); });
+  if (status_->ok()) return kEOF;
+  return CallError(call_.Context(), *status_);
+}
+
+base::Result<void> ClientStreamCore::Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg,
+                                            RawFrame* frame) {
+  if (!buf) return std::unexpected(FinalError());
+  for (StatsHandler* s : stats_) s->MessageReceived(Side::kClient, call_.Method());
+  if (frame != nullptr) return codec_.Unmarshal(*buf, *frame);
+  if (auto r = codec_.Unmarshal(*buf, *msg); !r) {
+    return std::unexpected(NewStatusError(base::StatusCode::kInternal,
+                                       "grpc: failed to unmarshal the received message: " + r.error().Text()));
+  }
+  for (const RecvHook& hook : call_.recv_hooks()) {
+    if (auto r = hook(*msg); !r) return r;
+  }
+  return base::Ok();
+}
+
+void ClientStreamCore::MaybeStartReadLocked(base::MutexLock& lock) {
+  if (read_pending_ || reads_over_ || ready_) return;
+  if (!BeginOpLocked()) {
+    reads_over_ = true;
+    return;
+  }
+  read_pending_ = true;
+  lock.Native().unlock();
+  StartRead(&read_buf_);
+  EndOp();
+  lock.Native().lock();
+}
+
+base::Result<void> ClientStreamCore::Recv(google::protobuf::Message* msg, RawFrame* frame) {
+  std::optional<grpc::ByteBuffer> buf;
+  {
+    base::MutexLock lock(&mu_);
+    if (read_consumer_) return base::Fail("concurrent receive on one stream");
+    MaybeStartReadLocked(lock);
+    // No wait on the context here: its end cancels the call, which completes the read at once.
+    changed_.Wait(lock, [&] { return ready_.has_value() || reads_over_; });
+    if (ready_) {
+      buf = std::move(ready_);
+      ready_.reset();
+      MaybeStartReadLocked(lock);
+    }
+  }
+  return Decode(std::move(buf), msg, frame);
+}
+
+void ClientStreamCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done) {
+  std::optional<grpc::ByteBuffer> buf;
+  bool now = false;
+  {
+    base::MutexLock lock(&mu_);
+    if (read_consumer_) {
+      lock.Native().unlock();
+      done(base::Fail("concurrent receive on one stream"));
+      return;
+    }
+    if (ready_ || reads_over_) {
+      buf = std::move(ready_);
+      ready_.reset();
+      now = true;
+    } else {
+      read_consumer_ = [self = shared_from_this(), msg, frame,
+                        done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
+        done(self->Decode(std::move(b), msg, frame));
+      };
+      MaybeStartReadLocked(lock);
+      if (reads_over_ && read_consumer_ && !read_pending_) {
+        now = true;
+        auto consumer = std::move(read_consumer_);
+        read_consumer_ = nullptr;
+        lock.Native().unlock();
+        consumer(std::nullopt);
+        return;
+      }
+    }
+  }
+  if (now) done(Decode(std::move(buf), msg, frame));
+}
+
+void ClientStreamCore::OnReadDone(bool ok) {
+  ReadConsumer consumer;
+  std::optional<grpc::ByteBuffer> buf;
+  {
+    base::MutexLock lock(&mu_);
+    read_pending_ = false;
+    if (ok) {
+      buf = std::move(read_buf_);
+      read_buf_.Clear();
+    } else {
+      reads_over_ = true;
+    }
+    if (read_consumer_) {
+      consumer = std::move(read_consumer_);
+      read_consumer_ = nullptr;
+    } else if (buf) {
+      ready_ = std::move(buf);
+      buf.reset();
+    }
+  }
+  changed_.SignalAll();
+  // Reading is over: the call is ending, and its status is all that is left to learn. Without our hold,
+  // gRPC can report it.
+  if (!ok) ReleaseHold();
+  // The consumer may wait for that status, so it runs after the release.
+  if (consumer) consumer(std::move(buf));
+}
+
+void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, grpc::ByteBuffer buf) {
+  write_pending_ = true;
+  write_buf_ = std::move(buf);
+  ++writes_started_;
+  lock.Native().unlock();
+  StartWrite(&write_buf_);
+  EndOp();
+  lock.Native().lock();
+}
+
+base::Result<void> ClientStreamCore::Send(grpc::ByteBuffer buf) {
+  base::MutexLock lock(&mu_);
+  changed_.Wait(lock, [&] { return !write_pending_; });
+  if (writes_over_ || close_wanted_ || !BeginOpLocked()) return std::unexpected(kEOF);
+  StartWriteLocked(lock, std::move(buf));
+  uint64_t mine = writes_started_;
+  changed_.Wait(lock, [&] { return writes_done_ >= mine; });
+  if (writes_over_) return std::unexpected(kEOF);
+  lock.Native().unlock();
+  for (StatsHandler* s : stats_) s->MessageSent(Side::kClient, call_.Method());
+  return base::Ok();
+}
+
+void ClientStreamCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
+  base::MutexLock lock(&mu_);
+  if (write_pending_) {
+    lock.Native().unlock();
+    done(base::Fail("concurrent send on one stream"));
+    return;
+  }
+  if (writes_over_ || close_wanted_ || !BeginOpLocked()) {
+    lock.Native().unlock();
+    done(std::unexpected(kEOF));
+    return;
+  }
+  write_consumer_ = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
+    if (!ok) return done(std::unexpected(kEOF));
+    for (StatsHandler* s : self->stats_) s->MessageSent(Side::kClient, self->call_.Method());
+    done(base::Ok());
+  };
+  StartWriteLocked(lock, std::move(buf));
+}
+
+void ClientStreamCore::OnWriteDone(bool ok) {
+  std::move_only_function<void(bool)> consumer;
+  bool close = false;
+  {
+    base::MutexLock lock(&mu_);
+    write_pending_ = false;
+    ++writes_done_;
+    if (!ok) writes_over_ = true;
+    consumer = std::move(write_consumer_);
+    write_consumer_ = nullptr;
+    if (close_wanted_ && !close_started_ && !writes_over_ && BeginOpLocked()) {
+      close_started_ = true;
+      close = true;
+    }
+  }
+  changed_.SignalAll();
+  if (close) {
+    StartWritesDone();
+    EndOp();
+  }
+  if (consumer) consumer(ok);
+}
+
+base::Result<void> ClientStreamCore::CloseSend() {
+  {
+    base::MutexLock lock(&mu_);
+    if (close_wanted_) return base::Ok();
+    close_wanted_ = true;
+    // A pending write starts the half-close when it completes.
+    if (write_pending_ || writes_over_ || !BeginOpLocked()) return base::Ok();
+    close_started_ = true;
+  }
+  StartWritesDone();
+  EndOp();
+  return base::Ok();
+}
+
+void ClientStreamCore::OnReadInitialMetadataDone(bool ok) {
+  {
+    base::MutexLock lock(&mu_);
+    if (ok) header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+    header_done_ = true;
+  }
+  changed_.SignalAll();
+}
+
+base::Result<Metadata> ClientStreamCore::Header() {
+  base::MutexLock lock(&mu_);
+  changed_.Wait(lock, [&] { return header_done_ || status_.has_value(); });
+  if (header_) return *header_;
+  if (status_ && !status_->ok()) return std::unexpected(CallError(call_.Context(), *status_));
+  return Metadata();
+}
+
+Metadata ClientStreamCore::Trailer() {
+  base::MutexLock lock(&mu_);
+  return trailer_;
+}
+
+void ClientStreamCore::OnDone(const grpc::Status& status) {
+  {
+    base::MutexLock lock(&mu_);
+    status_ = status;
+    trailer_ = CopyMetadata(cctx_.GetServerTrailingMetadata());
+    reads_over_ = true;
+    writes_over_ = true;
+  }
+  changed_.SignalAll();
+  RunFinishHooks(call_.finish_hooks(), status);
+  for (StatsHandler* s : stats_) s->CallFinished(Side::kClient, call_.Method(), status);
+  // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so
+  // that nothing cancels a finished call.
+  cancel_ = base::DoneRegistration();
+  std::shared_ptr<ClientStreamCore> self;
+  {
+    base::MutexLock lock(&mu_);
+    self = std::move(self_);
+  }
+}
+
+ClientStream::ClientStream(std::shared_ptr<ClientStreamCore> core) : core_(std::move(core)) {}
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+ClientStream& ClientStream::operator=(ClientStream&& other) noexcept {
+  if (this != &other) {
+    if (core_) {
+      core_->Cancel();
+      core_->ReleaseHold();
+    }
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+ClientStream::~ClientStream() {
+  if (core_) {
+    core_->Cancel();
+    core_->ReleaseHold();
+  }
+}
+
+const base::Context& ClientStream::Context() const { return core_->Context(); }
+
+base::Result<void> ClientStream::Send(const google::protobuf::Message& msg) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(msg, buf); !r) return r;
+  return core_->Send(std::move(buf));
+}
+
+base::Result<void> ClientStream::Send(const RawFrame& frame) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(frame, buf); !r) return r;
+  return core_->Send(std::move(buf));
+}
+
+base::Result<void> ClientStream::CloseSend() { return core_->CloseSend(); }
+base::Result<void> ClientStream::Recv(google::protobuf::Message& msg) { return core_->Recv(&msg, nullptr); }
+base::Result<void> ClientStream::Recv(RawFrame& frame) { return core_->Recv(nullptr, &frame); }
+base::Result<Metadata> ClientStream::Header() { return core_->Header(); }
+Metadata ClientStream::Trailer() const { return core_->Trailer(); }
+
+void ClientStream::RecvAsync(google::protobuf::Message* target, DoneCallback done) {
+  core_->RecvAsync(target, nullptr, std::move(done));
+}
+void ClientStream::RecvAsync(RawFrame* target, DoneCallback done) {
+  core_->RecvAsync(nullptr, target, std::move(done));
+}
+void ClientStream::SendAsync(const google::protobuf::Message& msg, DoneCallback done) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(msg, buf); !r) return done(r);
+  core_->SendAsync(std::move(buf), std::move(done));
+}
+void ClientStream::SendAsync(RawFrame frame, DoneCallback done) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(frame, buf); !r) return done(r);
+  core_->SendAsync(std::move(buf), std::move(done));
+}
+void ClientStream::Cancel() { core_->Cancel(); }
+
+base::Result<ClientStream> ClientConn::NewStream(const base::Context& ctx, std::string_view method,
+                                                 CallOptions opts) const {
+  auto prepared = impl_->Prepare(ctx, method);
+  if (!prepared) return std::unexpected(prepared.error());
+  const Codec& codec = opts.codec != nullptr ? *opts.codec : *impl_->codec;
+  return ClientStreamCore::Start(std::move(*prepared), impl_, codec);
+}
+
+}  // namespace pillar::rpc

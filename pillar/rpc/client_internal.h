@@ -1,0 +1,126 @@
+#pragma once
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
+
+namespace pillar::rpc {
+
+// A call that passed the middleware and the credentials, ready to start.
+struct PreparedCall {
+  ClientCall call;
+  Metadata credentials;
+  grpc::GenericStub* stub = nullptr;
+};
+
+struct ClientConn::Impl {
+  Impl(ChannelProvider provider, ClientOptions options);
+  ~Impl();
+
+  // The stub, made from the provider's channel at first use.
+  base::Result<grpc::GenericStub*> Stub(const base::Context& ctx);
+  base::Result<PreparedCall> Prepare(const base::Context& ctx, std::string_view method);
+  void Configure(grpc::ClientContext& cctx, const ClientCall& call, const Metadata& credentials);
+  base::Result<void> Unary(const base::Context& ctx, std::string_view method,
+                           const std::function<base::Result<void>(grpc::ByteBuffer&)>& marshal,
+                           const std::function<base::Result<void>(grpc::ByteBuffer&)>& unmarshal,
+                           google::protobuf::Message* typed_resp);
+
+  const ChannelProvider provider;
+  const ClientOptions options;
+  const Codec* const codec;
+  base::Mutex mu;
+  std::unique_ptr<grpc::GenericStub> stub ABSL_GUARDED_BY(mu);
+};
+
+// One client stream: the gRPC reactor and the state its user's threads share with it.
+//
+// Owned by the `ClientStream` handle and, until gRPC reports the end (`OnDone`), by itself. Operations on the
+// reactor are started outside `mu_`; our hold keeps gRPC from ending the reactor while the user may still
+// start one, and it is released (after any start in progress) once reading is over or the handle goes.
+class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                               public std::enable_shared_from_this<ClientStreamCore> {
+ public:
+  ClientStreamCore(ClientCall call, const Codec& codec, std::shared_ptr<ClientConn::Impl> conn);
+  ~ClientStreamCore() override;
+
+  static base::Result<ClientStream> Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
+                                          const Codec& codec);
+
+  const base::Context& Context() const { return call_.Context(); }
+  const Codec& codec() const { return codec_; }
+
+  base::Result<void> Send(grpc::ByteBuffer buf);
+  void SendAsync(grpc::ByteBuffer buf, DoneCallback done);
+  base::Result<void> CloseSend();
+  base::Result<void> Recv(google::protobuf::Message* msg, RawFrame* frame);
+  void RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done);
+  base::Result<Metadata> Header();
+  Metadata Trailer();
+  void Cancel();
+  void ReleaseHold();
+
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+ private:
+  using ReadConsumer = std::move_only_function<void(std::optional<grpc::ByteBuffer> buf)>;
+
+  bool BeginOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void EndOp();
+  void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartWriteLocked(base::MutexLock& lock, grpc::ByteBuffer buf) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
+  // Waits for the call's status: `kEOF` for OK, its error otherwise.
+  base::Error FinalError();
+
+  ClientCall call_;
+  const Codec& codec_;
+  // Kept alive for the stream: its channel, and the stats handlers the stream reports to.
+  const std::shared_ptr<ClientConn::Impl> conn_;
+  const std::vector<StatsHandler*>& stats_;
+  grpc::ClientContext cctx_;
+
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::shared_ptr<ClientStreamCore> self_ ABSL_GUARDED_BY(mu_);
+  int in_op_ ABSL_GUARDED_BY(mu_) = 0;
+  bool release_requested_ ABSL_GUARDED_BY(mu_) = false;
+  bool hold_released_ ABSL_GUARDED_BY(mu_) = false;
+
+  grpc::ByteBuffer read_buf_ ABSL_GUARDED_BY(mu_);
+  bool read_pending_ ABSL_GUARDED_BY(mu_) = false;
+  bool reads_over_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpc::ByteBuffer> ready_ ABSL_GUARDED_BY(mu_);
+  ReadConsumer read_consumer_ ABSL_GUARDED_BY(mu_);
+
+  grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
+  bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
+  bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t writes_started_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t writes_done_ ABSL_GUARDED_BY(mu_) = 0;
+  std::move_only_function<void(bool ok)> write_consumer_ ABSL_GUARDED_BY(mu_);
+  bool close_wanted_ ABSL_GUARDED_BY(mu_) = false;
+  bool close_started_ ABSL_GUARDED_BY(mu_) = false;
+
+  std::optional<Metadata> header_ ABSL_GUARDED_BY(mu_);
+  bool header_done_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> status_ ABSL_GUARDED_BY(mu_);
+  Metadata trailer_ ABSL_GUARDED_BY(mu_);
+
+  // Last: cancels the call when its context ends; dropped before anything it touches.
+  base::DoneRegistration cancel_;
+};
+
+}  // namespace pillar::rpc

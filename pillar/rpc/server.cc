@@ -1,0 +1,244 @@
+#include "pillar/rpc/server.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include <chrono>
+#include <utility>
+
+#include "pillar/rpc/callback_queue_internal.h"
+#include "pillar/rpc/server_call_internal.h"
+#include "pillar/rpc/server_internal.h"
+
+namespace pillar::rpc {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string_view ServiceOf(std::string_view method) {
+  if (method.starts_with('/')) method.remove_prefix(1);
+  auto slash = method.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : method.substr(0, slash);
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions opts)
+    : options(std::move(opts)),
+      codec(options.codec != nullptr ? options.codec : &ProtoCodec()),
+      pool(/*min_idle=*/4, /*idle_timeout=*/10s) {}
+
+grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  auto* reactor = new ServerReactor();
+  auto core = std::make_shared<ServerCallCore>(ServerCallCore::Env{codec, &options.stats}, ctx, reactor);
+  reactor->Bind(core);
+  auto it = handlers.find(ctx->method());
+  if (it == handlers.end()) {
+    std::string_view method = ctx->method();
+    std::string_view service = ServiceOf(method);
+    bool known_service = false;
+    for (const auto& [name, entry] : handlers) {
+      if (ServiceOf(name) == service) {
+        known_service = true;
+        break;
+      }
+    }
+    std::string text = known_service
+                           ? fmt::format("unknown method {} for service {}",
+                                         method.substr(method.rfind('/') + 1), service)
+                           : fmt::format("unknown service {}", service);
+    core->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, text));
+    return reactor;
+  }
+  // Middleware may block (a rate limiter asks Redis), and a reaction must not: everything from here on runs on
+  // a worker.
+  pool.Post([this, core = std::move(core), &entry = it->second]() mutable { RunCall(std::move(core), entry); });
+  return reactor;
+}
+
+void Server::Impl::RunCall(std::shared_ptr<ServerCallCore> core, const Entry& entry) {
+  ServerStream stream = ServerCallCore::MakeStream(std::move(core));
+  for (const ServerMiddleware& mw : options.middleware) {
+    if (auto r = mw(stream); !r) {
+      stream.Finish(r);
+      return;
+    }
+  }
+  if (entry.handler) {
+    base::Result<void> result = entry.handler(stream);
+    stream.Finish(result);
+    return;
+  }
+  entry.async_handler(std::move(stream));
+}
+
+base::Result<void> Server::Impl::Start(const PortListener* port) {
+  {
+    base::MutexLock lock(&mu);
+    if (state == State::kStopping || state == State::kStopped) return base::Ok();
+    if (state == State::kRunning) return base::Fail("grpc: Server.Serve called more than once");
+  }
+  PinCallbackQueue();
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(this);
+  for (const auto& [k, v] : options.int_args) builder.AddChannelArgument(k, v);
+  for (const auto& [k, v] : options.string_args) builder.AddChannelArgument(k, v);
+  int selected = 0;
+  if (port != nullptr) {
+    std::shared_ptr<grpc::ServerCredentials> creds;
+    if (port->certificate_pem.empty() && port->private_key_pem.empty()) {
+      creds = grpc::InsecureServerCredentials();
+    } else {
+      grpc::SslServerCredentialsOptions ssl;
+      ssl.pem_key_cert_pairs.push_back({port->private_key_pem, port->certificate_pem});
+      creds = grpc::SslServerCredentials(ssl);
+    }
+    builder.AddListeningPort(port->address, creds, &selected);
+  }
+  std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
+  base::MutexLock lock(&mu);
+  if (!built || (port != nullptr && selected == 0)) {
+    start_error = base::Error(port != nullptr ? fmt::format("listen on {}: cannot bind the address", port->address)
+                                              : std::string("grpc: cannot start the server"));
+    state = State::kStopped;
+    changed.SignalAll();
+    return std::unexpected(*start_error);
+  }
+  server = std::move(built);
+  bound_port = selected;
+  state = State::kRunning;
+  changed.SignalAll();
+  return base::Ok();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() {
+  bool running;
+  ConnListener* listener;
+  {
+    base::MutexLock lock(&impl_->mu);
+    running = impl_->state == Impl::State::kRunning || impl_->state == Impl::State::kStopping;
+    listener = impl_->conn_listener;
+  }
+  if (running) {
+    if (listener != nullptr) listener->Close();
+    // Cancels whatever still runs: handlers see their contexts end and return.
+    impl_->server->Shutdown(std::chrono::system_clock::now());
+  }
+  GracefulStop();
+}
+
+void Server::Handle(std::string method, Handler handler) {
+  impl_->handlers[std::move(method)] = Impl::Entry{.handler = std::move(handler)};
+}
+
+void Server::HandleAsync(std::string method, AsyncHandler handler) {
+  impl_->handlers[std::move(method)] = Impl::Entry{.async_handler = std::move(handler)};
+}
+
+base::Result<void> Server::ReadUnaryRequest(ServerStream& stream, google::protobuf::Message& req) {
+  if (auto r = stream.Recv(req); !r) {
+    if (base::Is(r.error(), kEOF)) {
+      return std::unexpected(NewStatusError(base::StatusCode::kInternal, "grpc: the client sent no request message"));
+    }
+    return r;
+  }
+  return base::Ok();
+}
+
+base::Result<void> Server::Start() { return impl_->Start(nullptr); }
+
+base::Result<void> Server::Serve(Listener listener) {
+  if (auto* port = std::get_if<PortListener>(&listener)) {
+    if (auto r = impl_->Start(port); !r) return r;
+  } else {
+    ConnListener* conns = std::get<ConnListener*>(listener);
+    if (auto r = impl_->Start(nullptr); !r) return r;
+    {
+      base::MutexLock lock(&impl_->mu);
+      if (impl_->state != Impl::State::kRunning) return base::Ok();
+      impl_->conn_listener = conns;
+      impl_->accepting = true;
+    }
+    base::Result<void> result = base::Ok();
+    for (;;) {
+      auto conn = conns->Accept();
+      if (!conn) {
+        base::MutexLock lock(&impl_->mu);
+        // Closing the listener is how a stop ends this loop; any other failure is the serving's result.
+        if (impl_->state == Impl::State::kRunning) result = std::unexpected(conn.error());
+        break;
+      }
+      int fd = conn->Release();
+      int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+    }
+    {
+      base::MutexLock lock(&impl_->mu);
+      impl_->accepting = false;
+      impl_->changed.SignalAll();
+    }
+    if (!result) return result;
+  }
+  base::MutexLock lock(&impl_->mu);
+  impl_->changed.Wait(lock, [&] { return impl_->state == Impl::State::kStopped; });
+  return base::Ok();
+}
+
+base::Result<void> Server::WaitStarted(const base::Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    base::MutexLock lock(&impl_->mu);
+    impl_->changed.SignalAll();
+  });
+  base::MutexLock lock(&impl_->mu);
+  impl_->changed.Wait(lock, [&] { return impl_->state != Impl::State::kNew || ctx.Done(); });
+  if (impl_->state == Impl::State::kNew) return std::unexpected(*ctx.Err());
+  if (impl_->start_error) return std::unexpected(*impl_->start_error);
+  if (!impl_->server) return base::Fail("grpc: the server has been stopped");
+  return base::Ok();
+}
+
+int Server::BoundPort() const {
+  base::MutexLock lock(&impl_->mu);
+  return impl_->bound_port;
+}
+
+void Server::GracefulStop() {
+  ConnListener* listener = nullptr;
+  {
+    base::MutexLock lock(&impl_->mu);
+    switch (impl_->state) {
+      case Impl::State::kNew:
+        impl_->state = Impl::State::kStopped;
+        impl_->changed.SignalAll();
+        return;
+      case Impl::State::kStopping:
+        impl_->changed.Wait(lock, [&] { return impl_->state == Impl::State::kStopped; });
+        return;
+      case Impl::State::kStopped:
+        return;
+      case Impl::State::kRunning:
+        impl_->state = Impl::State::kStopping;
+        listener = impl_->conn_listener;
+        break;
+    }
+  }
+  if (listener != nullptr) {
+    listener->Close();
+    base::MutexLock lock(&impl_->mu);
+    impl_->changed.Wait(lock, [&] { return !impl_->accepting; });
+  }
+  impl_->server->Shutdown();
+  impl_->server->Wait();
+  base::MutexLock lock(&impl_->mu);
+  impl_->state = Impl::State::kStopped;
+  impl_->changed.SignalAll();
+}
+
+}  // namespace pillar::rpc

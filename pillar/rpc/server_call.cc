@@ -1,0 +1,482 @@
+#include "pillar/rpc/server_call_internal.h"
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <utility>
+
+namespace pillar::rpc {
+
+namespace {
+
+Metadata CopyClientMetadata(const grpc::GenericCallbackServerContext& ctx) {
+  Metadata md;
+  for (const auto& [k, v] : ctx.client_metadata()) {
+    md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  return md;
+}
+
+// Turns gRPC's absolute deadline into one on the steady clock, which contexts use.
+std::optional<base::SteadyTime> SteadyDeadline(std::chrono::system_clock::time_point deadline) {
+  auto sys_now = std::chrono::system_clock::now();
+  // gRPC reports "no deadline" as a time far in the future.
+  if (deadline - sys_now > std::chrono::hours(24 * 365 * 100)) return std::nullopt;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - sys_now);
+}
+
+std::pair<base::Context, base::CancelFunc> RootContext(const grpc::GenericCallbackServerContext& grpc_ctx) {
+  base::Context base = WithIncomingMetadata(base::Context::Background(), CopyClientMetadata(grpc_ctx));
+  if (auto deadline = SteadyDeadline(grpc_ctx.deadline())) return base::WithDeadline(base, *deadline);
+  return base::WithCancel(base);
+}
+
+}  // namespace
+
+ServerCallCore::ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc_ctx, ServerReactor* reactor)
+    : env_(env),
+      grpc_ctx_(grpc_ctx),
+      method_(grpc_ctx->method()),
+      peer_(grpc_ctx->peer()),
+      root_(RootContext(*grpc_ctx)),
+      ctx_(root_.first),
+      reactor_(reactor) {
+  for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, method_);
+}
+
+ServerCallCore::~ServerCallCore() { root_.second(); }
+
+bool ServerCallCore::BeginOpLocked() {
+  if (finish_requested_ || reactor_ == nullptr) return false;
+  ++in_op_;
+  return true;
+}
+
+void ServerCallCore::EndOp() {
+  std::optional<grpc::Status> finish;
+  {
+    base::MutexLock lock(&mu_);
+    --in_op_;
+    if (in_op_ == 0 && deferred_finish_) {
+      finish = std::move(deferred_finish_);
+      deferred_finish_.reset();
+      finish_issued_ = true;
+    }
+  }
+  if (finish) IssueFinish(std::move(*finish));
+}
+
+base::Error ServerCallCore::ContextError(const base::Context& ctx) {
+  base::Error err = ctx.Err().value_or(base::kCanceled);
+  bool deadline = base::Is(err, base::kDeadlineExceeded);
+  return err.WithCode(deadline ? base::StatusCode::kDeadlineExceeded : base::StatusCode::kCanceled);
+}
+
+// Why an operation cannot go on: the client went away (Canceled), or it finished sending (`kEOF`).
+base::Error ServerCallCore::EndedError() {
+  bool cancelled;
+  ServerReactor* reactor = nullptr;
+  {
+    base::MutexLock lock(&mu_);
+    cancelled = cancelled_;
+    if (!cancelled && BeginOpLocked()) reactor = reactor_;
+  }
+  if (reactor != nullptr) {
+    // In the callback API the flag may be read at any time, and it can be set before `OnCancel` runs.
+    cancelled = grpc_ctx_->IsCancelled();
+    EndOp();
+  }
+  if (cancelled) return ContextError(root_.first);
+  return kEOF;
+}
+
+void ServerCallCore::MaybeStartReadLocked(base::MutexLock& lock) {
+  if (read_pending_ || reads_over_ || ready_) return;
+  if (!BeginOpLocked()) {
+    reads_over_ = true;
+    return;
+  }
+  read_pending_ = true;
+  ServerReactor* reactor = reactor_;
+  lock.Native().unlock();
+  reactor->StartRead(&read_buf_);
+  EndOp();
+  lock.Native().lock();
+}
+
+base::Result<void> ServerCallCore::Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg,
+                                          RawFrame* frame) {
+  if (!buf) return std::unexpected(EndedError());
+  for (StatsHandler* s : *env_.stats) s->MessageReceived(Side::kServer, method_);
+  if (frame != nullptr) return env_.codec->Unmarshal(*buf, *frame);
+  if (auto r = env_.codec->Unmarshal(*buf, *msg); !r) {
+    return std::unexpected(NewStatusError(base::StatusCode::kInternal,
+                                       "grpc: failed to unmarshal the received message: " + r.error().Text()));
+  }
+  for (const RecvHook& hook : recv_hooks_) {
+    if (auto r = hook(*msg); !r) return r;
+  }
+  return base::Ok();
+}
+
+base::Result<void> ServerCallCore::Recv(google::protobuf::Message* msg, RawFrame* frame) {
+  const base::Context ctx = ctx_;
+  auto wake = ctx.OnDone([this] {
+    base::MutexLock lock(&mu_);
+    changed_.SignalAll();
+  });
+  std::optional<grpc::ByteBuffer> buf;
+  {
+    base::MutexLock lock(&mu_);
+    if (read_consumer_) return base::Fail("concurrent receive on one stream");
+    MaybeStartReadLocked(lock);
+    changed_.Wait(lock, [&] { return ready_.has_value() || reads_over_ || ctx.Done(); });
+    if (ready_) {
+      buf = std::move(ready_);
+      ready_.reset();
+      if (!reads_over_) MaybeStartReadLocked(lock);
+    } else if (!reads_over_) {
+      return std::unexpected(ContextError(ctx));
+    }
+  }
+  return Decode(std::move(buf), msg, frame);
+}
+
+void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done) {
+  std::optional<grpc::ByteBuffer> buf;
+  bool now = false;
+  {
+    base::MutexLock lock(&mu_);
+    if (read_consumer_) {
+      lock.Native().unlock();
+      done(base::Fail("concurrent receive on one stream"));
+      return;
+    }
+    if (ready_ || reads_over_) {
+      buf = std::move(ready_);
+      ready_.reset();
+      now = true;
+    } else {
+      read_consumer_ = [self = shared_from_this(), msg, frame,
+                        done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
+        done(self->Decode(std::move(b), msg, frame));
+      };
+      MaybeStartReadLocked(lock);
+      // Starting may have found the call over: hand the consumer its end at once.
+      if (reads_over_ && read_consumer_ && !read_pending_) {
+        auto consumer = std::move(read_consumer_);
+        read_consumer_ = nullptr;
+        lock.Native().unlock();
+        consumer(std::nullopt);
+        return;
+      }
+    }
+  }
+  if (now) done(Decode(std::move(buf), msg, frame));
+}
+
+void ServerCallCore::OnReadDone(bool ok) {
+  ReadConsumer consumer;
+  std::optional<grpc::ByteBuffer> buf;
+  {
+    base::MutexLock lock(&mu_);
+    read_pending_ = false;
+    if (ok) {
+      buf = std::move(read_buf_);
+      read_buf_.Clear();
+    } else {
+      reads_over_ = true;
+    }
+    if (read_consumer_) {
+      consumer = std::move(read_consumer_);
+      read_consumer_ = nullptr;
+    } else if (buf) {
+      ready_ = std::move(buf);
+      buf.reset();
+    }
+  }
+  changed_.SignalAll();
+  if (consumer) consumer(std::move(buf));
+}
+
+void ServerCallCore::ApplyHeader() {
+  // Called by the thread that won `header_sent_`, inside an op or right before `Finish`.
+  Metadata md;
+  {
+    base::MutexLock lock(&mu_);
+    md = std::move(header_);
+    header_ = Metadata();
+  }
+  for (const auto& [k, values] : md) {
+    if (IsReservedKey(k)) continue;
+    for (const auto& v : values) grpc_ctx_->AddInitialMetadata(k, v);
+  }
+}
+
+base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
+  const base::Context ctx = ctx_;
+  auto wake = ctx.OnDone([this] {
+    base::MutexLock lock(&mu_);
+    changed_.SignalAll();
+  });
+  uint64_t mine;
+  bool apply_header = false;
+  ServerReactor* reactor;
+  {
+    base::MutexLock lock(&mu_);
+    // An earlier send that gave up on its context may still be in flight.
+    changed_.Wait(lock, [&] { return !write_pending_ || ctx.Done(); });
+    if (write_pending_) return std::unexpected(ContextError(ctx));
+    if (writes_over_ || !BeginOpLocked()) {
+      lock.Native().unlock();
+      return std::unexpected(EndedError());
+    }
+    write_pending_ = true;
+    write_buf_ = std::move(buf);
+    mine = ++writes_started_;
+    apply_header = !header_sent_;
+    header_sent_ = true;
+    reactor = reactor_;
+  }
+  if (apply_header) ApplyHeader();
+  reactor->StartWrite(&write_buf_);
+  EndOp();
+  bool ok;
+  {
+    base::MutexLock lock(&mu_);
+    changed_.Wait(lock, [&] { return writes_done_ >= mine || ctx.Done(); });
+    if (writes_done_ < mine) return std::unexpected(ContextError(ctx));
+    ok = !writes_over_;
+  }
+  if (!ok) return std::unexpected(EndedError());
+  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, method_);
+  return base::Ok();
+}
+
+void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
+  bool apply_header = false;
+  ServerReactor* reactor;
+  {
+    base::MutexLock lock(&mu_);
+    if (write_pending_) {
+      lock.Native().unlock();
+      done(base::Fail("concurrent send on one stream"));
+      return;
+    }
+    if (writes_over_ || !BeginOpLocked()) {
+      lock.Native().unlock();
+      done(std::unexpected(EndedError()));
+      return;
+    }
+    write_pending_ = true;
+    write_buf_ = std::move(buf);
+    ++writes_started_;
+    write_consumer_ = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
+      if (!ok) {
+        done(std::unexpected(self->EndedError()));
+        return;
+      }
+      for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->method_);
+      done(base::Ok());
+    };
+    apply_header = !header_sent_;
+    header_sent_ = true;
+    reactor = reactor_;
+  }
+  if (apply_header) ApplyHeader();
+  reactor->StartWrite(&write_buf_);
+  EndOp();
+}
+
+void ServerCallCore::OnWriteDone(bool ok) {
+  std::move_only_function<void(bool)> consumer;
+  {
+    base::MutexLock lock(&mu_);
+    write_pending_ = false;
+    ++writes_done_;
+    if (!ok) writes_over_ = true;
+    consumer = std::move(write_consumer_);
+    write_consumer_ = nullptr;
+  }
+  changed_.SignalAll();
+  if (consumer) consumer(ok);
+}
+
+base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) {
+  ServerReactor* reactor;
+  {
+    base::MutexLock lock(&mu_);
+    if (header_sent_) return base::Fail("transport: the stream is done or WriteHeader was already called");
+    header_.Merge(md);
+    if (!send_now) return base::Ok();
+    if (!BeginOpLocked()) return std::unexpected(base::Error("transport: the stream is done"));
+    header_sent_ = true;
+    reactor = reactor_;
+  }
+  ApplyHeader();
+  reactor->StartSendInitialMetadata();
+  EndOp();
+  return base::Ok();
+}
+
+void ServerCallCore::SetTrailer(const Metadata& md) {
+  base::MutexLock lock(&mu_);
+  trailer_.Merge(md);
+}
+
+void ServerCallCore::AddFinishHook(FinishHook hook) {
+  base::MutexLock lock(&mu_);
+  finish_hooks_.push_back(std::move(hook));
+}
+
+bool ServerCallCore::Finished() {
+  base::MutexLock lock(&mu_);
+  return finish_requested_;
+}
+
+void ServerCallCore::Finish(grpc::Status status) {
+  std::vector<FinishHook> hooks;
+  {
+    base::MutexLock lock(&mu_);
+    if (finish_requested_) return;
+    finish_requested_ = true;
+    hooks = std::move(finish_hooks_);
+    finish_hooks_.clear();
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(status);
+  // Hooks own what they captured (context registrations, spans): release it with the call.
+  hooks.clear();
+  for (StatsHandler* s : *env_.stats) s->CallFinished(Side::kServer, method_, status);
+  bool issue = false;
+  {
+    base::MutexLock lock(&mu_);
+    if (reactor_ != nullptr && !finish_issued_) {
+      if (in_op_ > 0) {
+        deferred_finish_ = status;
+      } else {
+        finish_issued_ = true;
+        issue = true;
+      }
+    }
+  }
+  if (issue) IssueFinish(std::move(status));
+  // The call's context ends with the call, as handlers and watchers of it expect.
+  root_.second();
+  changed_.SignalAll();
+}
+
+void ServerCallCore::IssueFinish(grpc::Status status) {
+  bool apply_header;
+  Metadata trailer;
+  ServerReactor* reactor;
+  {
+    base::MutexLock lock(&mu_);
+    apply_header = !header_sent_;
+    header_sent_ = true;
+    trailer = std::move(trailer_);
+    trailer_ = Metadata();
+    reactor = reactor_;
+  }
+  if (apply_header) ApplyHeader();
+  for (const auto& [k, values] : trailer) {
+    if (IsReservedKey(k)) continue;
+    for (const auto& v : values) grpc_ctx_->AddTrailingMetadata(k, v);
+  }
+  // The last touch of the reactor: gRPC may free it as soon as this returns.
+  reactor->Finish(std::move(status));
+}
+
+void ServerCallCore::OnCancel() {
+  {
+    base::MutexLock lock(&mu_);
+    cancelled_ = true;
+  }
+  root_.second();
+  changed_.SignalAll();
+}
+
+void ServerCallCore::OnDone() {
+  ReadConsumer read_consumer;
+  std::move_only_function<void(bool)> write_consumer;
+  {
+    base::MutexLock lock(&mu_);
+    reactor_ = nullptr;
+    reads_over_ = true;
+    writes_over_ = true;
+    read_consumer = std::move(read_consumer_);
+    read_consumer_ = nullptr;
+    write_consumer = std::move(write_consumer_);
+    write_consumer_ = nullptr;
+  }
+  changed_.SignalAll();
+  if (read_consumer) read_consumer(std::nullopt);
+  if (write_consumer) write_consumer(false);
+}
+
+// ServerStream: a handle that forwards to the core.
+
+ServerStream::ServerStream(std::shared_ptr<ServerCallCore> core) : core_(std::move(core)) {}
+ServerStream::ServerStream(ServerStream&&) noexcept = default;
+ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler dropped the call unfinished"));
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+ServerStream::~ServerStream() {
+  if (core_) core_->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "handler dropped the call unfinished"));
+}
+
+const base::Context& ServerStream::Context() const { return core_->Context(); }
+void ServerStream::SetContext(base::Context ctx) { core_->SetContext(std::move(ctx)); }
+const std::string& ServerStream::Method() const { return core_->Method(); }
+const std::string& ServerStream::Peer() const { return core_->Peer(); }
+
+base::Result<void> ServerStream::Recv(google::protobuf::Message& msg) { return core_->Recv(&msg, nullptr); }
+base::Result<void> ServerStream::Recv(RawFrame& frame) { return core_->Recv(nullptr, &frame); }
+
+base::Result<void> ServerStream::Send(const google::protobuf::Message& msg) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(msg, buf); !r) return r;
+  return core_->Send(std::move(buf));
+}
+
+base::Result<void> ServerStream::Send(const RawFrame& frame) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(frame, buf); !r) return r;
+  return core_->Send(std::move(buf));
+}
+
+void ServerStream::RecvAsync(google::protobuf::Message* target, DoneCallback done) {
+  core_->RecvAsync(target, nullptr, std::move(done));
+}
+void ServerStream::RecvAsync(RawFrame* target, DoneCallback done) {
+  core_->RecvAsync(nullptr, target, std::move(done));
+}
+
+void ServerStream::SendAsync(const google::protobuf::Message& msg, DoneCallback done) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(msg, buf); !r) return done(r);
+  core_->SendAsync(std::move(buf), std::move(done));
+}
+
+void ServerStream::SendAsync(RawFrame frame, DoneCallback done) {
+  grpc::ByteBuffer buf;
+  if (auto r = core_->codec().Marshal(frame, buf); !r) return done(r);
+  core_->SendAsync(std::move(buf), std::move(done));
+}
+
+base::Result<void> ServerStream::SetHeader(const Metadata& md) { return core_->SetHeader(md, false); }
+base::Result<void> ServerStream::SendHeader(const Metadata& md) { return core_->SetHeader(md, true); }
+void ServerStream::SetTrailer(const Metadata& md) { core_->SetTrailer(md); }
+
+void ServerStream::Finish(const grpc::Status& status) { core_->Finish(status); }
+void ServerStream::Finish(const base::Result<void>& result) { core_->Finish(ToGrpcStatus(result)); }
+bool ServerStream::Finished() const { return core_->Finished(); }
+
+void ServerStream::AddRecvHook(RecvHook hook) { core_->AddRecvHook(std::move(hook)); }
+void ServerStream::AddFinishHook(FinishHook hook) { core_->AddFinishHook(std::move(hook)); }
+
+}  // namespace pillar::rpc

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "pillar/rpc/server.h"
+
+namespace pillar::rpc {
+
+class ServerReactor;
+
+// The state of one server call, shared by its reactor (until gRPC is done with it), the `ServerStream`
+// handles and the callbacks of pending operations.
+//
+// Reactor operations (`StartRead`, `StartWrite`, `Finish`, ...) are started by whichever thread needs them,
+// never under `mu_`. `in_op_` counts threads that are inside such a start; `Finish` is deferred until that
+// count drops to zero, and nothing is started once finishing began, so the reactor is never touched after
+// `Finish` (when gRPC may free it at any moment).
+class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
+ public:
+  struct Env {
+    const Codec* codec;
+    const std::vector<StatsHandler*>* stats;
+  };
+
+  ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc_ctx, ServerReactor* reactor);
+  ~ServerCallCore();
+
+  static ServerStream MakeStream(std::shared_ptr<ServerCallCore> core) { return ServerStream(std::move(core)); }
+
+  const base::Context& Context() const { return ctx_; }
+  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+  const std::string& Method() const { return method_; }
+  const std::string& Peer() const { return peer_; }
+
+  // Receiving: the decoded message or the reason there is none.
+  base::Result<void> Recv(google::protobuf::Message* msg, RawFrame* frame);
+  void RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done);
+  base::Result<void> Send(grpc::ByteBuffer buf);
+  void SendAsync(grpc::ByteBuffer buf, DoneCallback done);
+  base::Result<void> SetHeader(const Metadata& md, bool send_now);
+  void SetTrailer(const Metadata& md);
+  void Finish(grpc::Status status);
+  bool Finished();
+
+  void AddRecvHook(RecvHook hook) { recv_hooks_.push_back(std::move(hook)); }
+  void AddFinishHook(FinishHook hook);
+
+  const Codec& codec() const { return *env_.codec; }
+
+  // Reactions, called by the reactor on gRPC threads.
+  void OnReadDone(bool ok);
+  void OnWriteDone(bool ok);
+  void OnCancel();
+  void OnDone();
+
+ private:
+  // A completed read waiting for its consumer: the message, or none once reading is over.
+  using ReadConsumer = std::move_only_function<void(std::optional<grpc::ByteBuffer> buf)>;
+
+  bool BeginOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void EndOp();
+  void IssueFinish(grpc::Status status);
+  // Starts a read if none is pending and reading is not over. Called with `mu_` held; releases it around the
+  // reactor call and takes it again.
+  void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
+  base::Error EndedError();
+  base::Error ContextError(const base::Context& ctx);
+  void ApplyHeader();
+
+  const Env env_;
+  grpc::GenericCallbackServerContext* const grpc_ctx_;
+  const std::string method_;
+  const std::string peer_;
+  // The call's own context, ended by the client, the deadline or the end of the call, and its cancel.
+  const std::pair<base::Context, base::CancelFunc> root_;
+  base::Context ctx_;
+  std::vector<RecvHook> recv_hooks_;
+
+  base::Mutex mu_;
+  base::CondVar changed_;
+  ServerReactor* reactor_ ABSL_GUARDED_BY(mu_);
+  int in_op_ ABSL_GUARDED_BY(mu_) = 0;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  bool finish_requested_ ABSL_GUARDED_BY(mu_) = false;
+  bool finish_issued_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> deferred_finish_ ABSL_GUARDED_BY(mu_);
+  std::vector<FinishHook> finish_hooks_ ABSL_GUARDED_BY(mu_);
+
+  // Read side. gRPC fills `read_buf_`; a completed message moves to `ready_` until someone takes it.
+  grpc::ByteBuffer read_buf_ ABSL_GUARDED_BY(mu_);
+  bool read_pending_ ABSL_GUARDED_BY(mu_) = false;
+  bool reads_over_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<grpc::ByteBuffer> ready_ ABSL_GUARDED_BY(mu_);
+  ReadConsumer read_consumer_ ABSL_GUARDED_BY(mu_);
+
+  // Write side: one write in flight; `writes_done_` counts completed writes so that a blocking sender knows
+  // when its own has completed.
+  grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
+  bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
+  bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t writes_started_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t writes_done_ ABSL_GUARDED_BY(mu_) = 0;
+  std::move_only_function<void(bool ok)> write_consumer_ ABSL_GUARDED_BY(mu_);
+
+  Metadata header_ ABSL_GUARDED_BY(mu_);
+  bool header_sent_ ABSL_GUARDED_BY(mu_) = false;
+  Metadata trailer_ ABSL_GUARDED_BY(mu_);
+};
+
+// The gRPC reactor of one call: forwards every reaction to the core and deletes itself when gRPC is done.
+class ServerReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
+  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
+  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
+  void OnCancel() override { core_->OnCancel(); }
+  void OnDone() override {
+    core_->OnDone();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<ServerCallCore> core_;
+};
+
+}  // namespace pillar::rpc

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "pillar/rpc/server.h"
+#include "pillar/rpc/worker_pool_internal.h"
+
+namespace pillar::rpc {
+
+// The gRPC side of `Server`: every call arrives through the one generic callback service and is dispatched
+// by its method name to the registered handler.
+struct Server::Impl final : public grpc::CallbackGenericService {
+  struct Entry {
+    rpc::Handler handler;
+    rpc::AsyncHandler async_handler;
+  };
+  enum class State { kNew, kRunning, kStopping, kStopped };
+
+  explicit Impl(ServerOptions opts);
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  void RunCall(std::shared_ptr<class ServerCallCore> core, const Entry& entry);
+  base::Result<void> Start(const PortListener* port);
+
+  ServerOptions options;
+  const Codec* codec;
+  // Written only before the server starts; read-only afterwards.
+  std::map<std::string, Entry, std::less<>> handlers;
+
+  base::Mutex mu;
+  base::CondVar changed;
+  State state ABSL_GUARDED_BY(mu) = State::kNew;
+  std::optional<base::Error> start_error ABSL_GUARDED_BY(mu);
+  ConnListener* conn_listener ABSL_GUARDED_BY(mu) = nullptr;
+  bool accepting ABSL_GUARDED_BY(mu) = false;
+  int bound_port ABSL_GUARDED_BY(mu) = 0;
+  // Set once when started; the server lives until `Impl` goes.
+  std::unique_ptr<grpc::Server> server;
+
+  // Last: the workers run handlers that use everything above.
+  WorkerPool pool;
+};
+
+}  // namespace pillar::rpc

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include <grpcpp/support/status.h>
+
+namespace pillar::rpc {
+
+// Which side of a call an event belongs to.
+enum class Side { kServer, kClient };
+
+// Observes the calls of a server or a client connection, for metrics such as the gauges of calls in flight.
+// Every call that reaches the runtime gets exactly one `CallStarted` and, later, one `CallFinished`; refused
+// and unknown methods included. Implementations are thread-safe and never block: events arrive on gRPC and
+// worker threads. Must outlive the server or connection it is given to.
+class StatsHandler {
+ public:
+  virtual ~StatsHandler() = default;
+  virtual void CallStarted(Side side, std::string_view method) = 0;
+  virtual void MessageReceived(Side /*side*/, std::string_view /*method*/) {}
+  virtual void MessageSent(Side /*side*/, std::string_view /*method*/) {}
+  virtual void CallFinished(Side side, std::string_view method, const grpc::Status& status) = 0;
+};
+
+}  // namespace pillar::rpc

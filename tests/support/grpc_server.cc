@@ -1,0 +1,41 @@
+#include "tests/support/grpc_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pillar/rpc/channel.h"
+
+namespace testsupport {
+
+GrpcTestServer::GrpcTestServer(pillar::rpc::ServerOptions options)
+    : server_(std::make_unique<pillar::rpc::Server>(std::move(options))) {}
+
+GrpcTestServer::~GrpcTestServer() {
+  // Destroying the server cancels what still runs, which lets `Serve` return.
+  server_.reset();
+}
+
+void GrpcTestServer::Start() {
+  serving_ = std::jthread([this] { serve_result_ = server_->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });
+  if (auto r = server_->WaitStarted(base::Context::Background()); !r) {
+    std::fprintf(stderr, "test gRPC server did not start: %s\n", r.error().Text().c_str());
+    std::abort();
+  }
+  port_ = server_->BoundPort();
+}
+
+pillar::rpc::ClientConn GrpcTestServer::TcpConn(pillar::rpc::ClientOptions options) {
+  return pillar::rpc::Dial("127.0.0.1:" + std::to_string(port_), {}, std::move(options));
+}
+
+pillar::rpc::ClientConn GrpcTestServer::InProcessConn(pillar::rpc::ClientOptions options) {
+  return pillar::rpc::InProcessConn(*server_, std::move(options));
+}
+
+void GrpcTestServer::Stop() {
+  server_->GracefulStop();
+  if (serving_.joinable()) serving_.join();
+}
+
+}  // namespace testsupport

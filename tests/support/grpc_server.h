@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "base/error.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/server.h"
+
+namespace testsupport {
+
+// A `pillar::rpc::Server` serving on a loopback TCP port (port 0, picked by the system) for one test, with
+// connections to it over that port and in process. Register handlers on `server()` before `Start`. The
+// destructor stops the server (cancelling calls still running) and joins its serving thread.
+class GrpcTestServer {
+ public:
+  explicit GrpcTestServer(pillar::rpc::ServerOptions options = {});
+  ~GrpcTestServer();
+  GrpcTestServer(const GrpcTestServer&) = delete;
+  GrpcTestServer& operator=(const GrpcTestServer&) = delete;
+
+  pillar::rpc::Server& server() { return *server_; }
+
+  // Starts serving and waits until the port is bound.
+  void Start();
+  int port() const { return port_; }
+
+  pillar::rpc::ClientConn TcpConn(pillar::rpc::ClientOptions options = {});
+  pillar::rpc::ClientConn InProcessConn(pillar::rpc::ClientOptions options = {});
+
+  // What `Serve` returned; valid after `Stop`.
+  void Stop();
+  const base::Result<void>& serve_result() const { return serve_result_; }
+
+ private:
+  std::unique_ptr<pillar::rpc::Server> server_;
+  int port_ = 0;
+  base::Result<void> serve_result_;
+  std::jthread serving_;
+};
+
+}  // namespace testsupport
