@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -417,6 +418,37 @@ TEST(ConfigurationFileTest, ValidateLeavesTheMessageAlone) {
   std::string before = config.SerializeAsString();
   EXPECT_FALSE(Validate(config));
   EXPECT_EQ(config.SerializeAsString(), before);
+}
+
+// Random mutations of the full file through the whole load path: each one loads or fails with a text,
+// and none crashes, hangs or trips a sanitizer.
+TEST(ConfigurationFileTest, MutatedFiles) {
+  const std::string seed(kFullFile);
+  const std::string kPieces[] = {"0s", "-1s", "315576000000s", "1e999", "NaN", "'", "{", "}", "[", "]", ": ", "- ",
+                                 "\n", "  ", "~", "&a ", "*a", "!!str ", "yes", "\xff", "tcp4", "4294967296"};
+  std::mt19937 rng(7);
+  int loaded = 0, failed = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string doc = seed;
+    for (int e = 0, edits = 1 + static_cast<int>(rng() % 3); e < edits; ++e) {
+      size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0: doc.insert(at, kPieces[rng() % std::size(kPieces)]); break;
+        case 1: doc.erase(at, 1 + rng() % 6); break;
+        case 2: doc[at] = static_cast<char>(rng() % 256); break;
+      }
+    }
+    cfg::ConfigurationFile config;
+    std::string err = Load(doc, &config);
+    if (err.empty()) {
+      ++loaded;
+      (void)ValidateExtra(config);
+    } else {
+      ++failed;
+    }
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(failed, 0);
 }
 
 TEST(ValidateExtraTest, RefreshMustComeBeforeExpiry) {

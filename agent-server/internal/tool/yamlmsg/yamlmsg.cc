@@ -194,15 +194,21 @@ Json ParseFloat(std::string_view s) {
   return Json(std::strtod(clean.c_str(), nullptr));
 }
 
+// A number too large for a double is refused here, where its line is known: JSON cannot hold infinity.
+Json Finite(const YAML::Mark& mark, Json number) {
+  if (number.is_number_float() && !std::isfinite(number.get<double>())) Refuse(mark, "number out of range");
+  return number;
+}
+
 constexpr std::string_view kNoInfinity = "JSON has no infinite or NaN numbers; quote \"Infinity\", \"-Infinity\" or \"NaN\"";
 
 // The JSON value of a plain scalar.
 Json ResolvePlain(const YAML::Mark& mark, const std::string& s) {
   if (IsNullText(s)) return Json(nullptr);
   if (auto b = ResolveBool(s)) return Json(*b);
-  if (auto i = ResolveInt(s)) return std::move(*i);
+  if (auto i = ResolveInt(s)) return Finite(mark, std::move(*i));
   switch (ClassifyFloat(s)) {
-    case FloatKind::kNumber: return ParseFloat(s);
+    case FloatKind::kNumber: return Finite(mark, ParseFloat(s));
     case FloatKind::kSpecial: Refuse(mark, kNoInfinity);
     case FloatKind::kNone: break;
   }
@@ -228,13 +234,13 @@ Json ResolveScalar(const YAML::Mark& mark, const std::string& tag, const std::st
     Refuse(mark, "a !!bool scalar must be a boolean");
   }
   if (type == "int") {
-    if (auto i = ResolveInt(value)) return std::move(*i);
+    if (auto i = ResolveInt(value)) return Finite(mark, std::move(*i));
     Refuse(mark, "a !!int scalar must be an integer");
   }
   if (type == "float") {
-    if (auto i = ResolveInt(value)) return Json(i->get<double>());
+    if (auto i = ResolveInt(value)) return Finite(mark, Json(i->get<double>()));
     switch (ClassifyFloat(value)) {
-      case FloatKind::kNumber: return ParseFloat(value);
+      case FloatKind::kNumber: return Finite(mark, ParseFloat(value));
       case FloatKind::kSpecial: Refuse(mark, kNoInfinity);
       case FloatKind::kNone: Refuse(mark, "a !!float scalar must be a number");
     }

@@ -23,7 +23,7 @@ namespace pb = ::google::protobuf;
 
 struct JsonCase {
   std::string_view name;
-  std::string_view yaml;
+  std::string yaml;
   std::string_view want;  // JSON text, or the error text when `error` is set
   bool error = false;
 };
@@ -63,6 +63,8 @@ TEST(YamlToJsonTest, Documents) {
        "line 1, column 4: JSON has no infinite or NaN numbers; quote \"Infinity\", \"-Infinity\" or \"NaN\"", true},
       {"nan", "a: .NaN",
        "line 1, column 4: JSON has no infinite or NaN numbers; quote \"Infinity\", \"-Infinity\" or \"NaN\"", true},
+      {"float beyond double", "a: 1e999", "line 1, column 4: number out of range", true},
+      {"integer beyond double", "a: " + std::string(400, '9'), "line 1, column 4: number out of range", true},
       {"complex key", "? [1]\n: 2", "line 1, column 3: a mapping key must be a scalar", true},
       {"custom tag", "a: !thing x", "line 1, column 4: unsupported tag \"!thing\"", true},
       {"unknown standard tag", "a: !!binary aGk=", "line 1, column 4: unsupported tag \"!!binary\"", true},
