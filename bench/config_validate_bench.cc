@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "agent-server/internal/tool/validator/validator.h"

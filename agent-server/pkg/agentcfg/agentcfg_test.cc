@@ -53,19 +53,19 @@ cilium:
 )";
 
 constexpr std::string_view kFullMessage = R"pb(
-gitops {
-  manifest_projects {
-    id: "varnel-org/cluster-manifests"
-    default_namespace: "default"
-    paths { glob: "/team1/**/*.yaml" }
-    paths { glob: "/team2/*.{yaml,json}" }
-    resource_inclusions { api_groups: "" kinds: "ConfigMap" kinds: "Secret" }
-    resource_exclusions { api_groups: "apps" api_groups: "batch" kinds: "*" }
+  gitops {
+    manifest_projects {
+      id: "varnel-org/cluster-manifests"
+      default_namespace: "default"
+      paths { glob: "/team1/**/*.yaml" }
+      paths { glob: "/team2/*.{yaml,json}" }
+      resource_inclusions { api_groups: "" kinds: "ConfigMap" kinds: "Secret" }
+      resource_exclusions { api_groups: "apps" api_groups: "batch" kinds: "*" }
+    }
+    manifest_projects { id: "12345" }
   }
-  manifest_projects { id: "12345" }
-}
-observability { logging { level: debug } }
-cilium { hubble_relay_address: "hubble-relay.kube-system.svc:80" }
+  observability { logging { level: debug } }
+  cilium { hubble_relay_address: "hubble-relay.kube-system.svc:80" }
 )pb";
 
 TEST(ConfigurationFileTest, FullFileLoads) {
@@ -114,9 +114,10 @@ TEST(ConfigurationFileTest, Checks) {
        "invalid ConfigurationFile.Cilium: embedded message failed validation | caused by: invalid "
        "CiliumCF.HubbleRelayAddress: value length must be at least 1 runes"},
       {"cilium left out", "observability: {}", ""},
-      {"api group of empty text", "gitops: {manifest_projects: [{id: p, resource_inclusions: [{api_groups: [''], kinds: [Pod]}]}]}",
-       ""},
-      {"empty kind", "gitops: {manifest_projects: [{id: p, resource_inclusions: [{api_groups: [''], kinds: [Pod, '']}]}]}",
+      {"api group of empty text",
+       "gitops: {manifest_projects: [{id: p, resource_inclusions: [{api_groups: [''], kinds: [Pod]}]}]}", ""},
+      {"empty kind",
+       "gitops: {manifest_projects: [{id: p, resource_inclusions: [{api_groups: [''], kinds: [Pod, '']}]}]}",
        "invalid ConfigurationFile.Gitops: embedded message failed validation | caused by: invalid "
        "GitopsCF.ManifestProjects[0]: embedded message failed validation | caused by: invalid "
        "ManifestProjectCF.ResourceInclusions[0]: embedded message failed validation | caused by: invalid "
@@ -165,7 +166,8 @@ TEST(ConfigurationFileTest, ReaderRefusals) {
       {"a scalar", "gitops", "json to message: the document must be a mapping, got a string"},
       {"unquoted numeric id", "gitops: {manifest_projects: [{id: 12345}]}",
        "json to message: gitops.manifest_projects[0].id: want a string, got a number"},
-      {"lower camel case key", "gitops: {manifestProjects: []}", "json to message: gitops: unknown key \"manifestProjects\""},
+      {"lower camel case key", "gitops: {manifestProjects: []}",
+       "json to message: gitops: unknown key \"manifestProjects\""},
       {"misspelt key", "gitops: {manifest_projects: [{id: p, path: []}]}",
        "json to message: gitops.manifest_projects[0]: unknown key \"path\""},
       {"bad level", "observability: {logging: {level: verbose}}",
@@ -196,9 +198,9 @@ TEST(SchemaTest, Registration) {
   const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName("pkg/agentcfg/agentcfg.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "varnel.agent.agentcfg");
-  const std::vector<std::string> kMessages = {"ResourceFilterCF", "PathCF",   "ManifestProjectCF",
-                                              "GitopsCF",         "ObservabilityCF", "LoggingCF",
-                                              "CiliumCF",         "ConfigurationFile", "AgentConfiguration"};
+  const std::vector<std::string> kMessages = {
+      "ResourceFilterCF", "PathCF",   "ManifestProjectCF", "GitopsCF",          "ObservabilityCF",
+      "LoggingCF",        "CiliumCF", "ConfigurationFile", "AgentConfiguration"};
   ASSERT_EQ(file->message_type_count(), static_cast<int>(kMessages.size()));
   for (int i = 0; i < file->message_type_count(); ++i) {
     EXPECT_EQ(file->message_type(i)->name(), kMessages[static_cast<size_t>(i)]);

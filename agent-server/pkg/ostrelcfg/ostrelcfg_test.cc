@@ -139,103 +139,106 @@ private_api:
 )";
 
 constexpr std::string_view kFullMessage = R"pb(
-varnel {
-  address: "https://varnel.example.com"
-  authentication_secret_file: "/etc/ostrel/varnel_secret"
-  ca_certificate_file: "/etc/ostrel/varnel_ca.pem"
-  api_rate_limit { refill_rate_per_second: 10.5 bucket_size: 50 }
-}
-agent {
-  listen {
-    network: tcp4
-    address: "0.0.0.0:8150"
-    websocket: true
-    certificate_file: "/etc/ostrel/agent.crt"
-    key_file: "/etc/ostrel/agent.key"
-    connections_per_token_per_minute: 100
-    max_connection_age { seconds: 1800 }
+  varnel {
+    address: "https://varnel.example.com"
+    authentication_secret_file: "/etc/ostrel/varnel_secret"
+    ca_certificate_file: "/etc/ostrel/varnel_ca.pem"
+    api_rate_limit { refill_rate_per_second: 10.5 bucket_size: 50 }
   }
-  configuration { poll_period { seconds: 20 } max_configuration_file_size: 131072 }
-  gitops {
-    poll_period { seconds: 20 }
-    project_info_cache_ttl { seconds: 300 }
-    project_info_cache_error_ttl { seconds: 60 }
-    max_manifest_file_size: 5242880
-    max_total_manifest_file_size: 20971520
-    max_number_of_paths: 100
-    max_number_of_files: 1000
-  }
-  info_cache_ttl {}
-  info_cache_error_ttl { seconds: 60 }
-  redis_conn_info_ttl { seconds: 300 }
-  redis_conn_info_refresh { seconds: 240 }
-  redis_conn_info_gc { seconds: 600 }
-  kubernetes_api {
+  agent {
     listen {
-      network: tcp6
-      address: "[::]:8154"
-      certificate_file: "/etc/ostrel/k8s.crt"
-      key_file: "/etc/ostrel/k8s.key"
+      network: tcp4
+      address: "0.0.0.0:8150"
+      websocket: true
+      certificate_file: "/etc/ostrel/agent.crt"
+      key_file: "/etc/ostrel/agent.key"
+      connections_per_token_per_minute: 100
+      max_connection_age { seconds: 1800 }
     }
-    url_path_prefix: "/k8s-proxy"
+    configuration {
+      poll_period { seconds: 20 }
+      max_configuration_file_size: 131072
+    }
+    gitops {
+      poll_period { seconds: 20 }
+      project_info_cache_ttl { seconds: 300 }
+      project_info_cache_error_ttl { seconds: 60 }
+      max_manifest_file_size: 5242880
+      max_total_manifest_file_size: 20971520
+      max_number_of_paths: 100
+      max_number_of_files: 1000
+    }
+    info_cache_ttl {}
+    info_cache_error_ttl { seconds: 60 }
+    redis_conn_info_ttl { seconds: 300 }
+    redis_conn_info_refresh { seconds: 240 }
+    redis_conn_info_gc { seconds: 600 }
+    kubernetes_api {
+      listen {
+        network: tcp6
+        address: "[::]:8154"
+        certificate_file: "/etc/ostrel/k8s.crt"
+        key_file: "/etc/ostrel/k8s.key"
+      }
+      url_path_prefix: "/k8s-proxy"
+    }
   }
-}
-observability {
-  usage_reporting_period { seconds: 60 }
-  listen { network: unix address: "/run/ostrel/observability.sock" }
-  prometheus { url_path: "/metrics" }
-  tracing { connection_string: "opentracing://jaeger?service_name=ostrel" }
-  sentry { dsn: "https://key@sentry.example.com/1" environment: "production" }
-  logging { level: warn }
-  google_profiler { enabled: true project_id: "1234" credentials_file: "/etc/ostrel/profiler.json" }
-  liveness_probe { url_path: "/liveness" }
-  readiness_probe { url_path: "/readiness" }
-}
-tavrin {
-  global_api_rate_limit { refill_rate_per_second: 10 bucket_size: 50 }
-  per_server_api_rate_limit { refill_rate_per_second: 5 bucket_size: 10 }
-}
-redis {
-  sentinel {
-    master_name: "mymaster"
-    addresses: "sentinel-1:26379"
-    addresses: "sentinel-2:26379"
-    sentinel_password_file: "/etc/ostrel/sentinel_password"
+  observability {
+    usage_reporting_period { seconds: 60 }
+    listen { network: unix address: "/run/ostrel/observability.sock" }
+    prometheus { url_path: "/metrics" }
+    tracing { connection_string: "opentracing://jaeger?service_name=ostrel" }
+    sentry { dsn: "https://key@sentry.example.com/1" environment: "production" }
+    logging { level: warn }
+    google_profiler { enabled: true project_id: "1234" credentials_file: "/etc/ostrel/profiler.json" }
+    liveness_probe { url_path: "/liveness" }
+    readiness_probe { url_path: "/readiness" }
   }
-  pool_size: 5
-  dial_timeout { seconds: 5 }
-  read_timeout { seconds: 1 }
-  write_timeout { seconds: 1 }
-  idle_timeout { seconds: 50 }
-  key_prefix: "varnel-ostrel"
-  username: "ostrel"
-  password_file: "/etc/ostrel/redis_password"
-  network: "tcp"
-  tls {
-    enabled: true
-    certificate_file: "/etc/ostrel/redis.crt"
-    key_file: "/etc/ostrel/redis.key"
-    ca_certificate_file: "/etc/ostrel/redis_ca.pem"
+  tavrin {
+    global_api_rate_limit { refill_rate_per_second: 10 bucket_size: 50 }
+    per_server_api_rate_limit { refill_rate_per_second: 5 bucket_size: 10 }
   }
-}
-api {
-  listen {
-    network: tcp
-    address: "127.0.0.1:8153"
-    authentication_secret_file: "/etc/ostrel/api_secret"
-    certificate_file: "/etc/ostrel/api.crt"
-    key_file: "/etc/ostrel/api.key"
-    max_connection_age { seconds: 1800 }
+  redis {
+    sentinel {
+      master_name: "mymaster"
+      addresses: "sentinel-1:26379"
+      addresses: "sentinel-2:26379"
+      sentinel_password_file: "/etc/ostrel/sentinel_password"
+    }
+    pool_size: 5
+    dial_timeout { seconds: 5 }
+    read_timeout { seconds: 1 }
+    write_timeout { seconds: 1 }
+    idle_timeout { seconds: 50 }
+    key_prefix: "varnel-ostrel"
+    username: "ostrel"
+    password_file: "/etc/ostrel/redis_password"
+    network: "tcp"
+    tls {
+      enabled: true
+      certificate_file: "/etc/ostrel/redis.crt"
+      key_file: "/etc/ostrel/redis.key"
+      ca_certificate_file: "/etc/ostrel/redis_ca.pem"
+    }
   }
-}
-private_api {
-  listen {
-    network: tcp
-    address: "0.0.0.0:8155"
-    authentication_secret_file: "/etc/ostrel/private_api_secret"
-    max_connection_age { nanos: 500000000 }
+  api {
+    listen {
+      network: tcp
+      address: "127.0.0.1:8153"
+      authentication_secret_file: "/etc/ostrel/api_secret"
+      certificate_file: "/etc/ostrel/api.crt"
+      key_file: "/etc/ostrel/api.key"
+      max_connection_age { seconds: 1800 }
+    }
   }
-}
+  private_api {
+    listen {
+      network: tcp
+      address: "0.0.0.0:8155"
+      authentication_secret_file: "/etc/ostrel/private_api_secret"
+      max_connection_age { nanos: 500000000 }
+    }
+  }
 )pb";
 
 TEST(ConfigurationFileTest, FullFileLoads) {
@@ -266,7 +269,8 @@ constexpr std::string_view kVarnel = "varnel: {address: 'https://varnel.example.
 
 void Check(const Case& c) {
   SCOPED_TRACE(c.name);
-  std::string yaml = c.yaml.starts_with("!") ? std::string(c.yaml.substr(1)) : std::string(kVarnel) + std::string(c.yaml);
+  std::string yaml =
+      c.yaml.starts_with("!") ? std::string(c.yaml.substr(1)) : std::string(kVarnel) + std::string(c.yaml);
   EXPECT_EQ(Load(yaml), c.want) << yaml;
 }
 
@@ -312,7 +316,8 @@ TEST(ConfigurationFileTest, DeclaredRules) {
        "invalid ConfigurationFile.Agent: embedded message failed validation | caused by: invalid "
        "AgentCF.Configuration: embedded message failed validation | caused by: invalid "
        "AgentConfigurationCF.PollPeriod: value must be greater than 0s"},
-      {"gitops project cache error ttl", "agent: {gitops: {project_info_cache_ttl: 0s, project_info_cache_error_ttl: 0s}}",
+      {"gitops project cache error ttl",
+       "agent: {gitops: {project_info_cache_ttl: 0s, project_info_cache_error_ttl: 0s}}",
        "invalid ConfigurationFile.Agent: embedded message failed validation | caused by: invalid AgentCF.Gitops: "
        "embedded message failed validation | caused by: invalid GitopsCF.ProjectInfoCacheErrorTtl: value must be "
        "greater than 0s"},
@@ -424,8 +429,9 @@ TEST(ConfigurationFileTest, ValidateLeavesTheMessageAlone) {
 // and none crashes, hangs or trips a sanitizer.
 TEST(ConfigurationFileTest, MutatedFiles) {
   const std::string seed(kFullFile);
-  const std::string kPieces[] = {"0s", "-1s", "315576000000s", "1e999", "NaN", "'", "{", "}", "[", "]", ": ", "- ",
-                                 "\n", "  ", "~", "&a ", "*a", "!!str ", "yes", "\xff", "tcp4", "4294967296"};
+  const std::string kPieces[] = {
+      "0s", "-1s", "315576000000s", "1e999", "NaN",    "'",   "{",    "}",    "[",         "]", ": ", "- ", "\n",
+      "  ", "~",   "&a ",           "*a",    "!!str ", "yes", "\xff", "tcp4", "4294967296"};
   std::mt19937 rng(7);
   int loaded = 0, failed = 0;
   for (int i = 0; i < 1500; ++i) {
@@ -433,9 +439,15 @@ TEST(ConfigurationFileTest, MutatedFiles) {
     for (int e = 0, edits = 1 + static_cast<int>(rng() % 3); e < edits; ++e) {
       size_t at = rng() % doc.size();
       switch (rng() % 3) {
-        case 0: doc.insert(at, kPieces[rng() % std::size(kPieces)]); break;
-        case 1: doc.erase(at, 1 + rng() % 6); break;
-        case 2: doc[at] = static_cast<char>(rng() % 256); break;
+        case 0:
+          doc.insert(at, kPieces[rng() % std::size(kPieces)]);
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 6);
+          break;
+        case 2:
+          doc[at] = static_cast<char>(rng() % 256);
+          break;
       }
     }
     cfg::ConfigurationFile config;
@@ -495,16 +507,36 @@ TEST(ValidateExtraTest, RefreshMustComeBeforeExpiry) {
 }
 
 TEST(SchemaTest, Registration) {
-  const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName("pkg/ostrelcfg/ostrelcfg.proto");
+  const pb::FileDescriptor* file =
+      pb::DescriptorPool::generated_pool()->FindFileByName("pkg/ostrelcfg/ostrelcfg.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "varnel.agent.ostrelcfg");
-  const std::vector<std::string> kMessages = {
-      "ListenAgentCF",        "PrometheusCF",     "ObservabilityListenCF", "TracingCF",       "LoggingCF",
-      "VarnelCF",             "GitopsCF",         "SentryCF",              "ListenKubernetesApiCF",
-      "KubernetesApiCF",      "AgentCF",          "AgentConfigurationCF",  "GoogleProfilerCF", "LivenessProbeCF",
-      "ReadinessProbeCF",     "ObservabilityCF",  "TokenBucketRateLimitCF", "TavrinCF",       "RedisCF",
-      "RedisTLSCF",           "RedisServerCF",    "RedisSentinelCF",       "ListenApiCF",     "ApiCF",
-      "PrivateApiCF",         "ConfigurationFile"};
+  const std::vector<std::string> kMessages = {"ListenAgentCF",
+                                              "PrometheusCF",
+                                              "ObservabilityListenCF",
+                                              "TracingCF",
+                                              "LoggingCF",
+                                              "VarnelCF",
+                                              "GitopsCF",
+                                              "SentryCF",
+                                              "ListenKubernetesApiCF",
+                                              "KubernetesApiCF",
+                                              "AgentCF",
+                                              "AgentConfigurationCF",
+                                              "GoogleProfilerCF",
+                                              "LivenessProbeCF",
+                                              "ReadinessProbeCF",
+                                              "ObservabilityCF",
+                                              "TokenBucketRateLimitCF",
+                                              "TavrinCF",
+                                              "RedisCF",
+                                              "RedisTLSCF",
+                                              "RedisServerCF",
+                                              "RedisSentinelCF",
+                                              "ListenApiCF",
+                                              "ApiCF",
+                                              "PrivateApiCF",
+                                              "ConfigurationFile"};
   ASSERT_EQ(file->message_type_count(), static_cast<int>(kMessages.size()));
   for (int i = 0; i < file->message_type_count(); ++i) {
     EXPECT_EQ(file->message_type(i)->name(), kMessages[static_cast<size_t>(i)]);

@@ -122,8 +122,8 @@ int64_t ClampedNanos(int64_t seconds, int32_t nanos) {
 
 std::optional<base::Error> DurationRangeError(int64_t seconds, int32_t nanos) {
   if (seconds > kMaxDurationSeconds || seconds < -kMaxDurationSeconds) {
-    return base::Error(fmt::format("duration of {} seconds is beyond the range of plus or minus {} seconds",
-                                   seconds, kMaxDurationSeconds));
+    return base::Error(fmt::format("duration of {} seconds is beyond the range of plus or minus {} seconds", seconds,
+                                   kMaxDurationSeconds));
   }
   if (nanos > kMaxDurationNanos || nanos < -kMaxDurationNanos) {
     return base::Error(fmt::format("duration nanoseconds {} out of range", nanos));
@@ -441,13 +441,20 @@ std::string MapKeyText(const pb::Message& entry) {
   const pb::FieldDescriptor* key = entry.GetDescriptor()->map_key();
   const pb::Reflection* r = entry.GetReflection();
   switch (key->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_STRING: return r->GetString(entry, key);
-    case pb::FieldDescriptor::CPPTYPE_INT32: return std::to_string(r->GetInt32(entry, key));
-    case pb::FieldDescriptor::CPPTYPE_INT64: return std::to_string(r->GetInt64(entry, key));
-    case pb::FieldDescriptor::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(entry, key));
-    case pb::FieldDescriptor::CPPTYPE_UINT64: return std::to_string(r->GetUInt64(entry, key));
-    case pb::FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(entry, key) ? "true" : "false";
-    default: return "?";
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      return r->GetString(entry, key);
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(r->GetInt32(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(r->GetInt64(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return std::to_string(r->GetUInt32(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(r->GetUInt64(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return r->GetBool(entry, key) ? "true" : "false";
+    default:
+      return "?";
   }
 }
 
@@ -669,7 +676,7 @@ std::string CamelCase(std::string_view name) {
 std::string FieldCodeName(const pb::FieldDescriptor* field) {
   std::string name = CamelCase(field->name());
   static constexpr std::array<std::string_view, 5> kOperations = {"Reset", "String", "ProtoMessage", "ProtoReflect",
-                                                                    "Descriptor"};
+                                                                  "Descriptor"};
   for (std::string_view op : kOperations) {
     if (name == op) {
       name += '_';

@@ -55,8 +55,7 @@ struct Case {
 TEST(ValidateTest, Everything) {
   const Case kCases[] = {
       {"valid", "", ""},
-      {"required message absent", R"(name: "n" last: "l")", "invalid Everything.RequiredLeaf: value is required",
-       true},
+      {"required message absent", R"(name: "n" last: "l")", "invalid Everything.RequiredLeaf: value is required", true},
       {"required message present but empty", R"(required_leaf {} name: "n" last: "l")",
        "invalid Everything.RequiredLeaf: embedded message failed validation | caused by: invalid Leaf.Name: value "
        "length must be at least 1 runes",
@@ -118,7 +117,8 @@ TEST(ValidateTest, Everything) {
        "length must be at least 1 runes"},
       {"fields before oneofs", R"(required_leaf { name: "x" } last: "")",
        "invalid Everything.Last: value length must be at least 1 runes", true},
-      {"first failure wins", R"(network: "x" rate: -1)", "invalid Everything.Network: value must be in list [ tcp unix]"},
+      {"first failure wins", R"(network: "x" rate: -1)",
+       "invalid Everything.Network: value must be in list [ tcp unix]"},
       {"declaration order, not field numbers", R"(rate: -1 positive {})",
        "invalid Everything.Positive: value must be greater than 0s"},
   };
@@ -165,7 +165,10 @@ TEST(ValidateTest, StringLengthCountsCodePoints) {
       {"two letters", "ab", false},
       {"two code points in three bytes", "a\xc3\xa9", false},
       {"three code points in six bytes", "\xc3\xa9\xc3\xa9\xc3\xa9", true},
-      {"four-byte code point and two letters", "\xf0\x9f\x98\x80" "ab", true},
+      {"four-byte code point and two letters",
+       "\xf0\x9f\x98\x80"
+       "ab",
+       true},
       {"three invalid bytes count as three", "\xff\xfe\xfd", true},
       {"a truncated sequence counts per byte", "\xe2\x82", false},
       {"a surrogate encoding counts per byte", "\xed\xa0\x80", true},
@@ -301,9 +304,12 @@ TEST(ValidateTest, CodeNames) {
     std::string_view schema, code;
   };
   const Name kNames[] = {
-      {"max_connection_age", "MaxConnectionAge"}, {"url_path_prefix", "UrlPathPrefix"},
-      {"varnel", "Varnel"},                       {"tls", "Tls"},
-      {"listen_network_enum", "ListenNetworkEnum"}, {"redis_config", "RedisConfig"},
+      {"max_connection_age", "MaxConnectionAge"},
+      {"url_path_prefix", "UrlPathPrefix"},
+      {"varnel", "Varnel"},
+      {"tls", "Tls"},
+      {"listen_network_enum", "ListenNetworkEnum"},
+      {"redis_config", "RedisConfig"},
       {"ListenAgentCF", "ListenAgentCF"},
   };
   for (const Name& n : kNames) EXPECT_EQ(CamelCase(n.schema), n.code);

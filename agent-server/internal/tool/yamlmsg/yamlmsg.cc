@@ -93,7 +93,7 @@ bool AllOf(std::string_view s, std::string_view allowed) {
 
 std::optional<bool> ResolveBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No", "NO", "false",
+  static constexpr std::string_view kFalse[] = {"n",     "N",     "no",  "No",  "NO", "false",
                                                 "False", "FALSE", "off", "Off", "OFF"};
   for (std::string_view t : kTrue) {
     if (s == t) return true;
@@ -200,7 +200,8 @@ Json Finite(const YAML::Mark& mark, Json number) {
   return number;
 }
 
-constexpr std::string_view kNoInfinity = "JSON has no infinite or NaN numbers; quote \"Infinity\", \"-Infinity\" or \"NaN\"";
+constexpr std::string_view kNoInfinity =
+    "JSON has no infinite or NaN numbers; quote \"Infinity\", \"-Infinity\" or \"NaN\"";
 
 // The JSON value of a plain scalar.
 Json ResolvePlain(const YAML::Mark& mark, const std::string& s) {
@@ -208,9 +209,12 @@ Json ResolvePlain(const YAML::Mark& mark, const std::string& s) {
   if (auto b = ResolveBool(s)) return Json(*b);
   if (auto i = ResolveInt(s)) return Finite(mark, std::move(*i));
   switch (ClassifyFloat(s)) {
-    case FloatKind::kNumber: return Finite(mark, ParseFloat(s));
-    case FloatKind::kSpecial: Refuse(mark, kNoInfinity);
-    case FloatKind::kNone: break;
+    case FloatKind::kNumber:
+      return Finite(mark, ParseFloat(s));
+    case FloatKind::kSpecial:
+      Refuse(mark, kNoInfinity);
+    case FloatKind::kNone:
+      break;
   }
   return Json(s);
 }
@@ -240,9 +244,12 @@ Json ResolveScalar(const YAML::Mark& mark, const std::string& tag, const std::st
   if (type == "float") {
     if (auto i = ResolveInt(value)) return Finite(mark, Json(i->get<double>()));
     switch (ClassifyFloat(value)) {
-      case FloatKind::kNumber: return Finite(mark, ParseFloat(value));
-      case FloatKind::kSpecial: Refuse(mark, kNoInfinity);
-      case FloatKind::kNone: Refuse(mark, "a !!float scalar must be a number");
+      case FloatKind::kNumber:
+        return Finite(mark, ParseFloat(value));
+      case FloatKind::kSpecial:
+        Refuse(mark, kNoInfinity);
+      case FloatKind::kNone:
+        Refuse(mark, "a !!float scalar must be a number");
     }
   }
   Refuse(mark, fmt::format("unsupported tag \"!!{}\"", type));
@@ -381,15 +388,22 @@ class JsonBuilder final : public YAML::EventHandler {
 
 std::string Kind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "a mapping";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "a mapping";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an unsupported value";
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -508,8 +522,9 @@ base::Result<void> ReadDuration(const Json& j, pb::Duration& out, const std::str
   if (!j.is_string()) return base::Fail(At(path, "want a duration such as \"20s\", got " + Kind(j)));
   const std::string& s = j.get_ref<const std::string&>();
   const auto bad = [&] {
-    return base::Fail(At(path, "a duration is written as seconds with up to nine decimals and the letter s, "
-                               "such as \"20s\" or \"0.5s\""));
+    return base::Fail(At(path,
+                         "a duration is written as seconds with up to nine decimals and the letter s, "
+                         "such as \"20s\" or \"0.5s\""));
   };
   std::string_view v = s;
   bool negative = false;
@@ -534,7 +549,8 @@ base::Result<void> ReadDuration(const Json& j, pb::Duration& out, const std::str
   for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
   if (ec != std::errc() || seconds > static_cast<uint64_t>(kMaxDurationSeconds) ||
       (seconds == static_cast<uint64_t>(kMaxDurationSeconds) && nanos > 0)) {
-    return base::Fail(At(path, fmt::format("duration out of the range of plus or minus {} seconds", kMaxDurationSeconds)));
+    return base::Fail(
+        At(path, fmt::format("duration out of the range of plus or minus {} seconds", kMaxDurationSeconds)));
   }
   out.set_seconds(negative ? -static_cast<int64_t>(seconds) : static_cast<int64_t>(seconds));
   out.set_nanos(negative ? -nanos : nanos);
@@ -575,9 +591,10 @@ base::Result<void> ReadValue(const Json& j, pb::Message& msg, const pb::FieldDes
   switch (field->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       if (!j.is_string()) {
-        return base::Fail(At(path, std::string(field->type() == pb::FieldDescriptor::TYPE_BYTES ? "want base64 text, got "
-                                                                                                : "want a string, got ") +
-                                       Kind(j)));
+        return base::Fail(
+            At(path, std::string(field->type() == pb::FieldDescriptor::TYPE_BYTES ? "want base64 text, got "
+                                                                                  : "want a string, got ") +
+                         Kind(j)));
       }
       std::string value = j.get<std::string>();
       if (field->type() == pb::FieldDescriptor::TYPE_BYTES) {
@@ -640,8 +657,8 @@ base::Result<void> ReadValue(const Json& j, pb::Message& msg, const pb::FieldDes
       if (j.is_string()) {
         const pb::EnumValueDescriptor* value = type->FindValueByName(j.get_ref<const std::string&>());
         if (value == nullptr) {
-          return base::Fail(At(path, fmt::format("\"{}\" is not a value of {}", j.get_ref<const std::string&>(),
-                                                 type->name())));
+          return base::Fail(
+              At(path, fmt::format("\"{}\" is not a value of {}", j.get_ref<const std::string&>(), type->name())));
         }
         number = value->number();
       } else if (j.is_number()) {
@@ -668,7 +685,8 @@ base::Result<void> ReadValue(const Json& j, pb::Message& msg, const pb::FieldDes
 // Map keys arrive as object keys: text, converted to the key field's type.
 base::Result<Json> MapKey(const pb::FieldDescriptor* key, const std::string& text, const std::string& path) {
   switch (key->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_STRING: return Json(text);
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      return Json(text);
     case pb::FieldDescriptor::CPPTYPE_BOOL:
       if (text == "true") return Json(true);
       if (text == "false") return Json(false);

@@ -48,7 +48,8 @@ TEST(YamlToJsonTest, Documents) {
        R"({"a":18446744073709551615,"b":-9223372036854775808})"},
       {"beyond 64 bits", "a: 18446744073709551616", R"({"a":1.8446744073709552e+19})"},
       {"floats", "a: 1.5\nb: 1e3\nc: .5\nd: -2.5E-1\ne: 3.", R"({"a":1.5,"b":1000.0,"c":0.5,"d":-0.25,"e":3.0})"},
-      {"not numbers", "a: 08\nb: 1:30\nc: 20s\nd: 0.5s\ne: 1.2.3\nf: 0x", R"({"a":"08","b":"1:30","c":"20s","d":"0.5s","e":"1.2.3","f":"0x"})"},
+      {"not numbers", "a: 08\nb: 1:30\nc: 20s\nd: 0.5s\ne: 1.2.3\nf: 0x",
+       R"({"a":"08","b":"1:30","c":"20s","d":"0.5s","e":"1.2.3","f":"0x"})"},
       {"tags", "a: !!str 5\nb: !!int '7'\nc: !!float 2\nd: !!bool 'yes'\ne: !!null ''",
        R"({"a":"5","b":7,"c":2.0,"d":true,"e":null})"},
       {"block scalars are text", "a: |\n  12\nb: >\n  yes\n", R"({"a":"12\n","b":"yes\n"})"},
@@ -103,7 +104,8 @@ TEST(YamlToJsonTest, Limits) {
   // Each level doubles the values an alias copies; ten levels of ten stay small, twenty of ten do not.
   std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 20; ++i) {
-    laughs += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
+    laughs +=
+        fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
   }
   auto bomb = YamlToJson(laughs);
   ASSERT_FALSE(bomb);
@@ -178,7 +180,8 @@ TEST(YamlToMessageTest, Values) {
       {"empty mapping is present", "scalars: {}", "scalars {}"},
       {"lists", "tags: [a, b]\ninners: [{name: x}, {child: {name: z}}]",
        R"(tags: "a" tags: "b" inners { name: "x" } inners { child { name: "z" } })"},
-      {"y is a boolean in YAML 1.1", "inners: [{name: y}]", "json to message: inners[0].name: want a string, got a boolean", true},
+      {"y is a boolean in YAML 1.1", "inners: [{name: y}]",
+       "json to message: inners[0].name: want a string, got a boolean", true},
       {"maps", "by_name: {a: {name: x}}\nby_number: {'1': one, '-2': minus two}",
        R"(by_name { key: "a" value { name: "x" } } by_number { key: 1 value: "one" } by_number { key: -2 value: "minus two" })"},
       {"oneof member", "server: {name: s}", R"(server { name: "s" })"},
@@ -198,27 +201,28 @@ TEST(YamlToMessageTest, Refusals) {
       {"unknown key", "scalars: {txt: a}", "json to message: scalars: unknown key \"txt\"", true},
       {"unknown key at the top", "tag: [a]", "json to message: unknown key \"tag\"", true},
       {"keys are case-sensitive", "Scalars: {}", "json to message: unknown key \"Scalars\"", true},
-      {"number for a string", "scalars: {text: 42}", "json to message: scalars.text: want a string, got a number", true},
+      {"number for a string", "scalars: {text: 42}", "json to message: scalars.text: want a string, got a number",
+       true},
       {"boolean for a string", "scalars: {text: no}", "json to message: scalars.text: want a string, got a boolean",
        true},
-      {"string for a boolean", "scalars: {flag: 'true'}",
-       "json to message: scalars.flag: want a boolean, got a string", true},
+      {"string for a boolean", "scalars: {flag: 'true'}", "json to message: scalars.flag: want a boolean, got a string",
+       true},
       {"number for a boolean", "scalars: {flag: 1}", "json to message: scalars.flag: want a boolean, got a number",
        true},
       {"negative unsigned", "scalars: {u32: -1}",
        "json to message: scalars.u32: number out of the range 0 to 4294967295", true},
       {"unsigned too large", "scalars: {u32: 4294967296}",
        "json to message: scalars.u32: number out of the range 0 to 4294967295", true},
-      {"fraction for an integer", "scalars: {i32: 1.5}", "json to message: scalars.i32: want an integer, got a fraction",
-       true},
+      {"fraction for an integer", "scalars: {i32: 1.5}",
+       "json to message: scalars.i32: want an integer, got a fraction", true},
       {"hexadecimal text for an integer", "scalars: {u32: '0x10'}",
        "json to message: scalars.u32: want an integer, got a string that is not a number", true},
       {"list for an integer", "scalars: {i64: [1]}", "json to message: scalars.i64: want an integer, got a list", true},
       {"text for a double", "scalars: {d: abc}",
        "json to message: scalars.d: want a number, got a string that is not a number", true},
       {"float overflow", "scalars: {f: 1e39}", "json to message: scalars.f: number out of range", true},
-      {"unknown enum name", "scalars: {level: DEBUG}", "json to message: scalars.level: \"DEBUG\" is not a value of Level",
-       true},
+      {"unknown enum name", "scalars: {level: DEBUG}",
+       "json to message: scalars.level: \"DEBUG\" is not a value of Level", true},
       {"enum number in a string", "scalars: {level: '1'}",
        "json to message: scalars.level: \"1\" is not a value of Level", true},
       {"bad base64", "scalars: {data: '!!'}", "json to message: scalars.data: invalid base64", true},
@@ -305,8 +309,10 @@ TEST(YamlToMessageTest, FailureLeavesTheMessageEmpty) {
 // crash, a sanitizer report or a hang.
 TEST(YamlToMessageTest, HostileDocuments) {
   const std::string_view kHostile[] = {
-      "\xef\xbb\xbf" "scalars: {text: bom}",
-      "\xff\xfe" "s\0c\0",
+      "\xef\xbb\xbf"
+      "scalars: {text: bom}",
+      "\xff\xfe"
+      "s\0c\0",
       std::string_view("scalars: {text: \"a\0b\"}", 23),
       "scalars: {text: \"\\ud800\"}",
       "scalars: {text: \"\\U0010FFFF\"}",
@@ -359,8 +365,9 @@ TEST(YamlToMessageTest, HostileDocuments) {
       "scalars:\n  text: hello\n  flag: yes\n  u32: 7\n  d: 0.5\n  level: debug\n  timeout: 20s\n"
       "tags: [a, b]\ninners:\n  - name: x\n    child: &c {name: y}\n  - *c\nby_name: {k: {name: v}}\n"
       "server: {name: s}\n";
-  const std::string kPieces[] = {"[", "]", "{", "}", ":", ": ", "- ", "\n", "  ", "'", "\"", "&a ", "*a", "!!str ",
-                                 "!!int ", "~", "#", ",", "? ", "|", ">", "\xff", "\xc3", "\t", "%", "---\n", "\\"};
+  const std::string kPieces[] = {"[",  "]",  "{",   "}",    ":",      ": ",     "- ", "\n",    "  ",
+                                 "'",  "\"", "&a ", "*a",   "!!str ", "!!int ", "~",  "#",     ",",
+                                 "? ", "|",  ">",   "\xff", "\xc3",   "\t",     "%",  "---\n", "\\"};
   std::mt19937 rng(20240601);
   int parsed = 0, refused = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -369,10 +376,18 @@ TEST(YamlToMessageTest, HostileDocuments) {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       size_t at = rng() % doc.size();
       switch (rng() % 4) {
-        case 0: doc.insert(at, kPieces[rng() % std::size(kPieces)]); break;
-        case 1: doc.erase(at, 1 + rng() % 8); break;
-        case 2: doc[at] = static_cast<char>(rng() % 256); break;
-        case 3: doc.insert(at, doc.substr(rng() % doc.size(), 1 + rng() % 16)); break;
+        case 0:
+          doc.insert(at, kPieces[rng() % std::size(kPieces)]);
+          break;
+        case 1:
+          doc.erase(at, 1 + rng() % 8);
+          break;
+        case 2:
+          doc[at] = static_cast<char>(rng() % 256);
+          break;
+        case 3:
+          doc.insert(at, doc.substr(rng() % doc.size(), 1 + rng() % 16));
+          break;
       }
     }
     yt::Document got;
