@@ -1,0 +1,63 @@
+#include "agent-server/internal/tool/metric/stats_handler.h"
+
+namespace agent_server::tool::metric {
+
+namespace {
+
+constexpr char kServerGauge[] = "grpc_server_requests_in_flight";
+constexpr char kClientGauge[] = "grpc_client_requests_in_flight";
+constexpr char kHelp[] = "TODO";
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitMethodName(std::string_view full_method) {
+  if (full_method.starts_with('/')) full_method.remove_prefix(1);
+  size_t slash = full_method.find('/');
+  if (slash == std::string_view::npos) return {"unknown", "unknown"};
+  return {std::string(full_method.substr(0, slash)), std::string(full_method.substr(slash + 1))};
+}
+
+ServerStatsHandler::ServerStatsHandler() : gauge_(kServerGauge, kHelp, {}) {}
+
+void ServerStatsHandler::CallStarted(pillar::rpc::Side, std::string_view method) {
+  auto [service, name] = SplitMethodName(method);
+  gauge_.Add({{"grpc_method", name}, {"grpc_service", service}}).Increment();
+}
+
+void ServerStatsHandler::CallFinished(pillar::rpc::Side, std::string_view method, const grpc::Status&) {
+  auto [service, name] = SplitMethodName(method);
+  gauge_.Add({{"grpc_method", name}, {"grpc_service", service}}).Decrement();
+}
+
+std::vector<std::string> ServerStatsHandler::Describe() const { return {kServerGauge}; }
+
+std::vector<prometheus::MetricFamily> ServerStatsHandler::Collect() const { return gauge_.Collect(); }
+
+ClientStatsHandler::ClientStatsHandler(std::string user_agent)
+    : user_agent_(std::move(user_agent)), gauge_(kClientGauge, kHelp, {}) {}
+
+prometheus::Gauge& ClientStatsHandler::Series(std::string_view method) {
+  auto [service, name] = SplitMethodName(method);
+  return gauge_.Add({{"grpc_is_fail_fast", "true"},
+                     {"grpc_method", name},
+                     {"grpc_service", service},
+                     {"grpc_client_user_agent", user_agent_}});
+}
+
+void ClientStatsHandler::CallStarted(pillar::rpc::Side, std::string_view method) { Series(method).Increment(); }
+
+void ClientStatsHandler::CallFinished(pillar::rpc::Side, std::string_view method, const grpc::Status&) {
+  Series(method).Decrement();
+}
+
+std::vector<std::string> ClientStatsHandler::Describe() const { return {kClientGauge}; }
+
+std::vector<prometheus::MetricFamily> ClientStatsHandler::Collect() const { return gauge_.Collect(); }
+
+std::shared_ptr<ServerStatsHandler> NewServerStatsHandler() { return std::make_shared<ServerStatsHandler>(); }
+
+std::shared_ptr<ClientStatsHandler> NewClientStatsHandler(std::string user_agent) {
+  return std::make_shared<ClientStatsHandler>(std::move(user_agent));
+}
+
+}  // namespace agent_server::tool::metric
