@@ -313,6 +313,7 @@ class JsonBuilder final : public YAML::EventHandler {
  private:
   struct Frame {
     Json value;
+    YAML::Mark mark;
     YAML::anchor_t anchor = 0;
     size_t values_at_start = 0;
     // Of a mapping: the key waiting for its value, and the keys seen so far.
@@ -342,7 +343,7 @@ class JsonBuilder final : public YAML::EventHandler {
     if (stack_.size() >= kMaxDepth) Refuse(mark, fmt::format("nesting is deeper than {} levels", kMaxDepth));
     Count(mark, 1);
     if (anchor != 0) open_anchors_.insert(anchor);
-    stack_.push_back(Frame{.value = std::move(value), .anchor = anchor, .values_at_start = values_ - 1});
+    stack_.push_back(Frame{.value = std::move(value), .mark = mark, .anchor = anchor, .values_at_start = values_ - 1});
   }
 
   void Close() {
@@ -350,7 +351,10 @@ class JsonBuilder final : public YAML::EventHandler {
     stack_.pop_back();
     if (f.anchor != 0) {
       open_anchors_.erase(f.anchor);
-      anchors_[f.anchor] = {f.value, values_ - f.values_at_start};
+      // Keeping the anchored copy costs as much as its values; counting it bounds nested anchors too.
+      size_t n = values_ - f.values_at_start;
+      Count(f.mark, n);
+      anchors_[f.anchor] = {f.value, n};
     }
     Place(std::move(f.value));
   }

@@ -112,6 +112,17 @@ TEST(YamlToJsonTest, Limits) {
   EXPECT_NE(bomb.error().Text().find("the document expands to more than 250000 values"), std::string::npos)
       << bomb.error().Text();
 
+  // Anchors nested a hundred deep around a large list: keeping each anchored copy counts against the limit.
+  std::string nested;
+  for (int i = 0; i < 99; ++i) nested += fmt::format("&n{} [", i);
+  nested += "[";
+  for (int i = 0; i < 5'000; ++i) nested += "x, ";
+  nested += "x]" + std::string(99, ']');
+  auto kept = YamlToJson(nested);
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().Text().find("the document expands to more than 250000 values"), std::string::npos)
+      << kept.error().Text();
+
   // A wide mapping is read in linear time.
   std::string wide;
   for (int i = 0; i < 100'000; ++i) wide += fmt::format("k{}: {}\n", i, i);
