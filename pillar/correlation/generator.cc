@@ -112,8 +112,7 @@ std::string GeneratePseudorandomCorrelationID(std::chrono::system_clock::time_po
   return "E:" + EncodeReverseBase62(ns);
 }
 
-std::string GenerateRandomCorrelationIDWithFallback(UlidEntropy& entropy,
-                                                    std::chrono::system_clock::time_point now) {
+std::string GenerateRandomCorrelationIDWithFallback(UlidEntropy& entropy, std::chrono::system_clock::time_point now) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (ms >= 0) {
     if (auto u = entropy.Make(static_cast<uint64_t>(ms))) return u->String();

@@ -33,8 +33,7 @@ InstrumentedRoundTripperOption WithClientName(std::string name) {
 }
 
 std::shared_ptr<httpclient::RoundTripperInterface> NewInstrumentedRoundTripper(
-    std::shared_ptr<httpclient::RoundTripperInterface> delegate,
-    std::vector<InstrumentedRoundTripperOption> options) {
+    std::shared_ptr<httpclient::RoundTripperInterface> delegate, std::vector<InstrumentedRoundTripperOption> options) {
   InstrumentedRoundTripperConfig config;
   for (const auto& apply : options) apply(config);
   return std::make_shared<InstrumentedRoundTripper>(std::move(delegate), std::move(config));

@@ -24,8 +24,12 @@ TEST(InstrumentedRoundTripperTest, HeadersOverARealRequest) {
       {"name_only", "", {WithClientName("varnel-ostrel")}, {}, {}, {"varnel-ostrel"}},
       {"both", "abc", {WithClientName("tool")}, {}, {"abc"}, {"tool"}},
       {"last_option_wins", "", {WithClientName("a"), WithClientName("b")}, {}, {}, {"b"}},
-      {"replaces", "new", {WithClientName("me")},
-       {{"X-Request-ID", "old1"}, {"X-Request-ID", "old2"}, {"X-Varnel-Client-Name", "other"}}, {"new"}, {"me"}},
+      {"replaces",
+       "new",
+       {WithClientName("me")},
+       {{"X-Request-ID", "old1"}, {"X-Request-ID", "old2"}, {"X-Varnel-Client-Name", "other"}},
+       {"new"},
+       {"me"}},
       {"keeps_when_absent", "", {}, {{"X-Request-ID", "callers"}}, {"callers"}, {}},
   };
   testsupport::HttpServer server;

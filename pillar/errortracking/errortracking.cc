@@ -1,5 +1,6 @@
 #include "pillar/errortracking/errortracking.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <random>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -132,8 +131,8 @@ class SentryTracker : public Tracker {
     httpclient::Request req;
     req.method = "POST";
     req.url = std::move(*url);
-    std::string auth = fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", kClientName,
-                                   dsn_.public_key);
+    std::string auth =
+        fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", kClientName, dsn_.public_key);
     if (!dsn_.secret_key.empty()) auth += ", sentry_secret=" + dsn_.secret_key;
     req.header.Set("X-Sentry-Auth", std::move(auth));
     req.header.Set("Content-Type", "application/json");

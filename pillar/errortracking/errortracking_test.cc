@@ -21,7 +21,8 @@ TEST(DsnTest, Parse) {
   };
   const Case kCases[] = {
       {"https://abc@o1.ingest.example.com/42", "", "https://o1.ingest.example.com/api/42/store/", "abc", ""},
-      {"http://abc:def@127.0.0.1:9000/prefix/more/7", "", "http://127.0.0.1:9000/prefix/more/api/7/store/", "abc", "def"},
+      {"http://abc:def@127.0.0.1:9000/prefix/more/7", "", "http://127.0.0.1:9000/prefix/more/api/7/store/", "abc",
+       "def"},
       {"http://abc@[::1]:9000/7/", "", "http://[::1]:9000/api/7/store/", "abc", ""},
       {"ftp://abc@h/1", "invalid DSN: unsupported scheme \"ftp\"", "", "", ""},
       {"https://h/1", "invalid DSN: missing public key", "", "", ""},
@@ -98,9 +99,8 @@ TEST(TrackerTest, EventsArriveAtTheReceiver) {
 }
 
 TEST(TrackerTest, DeliveryFailuresStayInside) {
-  testsupport::HttpServer failing([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
-    w.SetStatus(500);
-  });
+  testsupport::HttpServer failing(
+      [](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) { w.SetStatus(500); });
   auto tracker = NewTracker({WithSentryDSN("http://k@127.0.0.1:" + std::to_string(failing.Port()) + "/1")});
   ASSERT_TRUE(tracker.has_value());
   for (int i = 0; i < 3; ++i) (*tracker)->Capture(base::Error("x"));

@@ -84,10 +84,10 @@ TEST_P(CorrelationOverGrpcTest, Unary) {
   const bool propagate = GetParam();
   struct Case {
     std::string_view name;
-    std::string id;          // in the client's context
-    std::string client_name;  // of the client middleware
+    std::string id;                                          // in the client's context
+    std::string client_name;                                 // of the client middleware
     std::vector<std::pair<std::string, std::string>> extra;  // outgoing metadata set by the caller
-    std::string want_id;     // "" for a new one
+    std::string want_id;                                     // "" for a new one
     std::string want_client_name;
     std::vector<std::string> want_wire_ids;
   };
@@ -96,7 +96,12 @@ TEST_P(CorrelationOverGrpcTest, Unary) {
       {"nothing", "", "", {}, "", "", {}},
       {"name_only", "", "tool", {}, "", "tool", {}},
       {"empty_incoming_id", "", "", {{"x-varnel-correlation-id", ""}}, "", "", {""}},
-      {"appended_twice", "abc", "", {{"X-Varnel-Correlation-ID", "first"}}, propagate ? "first" : "", "",
+      {"appended_twice",
+       "abc",
+       "",
+       {{"X-Varnel-Correlation-ID", "first"}},
+       propagate ? "first" : "",
+       "",
        {"first", "abc"}},
       {"empty_client_name_adopted", "", "", {{"x-varnel-client-name", ""}}, "", "", {}},
   };
@@ -104,7 +109,8 @@ TEST_P(CorrelationOverGrpcTest, Unary) {
     SCOPED_TRACE(c.name);
     std::vector<ClientCorrelationInterceptorOption> opts;
     if (!c.client_name.empty()) opts.push_back(WithClientName(c.client_name));
-    rpc::ClientConn conn = server_->TcpConn(rpc::ClientOptions{.middleware = {UnaryClientCorrelationInterceptor(opts)}});
+    rpc::ClientConn conn =
+        server_->TcpConn(rpc::ClientOptions{.middleware = {UnaryClientCorrelationInterceptor(opts)}});
     base::Context ctx = base::Context::Background();
     if (!c.id.empty()) ctx = correlation::ContextWithCorrelation(ctx, c.id);
     for (const auto& [k, v] : c.extra) ctx = rpc::AppendToOutgoingMetadata(ctx, k, v);
@@ -127,8 +133,8 @@ TEST_P(CorrelationOverGrpcTest, Unary) {
 TEST_P(CorrelationOverGrpcTest, Stream) {
   rpc::ClientConn conn = server_->TcpConn(
       rpc::ClientOptions{.middleware = {StreamClientCorrelationInterceptor({WithClientName("varnel-ostrel")})}});
-  auto stream = conn.NewStream(correlation::ContextWithCorrelation(base::Context::Background(), "sid"),
-                               "/echotest.Echo/Bidi");
+  auto stream =
+      conn.NewStream(correlation::ContextWithCorrelation(base::Context::Background(), "sid"), "/echotest.Echo/Bidi");
   ASSERT_TRUE(stream.has_value()) << stream.error().Text();
   ASSERT_TRUE(stream->Send(EchoRequest()).has_value());
   EchoResponse resp;

@@ -82,7 +82,10 @@ class Transfer {
  public:
   Transfer(base::Context ctx, Request request, std::shared_ptr<const CurlTransportOptions> options,
            std::shared_ptr<Share> share)
-      : ctx_(std::move(ctx)), request_(std::move(request)), options_(*options), options_holder_(std::move(options)),
+      : ctx_(std::move(ctx)),
+        request_(std::move(request)),
+        options_(*options),
+        options_holder_(std::move(options)),
         share_(std::move(share)) {}
 
   // The transfer task's body.
@@ -203,9 +206,9 @@ void Transfer::Setup(CURL* easy, curl_slist* headers) {
   curl_easy_setopt(easy, CURLOPT_SHARE, share_->Get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
+    curl_easy_setopt(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (!options_.unix_socket_path.empty()) {
@@ -382,9 +385,8 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
   const size_t len = size * n;
   base::MutexLock lock(&self->mu_);
   // Back-pressure: the transfer task waits while the reader is behind.
-  self->changed_.Wait(lock, [self] {
-    return self->buffer_.size() - self->offset_ < kMaxBuffered || self->closed_ || self->stop_;
-  });
+  self->changed_.Wait(
+      lock, [self] { return self->buffer_.size() - self->offset_ < kMaxBuffered || self->closed_ || self->stop_; });
   if (self->closed_ || self->stop_) return 0;  // aborts the transfer
   if (self->offset_ > 0 && self->offset_ == self->buffer_.size()) {
     self->buffer_.clear();

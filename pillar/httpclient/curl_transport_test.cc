@@ -28,8 +28,11 @@ TEST(HeaderTest, CanonicalKeys) {
   struct Case {
     std::string_view in, want;
   };
-  const Case kCases[] = {{"x-request-id", "X-Request-Id"}, {"CONTENT-TYPE", "Content-Type"},
-                         {"x-varnel-client-name", "X-Varnel-Client-Name"}, {"bad key", "bad key"}, {"", ""}};
+  const Case kCases[] = {{"x-request-id", "X-Request-Id"},
+                         {"CONTENT-TYPE", "Content-Type"},
+                         {"x-varnel-client-name", "X-Varnel-Client-Name"},
+                         {"bad key", "bad key"},
+                         {"", ""}};
   for (const Case& c : kCases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
   Header h;
   h.Add("x-a", "1");
@@ -184,9 +187,8 @@ TEST(CurlTransportTest, ResponseBodyStreamsAsItArrives) {
 }
 
 TEST(CurlTransportTest, CancelWhileWaitingForTheHead) {
-  testsupport::HttpServer slow([&slow](const testsupport::HttpRequest&, testsupport::HttpResponseWriter&) {
-    slow.Stopping().Wait();
-  });
+  testsupport::HttpServer slow(
+      [&slow](const testsupport::HttpRequest&, testsupport::HttpResponseWriter&) { slow.Stopping().Wait(); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
     ASSERT_TRUE(slow.WaitForRequests(1));
@@ -254,9 +256,8 @@ TEST(CurlTransportTest, Failures) {
 }
 
 TEST(CurlTransportTest, TraceCallbacksInOrder) {
-  testsupport::HttpServer server([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
-    w.Write("ok");
-  });
+  testsupport::HttpServer server(
+      [](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) { w.Write("ok"); });
   base::Mutex mu;
   std::vector<std::string> events;
   auto note = [&](std::string e) {
@@ -285,9 +286,8 @@ TEST(CurlTransportTest, TraceCallbacksInOrder) {
 }
 
 TEST(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
-  testsupport::HttpServer server([](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
-    w.Write(r.target);
-  });
+  testsupport::HttpServer server(
+      [](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) { w.Write(r.target); });
   auto transport = NewCurlTransport();
   constexpr int kThreads = 8, kPerThread = 20;
   std::atomic<int> ok{0};

@@ -2,7 +2,9 @@
 
 namespace pillar::log {
 
-Field Field::String(std::string key, std::string value) { return Field(std::move(key), Kind::kString, std::move(value)); }
+Field Field::String(std::string key, std::string value) {
+  return Field(std::move(key), Kind::kString, std::move(value));
+}
 Field Field::Int64(std::string key, int64_t value) { return Field(std::move(key), Kind::kInt64, value); }
 Field Field::Uint64(std::string key, uint64_t value) { return Field(std::move(key), Kind::kUint64, value); }
 Field Field::Bool(std::string key, bool value) { return Field(std::move(key), Kind::kBool, value); }

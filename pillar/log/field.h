@@ -16,15 +16,15 @@ namespace pillar::log {
 class Field {
  public:
   enum class Kind {
-    kSkip,      // adds nothing to the entry
+    kSkip,  // adds nothing to the entry
     kString,
     kInt64,
     kUint64,
     kBool,
     kFloat64,
     kDuration,
-    kBytes,     // raw bytes, written as standard base64 by the JSON encoder
-    kError,     // an error's text
+    kBytes,  // raw bytes, written as standard base64 by the JSON encoder
+    kError,  // an error's text
   };
 
   static Field String(std::string key, std::string value);

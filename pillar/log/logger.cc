@@ -46,9 +46,7 @@ Logger Logger::Nop() {
   return Logger(nop);
 }
 
-Logger Logger::With(std::initializer_list<Field> fields) const {
-  return With(std::vector<Field>(fields));
-}
+Logger Logger::With(std::initializer_list<Field> fields) const { return With(std::vector<Field>(fields)); }
 
 Logger Logger::With(std::vector<Field> fields) const {
   if (core_->min_level == kOff || fields.empty()) return *this;

@@ -100,7 +100,9 @@ TEST(JsonEncoderTest, TimeIsLocalIso8601WithMillisecondsAndZone) {
     JsonEncoder().Encode(
         Entry{.level = Level::kWarn, .time = std::chrono::system_clock::time_point(c.since_epoch), .message = "x"},
         out);
-    EXPECT_EQ(out, R"({"level":"warn","time":")" + std::string(c.want) + R"(","msg":"x"})" "\n");
+    EXPECT_EQ(out, R"({"level":"warn","time":")" + std::string(c.want) +
+                       R"(","msg":"x"})"
+                       "\n");
   }
 }
 

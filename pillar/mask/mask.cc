@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/url.h"
 

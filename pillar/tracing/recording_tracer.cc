@@ -1,9 +1,9 @@
 #include "pillar/tracing/recording_tracer.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <charconv>
-#include <fmt/format.h>
 
 #include "pillar/log/sinks.h"
 

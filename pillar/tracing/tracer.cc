@@ -44,7 +44,9 @@ std::shared_ptr<Span> NopTracer::StartSpan(std::string, StartSpanOptions) { retu
 
 base::Result<void> NopTracer::Inject(const SpanContext&, Format, const TextMapWriter&) { return base::Ok(); }
 
-base::Result<SpanContext> NopTracer::Extract(Format, const TextMapReader&) { return base::Fail(kErrSpanContextNotFound); }
+base::Result<SpanContext> NopTracer::Extract(Format, const TextMapReader&) {
+  return base::Fail(kErrSpanContextNotFound);
+}
 
 std::shared_ptr<Tracer> GlobalTracer() {
   GlobalState& g = Global();

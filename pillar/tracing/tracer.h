@@ -121,7 +121,8 @@ std::shared_ptr<Span> SpanFromContext(const base::Context& ctx);
 
 // A child of the context's span (a new trace when it has none), started by `tracer`, and a context that
 // holds it.
-std::pair<std::shared_ptr<Span>, base::Context> StartSpanFromContext(
-    const base::Context& ctx, Tracer& tracer, std::string operation_name, StartSpanOptions options = {});
+std::pair<std::shared_ptr<Span>, base::Context> StartSpanFromContext(const base::Context& ctx, Tracer& tracer,
+                                                                     std::string operation_name,
+                                                                     StartSpanOptions options = {});
 
 }  // namespace pillar::tracing

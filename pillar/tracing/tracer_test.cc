@@ -43,8 +43,7 @@ TEST(RecordingTracerTest, ParentChildTagsAndLogs) {
   EXPECT_NE(spans[0].context.span_id, root->Context().span_id);
   EXPECT_EQ(spans[0].tags, (std::vector<std::pair<std::string, TagValue>>{{"n", int64_t{3}}}));
   ASSERT_EQ(spans[0].logs.size(), 1u);
-  EXPECT_EQ(spans[0].logs[0].fields,
-            (std::vector<LogField>{{"event", std::string("x")}, {"status", int64_t{200}}}));
+  EXPECT_EQ(spans[0].logs[0].fields, (std::vector<LogField>{{"event", std::string("x")}, {"status", int64_t{200}}}));
   EXPECT_EQ(spans[1].operation_name, "root");
   EXPECT_EQ(spans[1].parent_span_id, 0u);
   EXPECT_EQ(spans[1].tags, (std::vector<std::pair<std::string, TagValue>>{{"span.kind", std::string("server")}}));

@@ -1,5 +1,6 @@
 #include "tests/support/http_server.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
-#include <strings.h>
 #include <thread>
 
 #include "base/mutex.h"

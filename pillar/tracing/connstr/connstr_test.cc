@@ -14,7 +14,9 @@ TEST(ConnstrTest, Parse) {
   };
   const Case kCases[] = {
       {"opentracing://jaeger", true, "jaeger", {}},
-      {"opentracing://jaeger?udp_endpoint=localhost:6831&sampler=const&sampler_param=1", true, "jaeger",
+      {"opentracing://jaeger?udp_endpoint=localhost:6831&sampler=const&sampler_param=1",
+       true,
+       "jaeger",
        {{"udp_endpoint", "localhost:6831"}, {"sampler", "const"}, {"sampler_param", "1"}}},
       {"OpenTracing://jaeger?debug", true, "jaeger", {{"debug", ""}}},
       {"opentracing://my_driver2?a=1&a=2&b=x%20y", true, "my_driver2", {{"a", "1"}, {"b", "x y"}}},

@@ -15,9 +15,9 @@ namespace {
 
 base::Result<void> TraceCall(rpc::ClientCall& call) {
   std::shared_ptr<Tracer> tracer = GlobalTracer();
-  auto [span, ctx] = StartSpanFromContext(call.Context(), *tracer, call.Method(),
-                                          {.tags = {{"span.kind", std::string("client")},
-                                                    {"component", std::string("gRPC")}}});
+  auto [span, ctx] =
+      StartSpanFromContext(call.Context(), *tracer, call.Method(),
+                           {.tags = {{"span.kind", std::string("client")}, {"component", std::string("gRPC")}}});
   rpc::Metadata md;
   if (const rpc::Metadata* old = rpc::OutgoingMetadata(ctx)) md = *old;
   // A span that cannot be injected still times the call; the server starts a trace of its own.

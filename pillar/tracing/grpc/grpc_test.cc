@@ -47,8 +47,8 @@ TEST_F(ClientTracingTest, UnaryCallIsAChildSpanAndTheContextReachesTheServer) {
   rpc::ClientConn conn = server_.TcpConn(rpc::ClientOptions{.middleware = {UnaryClientTracingInterceptor()}});
   auto parent = tracer_->StartSpan("parent");
   EchoResponse resp;
-  auto r = conn.Invoke(ContextWithSpan(base::Context::Background(), parent), "/echotest.Echo/Unary", EchoRequest(),
-                       resp);
+  auto r =
+      conn.Invoke(ContextWithSpan(base::Context::Background(), parent), "/echotest.Echo/Unary", EchoRequest(), resp);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto spans = tracer_->FinishedSpans();
   ASSERT_EQ(spans.size(), 1u);
@@ -63,7 +63,8 @@ TEST_F(ClientTracingTest, HealthChecksPassUntracedOnlyInTheUnaryForm) {
     rpc::ClientMiddleware middleware;
     size_t want_spans;
   };
-  const Case kCases[] = {{"unary", UnaryClientTracingInterceptor(), 0}, {"stream", StreamClientTracingInterceptor(), 1}};
+  const Case kCases[] = {{"unary", UnaryClientTracingInterceptor(), 0},
+                         {"stream", StreamClientTracingInterceptor(), 1}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     size_t before = tracer_->FinishedSpans().size();

@@ -18,20 +18,38 @@ TEST(ImplTest, OptionErrors) {
     bool want_configuration_error;
   };
   const Case kCases[] = {
-      {"unknown_driver", "zipkin", {{"service_name", "s"}},
-       "tracer: unable to load driver zipkin: jaeger tracer: configuration error", true},
-      {"bad_sampler_param", "jaeger", {{"service_name", "s"}, {"sampler_param", "often"}},
-       "sampler_param must be a float: jaeger tracer: configuration error", true},
-      {"strict_unknown", "jaeger", {{"service_name", "s"}, {"strict_parsing", "1"}, {"colour", "red"}},
-       "jaeger tracer: invalid option: colour: jaeger tracer: configuration error", true},
+      {"unknown_driver",
+       "zipkin",
+       {{"service_name", "s"}},
+       "tracer: unable to load driver zipkin: jaeger tracer: configuration error",
+       true},
+      {"bad_sampler_param",
+       "jaeger",
+       {{"service_name", "s"}, {"sampler_param", "often"}},
+       "sampler_param must be a float: jaeger tracer: configuration error",
+       true},
+      {"strict_unknown",
+       "jaeger",
+       {{"service_name", "s"}, {"strict_parsing", "1"}, {"colour", "red"}},
+       "jaeger tracer: invalid option: colour: jaeger tracer: configuration error",
+       true},
       {"lenient_unknown", "jaeger", {{"service_name", "s"}, {"colour", "red"}}, "", false},
-      {"empty_strict_is_lenient", "jaeger", {{"service_name", "s"}, {"strict_parsing", ""}, {"colour", "red"}}, "",
+      {"empty_strict_is_lenient",
+       "jaeger",
+       {{"service_name", "s"}, {"strict_parsing", ""}, {"colour", "red"}},
+       "",
        false},
       {"no_service_name", "jaeger", {}, "no service name provided", false},
-      {"all_known", "jaeger",
-       {{"service_name", "s"}, {"debug", ""}, {"sampler", "probabilistic"}, {"sampler_param", "0.5"},
-        {"http_endpoint", "http://collector:14268/api/traces"}, {"udp_endpoint", "localhost:6831"}},
-       "", false},
+      {"all_known",
+       "jaeger",
+       {{"service_name", "s"},
+        {"debug", ""},
+        {"sampler", "probabilistic"},
+        {"sampler_param", "0.5"},
+        {"http_endpoint", "http://collector:14268/api/traces"},
+        {"udp_endpoint", "localhost:6831"}},
+       "",
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -49,8 +67,9 @@ TEST(ImplTest, OptionErrors) {
 }
 
 TEST(ImplTest, SettingsReachTheTracer) {
-  auto got = New("jaeger", {{"service_name", "svc"}, {"sampler", "const"}, {"sampler_param", "0"},
-                            {"udp_endpoint", "localhost:6831"}});
+  auto got =
+      New("jaeger",
+          {{"service_name", "svc"}, {"sampler", "const"}, {"sampler_param", "0"}, {"udp_endpoint", "localhost:6831"}});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   auto* tracer = dynamic_cast<RecordingTracer*>(got->tracer.get());
   ASSERT_NE(tracer, nullptr);
@@ -70,8 +89,7 @@ TEST(ImplTest, UnknownOptionWarnsOnThePlainLogger) {
   ASSERT_TRUE(got.has_value());
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" jaeger tracer: warning: ignoring unknown configuration option: colour"))
-      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" jaeger tracer: warning: ignoring unknown configuration option: colour")) << lines[0];
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ base::Result<Level> LevelFromString(std::string_view text) {
 }
 
 Logger LoggerWithLevel(Level level) {
-  static const auto& encoder = *new std::shared_ptr<const pillar::log::Encoder>(
-      std::make_shared<pillar::log::JsonEncoder>());
+  static const auto& encoder =
+      *new std::shared_ptr<const pillar::log::Encoder>(std::make_shared<pillar::log::JsonEncoder>());
   return Logger(level, encoder, pillar::log::FdSink::Stderr());
 }
 

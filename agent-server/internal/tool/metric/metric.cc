@@ -30,7 +30,8 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
     if (c.get() == collector.get()) return base::Fail("duplicate metrics collector registration attempted");
   }
   for (const std::string& name : names) {
-    if (names_.contains(name)) return base::Fail("a collector of metric " + base::Quote(name) + " is already registered");
+    if (names_.contains(name))
+      return base::Fail("a collector of metric " + base::Quote(name) + " is already registered");
   }
   for (const std::string& name : names) names_[name] = collector.get();
   collectors_.push_back(std::move(collector));

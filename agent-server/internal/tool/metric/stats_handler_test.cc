@@ -35,7 +35,8 @@ TEST(SplitMethodNameTest, Cases) {
 }
 
 // The gauge's value for the series with exactly `labels`, or -1 when there is none.
-double GaugeValue(const prometheus::Collectable& c, std::string_view name, const std::map<std::string, std::string>& labels) {
+double GaugeValue(const prometheus::Collectable& c, std::string_view name,
+                  const std::map<std::string, std::string>& labels) {
   for (const auto& family : c.Collect()) {
     if (family.name != name) continue;
     for (const auto& m : family.metric) {
@@ -58,16 +59,17 @@ TEST(StatsHandlerTest, UnaryCallInFlight) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   testsupport::GrpcTestServer server(pillar::rpc::ServerOptions{.stats = {server_stats.get()}});
-  server.server().HandleUnary<EchoRequest, EchoResponse>(
-      "/echotest.Echo/Unary", [&](const base::Context&, const EchoRequest&, EchoResponse&) {
-        entered.set_value();
-        released.wait();
-        return base::Ok();
-      });
+  server.server().HandleUnary<EchoRequest, EchoResponse>("/echotest.Echo/Unary",
+                                                         [&](const base::Context&, const EchoRequest&, EchoResponse&) {
+                                                           entered.set_value();
+                                                           released.wait();
+                                                           return base::Ok();
+                                                         });
   server.Start();
   pillar::rpc::ClientConn conn = server.TcpConn(pillar::rpc::ClientOptions{.stats = {client_stats.get()}});
 
-  const std::map<std::string, std::string> server_labels = {{"grpc_method", "Unary"}, {"grpc_service", "echotest.Echo"}};
+  const std::map<std::string, std::string> server_labels = {{"grpc_method", "Unary"},
+                                                            {"grpc_service", "echotest.Echo"}};
   const std::map<std::string, std::string> client_labels = {{"grpc_is_fail_fast", "true"},
                                                             {"grpc_method", "Unary"},
                                                             {"grpc_service", "echotest.Echo"},

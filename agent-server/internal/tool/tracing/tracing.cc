@@ -45,9 +45,8 @@ std::shared_ptr<const httpclient::ClientTrace> NewClientTrace(std::shared_ptr<Sp
                                                               std::shared_ptr<const httpclient::ClientTrace> inner) {
   auto t = std::make_shared<httpclient::ClientTrace>();
   t->connect_start = [span, inner](std::string_view network, std::string_view addr) {
-    span->LogFields({{"event", std::string("connect started")},
-                     {"network", std::string(network)},
-                     {"addr", std::string(addr)}});
+    span->LogFields(
+        {{"event", std::string("connect started")}, {"network", std::string(network)}, {"addr", std::string(addr)}});
     if (inner && inner->connect_start) inner->connect_start(network, addr);
   };
   t->connect_done = [span, inner](std::string_view network, std::string_view addr,
@@ -87,16 +86,15 @@ class TracingRoundTripper : public httpclient::RoundTripperInterface {
       : delegate_(std::move(delegate)), config_(std::move(config)) {}
 
   base::Result<httpclient::Response> RoundTrip(const base::Context& ctx, httpclient::Request request) override {
-    auto [span, span_ctx] = pillar::tracing::StartSpanFromContext(ctx, *config_.tracer,
-                                                                  config_.get_operation_name(request));
+    auto [span, span_ctx] =
+        pillar::tracing::StartSpanFromContext(ctx, *config_.tracer, config_.get_operation_name(request));
     span->SetTag("span.kind", std::string("client"));
     // The URL may carry credentials; spans are exported and shown to people, so it is masked like a log.
     span->SetTag("http.url", logz::MaskURL(request.url.String()));
     span->SetTag("http.method", request.method);
-    auto injected = config_.tracer->Inject(span->Context(), pillar::tracing::Format::kHttpHeaders,
-                                           [&request](std::string key, std::string value) {
-                                             request.header.Set(key, std::move(value));
-                                           });
+    auto injected = config_.tracer->Inject(
+        span->Context(), pillar::tracing::Format::kHttpHeaders,
+        [&request](std::string key, std::string value) { request.header.Set(key, std::move(value)); });
     if (!injected) {
       config_.log.Warn("tracing span injection failed",
                        {pillar::log::Field::Err(injected.error()), logz::CorrelationIdFromContext(ctx)});

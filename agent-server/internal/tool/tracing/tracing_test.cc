@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pillar/httpclient/curl_transport.h"
 #include "pillar/correlation/context.h"
+#include "pillar/httpclient/curl_transport.h"
 #include "pillar/log/sinks.h"
 #include "pillar/tracing/connstr/connstr.h"
 #include "pillar/tracing/recording_tracer.h"
@@ -29,7 +29,8 @@ TEST(ConstructTracerTest, Cases) {
   };
   const Case kCases[] = {
       {"empty", "varnel-ostrel", "", "", ""},
-      {"upper_case_driver", "varnel-ostrel", "opentracing://JAEGER", "unable to parse connection: invalid connection string", ""},
+      {"upper_case_driver", "varnel-ostrel", "opentracing://JAEGER",
+       "unable to parse connection: invalid connection string", ""},
       {"path", "varnel-ostrel", "opentracing://jaeger/x", "unable to parse connection: invalid connection string", ""},
       {"other_scheme", "varnel-ostrel", "http://jaeger", "unable to parse connection: invalid connection string", ""},
       {"strict_unknown", "varnel-ostrel", "opentracing://jaeger?strict_parsing=1&x=y",
@@ -109,9 +110,9 @@ TEST_F(TracingRoundTripperTest, NewTraceWithTagsLogsAndInjectedContext) {
   EXPECT_EQ(Tag(span, "span.kind"), TagValue(std::string("client")));
   EXPECT_EQ(Tag(span, "http.method"), TagValue(std::string("GET")));
   EXPECT_EQ(Tag(span, "http.url"), TagValue(server_.Url() + "/p?private_token=[FILTERED]&x=1"));
-  EXPECT_EQ(Events(span), (std::vector<std::string>{"connect started", "connect done", "headers written",
-                                                    "request written", "got first response byte",
-                                                    "roundtrip complete"}));
+  EXPECT_EQ(Events(span),
+            (std::vector<std::string>{"connect started", "connect done", "headers written", "request written",
+                                      "got first response byte", "roundtrip complete"}));
   EXPECT_EQ(span.logs.back().fields, (std::vector<pillar::tracing::LogField>{
                                          {"event", std::string("roundtrip complete")}, {"status", int64_t{200}}}));
 
@@ -128,7 +129,8 @@ TEST_F(TracingRoundTripperTest, NewTraceWithTagsLogsAndInjectedContext) {
 TEST_F(TracingRoundTripperTest, ChildOfTheContextsSpan) {
   auto parent = tracer_->StartSpan("parent");
   base::Context ctx = pillar::tracing::ContextWithSpan(base::Context::Background(), parent);
-  auto res = rt_->RoundTrip(ctx, pillar::httpclient::Request{.method = "POST", .url = *base::Url::Parse(server_.Url())});
+  auto res =
+      rt_->RoundTrip(ctx, pillar::httpclient::Request{.method = "POST", .url = *base::Url::Parse(server_.Url())});
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   res->body->Close();
   auto spans = tracer_->FinishedSpans();
@@ -169,16 +171,18 @@ class FailingInjectTracer : public pillar::tracing::NopTracer {
 
 TEST_F(TracingRoundTripperTest, FailedInjectionOnlyWarns) {
   auto sink = std::make_shared<pillar::log::TestSink>();
-  auto rt = NewRoundTripper(pillar::httpclient::NewCurlTransport(),
-                            {WithRoundTripperTracer(std::make_shared<FailingInjectTracer>()),
-                             WithLogger(pillar::log::NewTestLogger(sink))});
+  auto rt = NewRoundTripper(
+      pillar::httpclient::NewCurlTransport(),
+      {WithRoundTripperTracer(std::make_shared<FailingInjectTracer>()), WithLogger(pillar::log::NewTestLogger(sink))});
   auto res = rt->RoundTrip(pillar::correlation::ContextWithCorrelation(base::Context::Background(), "cid"),
                            pillar::httpclient::Request{.url = *base::Url::Parse(server_.Url())});
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   res->body->Close();
   EXPECT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(sink->Lines(), std::vector<std::string>{
-                               R"({"level":"warn","msg":"tracing span injection failed","error":"no carrier","correlation_id":"cid"})"});
+  EXPECT_EQ(
+      sink->Lines(),
+      std::vector<std::string>{
+          R"({"level":"warn","msg":"tracing span injection failed","error":"no carrier","correlation_id":"cid"})"});
 }
 
 }  // namespace
