@@ -52,7 +52,6 @@ TEST(CurlTransportTest, GetSendsTheCallersHeaderOnly) {
     w.SetStatus(201);
     w.SetHeader("X-Answer", "a");
     w.SetHeader("x-answer", "b");
-    w.SetHeader("Content-Length", "5");
     w.SetHeader("Content-Type", "text/plain");
   });
   auto transport = NewCurlTransport();
@@ -66,8 +65,10 @@ TEST(CurlTransportTest, GetSendsTheCallersHeaderOnly) {
   EXPECT_EQ(res->status_code, 201);
   EXPECT_EQ(res->status_text, "Created");
   EXPECT_EQ(*res->header.Values("X-Answer"), (std::vector<std::string>{"a", "b"}));
-  // The writer sent no body for the declared length: reading ends in an error or short.
-  res->body->Close();
+  EXPECT_EQ(res->content_length, 0);
+  auto body = ReadAll(base::Context::Background(), *res->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "");
 
   ASSERT_EQ(server.Requests().size(), 1u);
   const testsupport::HttpRequest got = server.Requests()[0];
