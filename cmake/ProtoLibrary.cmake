@@ -13,13 +13,13 @@ function(proto_library name)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${name}_gen)
   file(MAKE_DIRECTORY ${_out})
 
+  # Dependencies are read through generator expressions, so a protocol may name one that is defined later
+  # in the tree (directories are added in name order, not in dependency order).
   set(_import_flags -I${_root})
   set(_dep_protos)
   foreach(_dep IN LISTS ARG_DEPS)
-    get_target_property(_dep_root ${_dep} VARNEL_PROTO_ROOT)
-    get_target_property(_dep_files ${_dep} VARNEL_PROTO_FILES)
-    list(APPEND _import_flags -I${_dep_root})
-    list(APPEND _dep_protos ${_dep_files})
+    list(APPEND _import_flags "-I$<TARGET_PROPERTY:${_dep},VARNEL_PROTO_ROOT>")
+    list(APPEND _dep_protos "$<TARGET_PROPERTY:${_dep},VARNEL_PROTO_FILES>")
   endforeach()
   list(APPEND _import_flags -I${Protobuf_INCLUDE_DIR})
 
@@ -48,6 +48,7 @@ function(proto_library name)
     add_custom_command(
       OUTPUT ${_outputs}
       COMMAND protobuf::protoc ${_args} ${_import_flags} ${_rel}
+      COMMAND_EXPAND_LISTS
       WORKING_DIRECTORY ${_root}
       DEPENDS ${_abs_protos} ${_dep_protos} protobuf::protoc gRPC::grpc_cpp_plugin
       COMMENT "Generating C++ from ${_rel}"
