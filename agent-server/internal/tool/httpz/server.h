@@ -1,0 +1,161 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent-server/internal/tool/httpz/header.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace agent_server::tool::tlstool {
+class TlsConfig;
+}
+
+namespace agent_server::tool::httpz {
+
+// What `Server::Serve` returns once `Shutdown` or `Close` has been called: "http: Server closed".
+extern const base::Error kErrServerClosed;
+
+// A listening socket. Move-only; closes the socket (and removes a unix socket's file) when destroyed or
+// closed. Thread-compatible; `Close` may be called while a server serves on it only after that server
+// has been shut down.
+class Listener {
+ public:
+  // Listens on `network` ("tcp", "tcp4", "tcp6" or "unix") at `address` ("host:port", ":port",
+  // "[::1]:port", or a socket path for "unix"). Port 0 picks a free port; `Address()` tells which.
+  static base::Result<Listener> Listen(std::string_view network, std::string_view address);
+
+  Listener() = default;
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int Fd() const { return fd_; }
+  // "tcp" or "unix" (the family the socket has, as the network names it).
+  const std::string& Network() const { return network_; }
+  // The bound address: "127.0.0.1:8151", "[::]:8154", or the socket path.
+  const std::string& Address() const { return address_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string network_;
+  std::string address_;
+  std::string unlink_path_;
+};
+
+// One request as the server read it. The body is read through `ReadBody`, which is only valid while the
+// handler runs. Owned by the connection's task; handlers must not keep it after returning.
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;
+  // The request target as sent: "/path?query" (or an absolute URL from a proxy client).
+  std::string target;
+  // "HTTP/1.1" or "HTTP/1.0".
+  std::string proto;
+  // Header fields with canonical names; "Host" is moved to `host`.
+  Header header;
+  std::string host;
+  // The declared body length; -1 when unknown (chunked).
+  int64_t content_length = -1;
+  // The peer's address ("127.0.0.1:50432"), empty for unix sockets.
+  std::string remote_addr;
+  // Ends when the handler returns, the client goes away while the body is read, or the server is closed.
+  base::Context context = base::Context::Background();
+
+  // The path of `target`, without the query, not decoded.
+  std::string_view RawPath() const;
+  // The query of `target` without the "?", not decoded.
+  std::string_view RawQuery() const;
+
+  // Reads the next bytes of the body into `buf`: the number read, 0 at the end of the body. Blocks until
+  // some bytes arrived, the body ended, or the read deadline passed (an error).
+  virtual base::Result<size_t> ReadBody(std::span<char> buf) = 0;
+};
+
+// What a handler answers with. Header fields set on `Header()` before the first `WriteHeader`/`Write` are
+// sent; later changes are ignored. Up to 2 KiB of body is held back so that a short answer gets a
+// Content-Length; `Flush` sends what is held and commits the head. Owned by the connection's task.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual httpz::Header& Header() = 0;
+  // Records the status; only the first call counts. Nothing is sent yet.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes (and records status 200 when none was). Fails when the client went away or the
+  // write deadline passed; later writes fail too.
+  virtual base::Result<void> Write(std::string_view data) = 0;
+  // Sends the head and every held byte now.
+  virtual base::Result<void> Flush() = 0;
+  // Ends the exchange without completing the answer: the connection is closed as it stands, so the client
+  // sees a truncated answer (or none).
+  virtual void Abort() = 0;
+  // Whether the status has been recorded (by `WriteHeader` or a first `Write`).
+  virtual bool HeaderWritten() const = 0;
+};
+
+// Serves one request. Runs on the connection's own task; may block.
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// Writes `text` and a line feed as the whole answer with `status`, as plain text.
+void Error(ResponseWriter& w, std::string_view text, int status);
+// The answer for a path no route serves: 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+
+struct ServerOptions {
+  // The whole request, body included; 0: none. Also bounds the wait for the next request on a kept-alive
+  // connection when `idle_timeout` is 0.
+  std::chrono::nanoseconds read_timeout{0};
+  // From the end of the request head to the end of the answer; 0: none.
+  std::chrono::nanoseconds write_timeout{0};
+  // How long a kept-alive connection may wait for its next request; 0: `read_timeout`.
+  std::chrono::nanoseconds idle_timeout{0};
+  size_t max_header_bytes = 1 << 20;
+  // Serves TLS when set.
+  std::shared_ptr<const tlstool::TlsConfig> tls;
+};
+
+// An HTTP/1.1 server: one task per connection, the handler on that task.
+//
+// Thread-safe. `Serve` blocks until `Shutdown` or `Close` is called; `Shutdown` blocks until every
+// connection has finished its current request (or its context ends); `Close` drops every connection at
+// once and ends the contexts of requests in flight. The destructor closes and waits for every task.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections on `listener` until the server is shut down or closed (then `kErrServerClosed`),
+  // or accepting fails (that error). Does not close the listener.
+  base::Result<void> Serve(Listener& listener);
+  // Stops accepting, closes idle connections and waits until the others have answered their current
+  // request; fails with the context's error when `ctx` ends first (connections then stay open).
+  base::Result<void> Shutdown(const base::Context& ctx);
+  // Stops accepting and drops every connection now.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves `server` on `listener` until `ctx` ends, then shuts it down gracefully within `shutdown_timeout`
+// and closes it when that fails. Success when serving ended because of that stop; otherwise the serving
+// error. Returns only after the shutdown has finished.
+base::Result<void> RunServer(const base::Context& ctx, Server& server, Listener& listener,
+                             std::chrono::nanoseconds shutdown_timeout);
+
+}  // namespace agent_server::tool::httpz

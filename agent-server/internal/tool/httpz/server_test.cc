@@ -1,0 +1,424 @@
+#include "agent-server/internal/tool/httpz/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "agent-server/internal/tool/tlstool/test_certs.h"
+#include "agent-server/internal/tool/tlstool/tlstool.h"
+
+namespace agent_server::tool::httpz {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FetchOptions {
+  std::string method = "GET";
+  std::string body;
+  std::vector<std::string> headers;
+  std::string ca_file;
+  std::string unix_socket;
+  CURL* handle = nullptr;  // reuse a handle (and its kept-alive connection)
+};
+
+struct FetchResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+size_t CollectBody(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+size_t CollectHeader(char* p, size_t size, size_t n, void* out) {
+  std::string line(p, size * n);
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+FetchResult Fetch(const std::string& url, const FetchOptions& o = {}) {
+  CURL* curl = o.handle != nullptr ? o.handle : curl_easy_init();
+  FetchResult r;
+  curl_slist* headers = nullptr;
+  for (const auto& h : o.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (getenv("CURL_VERBOSE")) curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, o.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  if (!o.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, o.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body.size()));
+  }
+  if (!o.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.unix_socket.empty()) curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+  r.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(headers);
+  if (o.handle == nullptr) curl_easy_cleanup(curl);
+  return r;
+}
+
+// A server serving `handler` on a loopback port until the fixture ends.
+class Running {
+ public:
+  explicit Running(Handler handler, ServerOptions options = {}, std::string network = "tcp",
+                   std::string address = "127.0.0.1:0")
+      : server_(std::move(handler), std::move(options)) {
+    auto l = Listener::Listen(network, address);
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
+    listener_ = std::move(*l);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    run_ = std::async(std::launch::async, [this, ctx = ctx] { return RunServer(ctx, server_, listener_, 5s); });
+  }
+  ~Running() {
+    cancel_();
+    run_.wait();
+  }
+  std::string Url(std::string_view path = "/") const { return fmt::format("http://{}{}", listener_.Address(), path); }
+  const Listener& listener() const { return listener_; }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+  Listener listener_;
+  base::CancelFunc cancel_;
+  std::future<base::Result<void>> run_;
+};
+
+TEST(ServerTest, ShortAnswerGetsContentLengthAndSniffedType) {
+  Running s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-Target", r.target);
+    w.Header().Set("X-Host-Header", r.header.Has("Host") ? "present" : "absent");
+    w.Header().Set("X-Custom", r.header.Get("X-Custom"));
+    (void)w.Write("hello");
+  });
+  auto r = Fetch(s.Url("/a/b?x=1&y=2"), {.headers = {"x-custom: v1"}});
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.headers["content-length"], "5");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers["x-method"], "GET");
+  EXPECT_EQ(r.headers["x-target"], "/a/b?x=1&y=2");
+  EXPECT_EQ(r.headers["x-host-header"], "absent");
+  EXPECT_EQ(r.headers["x-custom"], "v1");
+  EXPECT_FALSE(r.headers["date"].empty());
+}
+
+TEST(ServerTest, LargeBodiesStreamBothWays) {
+  Running s([](ResponseWriter& w, Request& r) {
+    std::array<char, 32768> buf;
+    while (true) {
+      auto n = r.ReadBody(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      if (*n == 0) break;
+      ASSERT_TRUE(w.Write(std::string_view(buf.data(), *n)).has_value());
+    }
+  });
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  auto r = Fetch(s.Url("/echo"), {.method = "POST", .body = body});
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+  EXPECT_TRUE(r.body == body) << "echoed " << r.body.size() << " of " << body.size() << " bytes";
+}
+
+TEST(ServerTest, ErrorHelpers) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.RawPath() == "/teapot") return Error(w, "short and stout", 418);
+    NotFound(w, r);
+  });
+  auto missing = Fetch(s.Url("/nothing"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.headers["x-content-type-options"], "nosniff");
+  auto teapot = Fetch(s.Url("/teapot"));
+  EXPECT_EQ(teapot.status, 418);
+  EXPECT_EQ(teapot.body, "short and stout\n");
+}
+
+TEST(ServerTest, RawPathAndQuery) {
+  struct Case {
+    std::string_view target, path, query;
+  };
+  const Case kCases[] = {
+      {"/a/b?x=1", "/a/b", "x=1"},
+      {"/", "/", ""},
+      {"/p?", "/p", ""},
+      {"http://h:1/q/r?s", "/q/r", "s"},
+      {"http://h", "/", ""},
+  };
+  class FakeRequest : public Request {
+    base::Result<size_t> ReadBody(std::span<char>) override { return 0; }
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    FakeRequest r;
+    r.target = std::string(c.target);
+    EXPECT_EQ(r.RawPath(), c.path);
+    EXPECT_EQ(r.RawQuery(), c.query);
+  }
+}
+
+TEST(ServerTest, KeepsConnectionsAlive) {
+  Running s([](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  CURL* handle = curl_easy_init();
+  auto first = Fetch(s.Url(), {.handle = handle});
+  auto second = Fetch(s.Url(), {.handle = handle});
+  curl_easy_cleanup(handle);
+  ASSERT_EQ(first.code, CURLE_OK);
+  ASSERT_EQ(second.code, CURLE_OK);
+  EXPECT_FALSE(first.body.empty());
+  EXPECT_EQ(first.body, second.body) << "both requests came over one connection";
+}
+
+TEST(ServerTest, NoBodyForHeadAnd204) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.RawPath() == "/empty") w.WriteHeader(204);
+    auto written = w.Write("ignored");
+    w.Header().Set("X-Late", "not sent");
+    EXPECT_FALSE(written.has_value());
+  });
+  auto empty = Fetch(s.Url("/empty"));
+  ASSERT_EQ(empty.code, CURLE_OK);
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.headers.count("x-late"), 0u);
+}
+
+// Connects a plain socket to the server, for requests curl would not send.
+int Connect(const Listener& l) {
+  const std::string& addr = l.Address();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};  // a safety net: the test fails rather than hangs
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends until it closes the connection.
+std::string ReadAll(int fd) {
+  std::string out;
+  std::array<char, 4096> buf;
+  while (true) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(ServerTest, MalformedRequestsAreRefused) {
+  struct Case {
+    std::string_view name, request, want_status_line;
+  };
+  const Case kCases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad_expect", "POST / HTTP/1.1\r\nHost: x\r\nExpect: fly\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 417 Expectation Failed"},
+  };
+  std::atomic<int> handled{0};
+  Running s([&](ResponseWriter&, Request&) { ++handled; });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(s.listener());
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    const std::string answer = ReadAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.want_status_line)) << answer;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(ServerTest, ReadTimeoutDropsAStalledRequest) {
+  std::atomic<int> handled{0};
+  Running s([&](ResponseWriter&, Request&) { ++handled; }, {.read_timeout = 200ms});
+  const int fd = Connect(s.listener());
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadAll(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "closed by the server, not by the safety net";
+  ::close(fd);
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(ServerTest, AbortCutsTheAnswer) {
+  Running s([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "100000");
+    ASSERT_TRUE(w.Write(std::string(5000, 'x')).has_value());
+    ASSERT_TRUE(w.Flush().has_value());
+    w.Abort();
+    EXPECT_FALSE(w.Write("more").has_value());
+  });
+  auto r = Fetch(s.Url());
+  EXPECT_NE(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), 100000u);
+}
+
+TEST(ServerTest, AnswersBeforeReadingALargeBody) {
+  Running s([](ResponseWriter& w, Request&) { (void)w.Write("early"); });
+  auto r = Fetch(s.Url(), {.method = "PUT", .body = std::string(4 << 20, 'b')});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "early");
+}
+
+TEST(ServerTest, ServesUnixSockets) {
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("httpz-{}.sock", ::getpid());
+  std::filesystem::remove(path);
+  {
+    Running s([](ResponseWriter& w, Request& r) { (void)w.Write("unix:" + r.remote_addr); }, {}, "unix",
+              path.string());
+    EXPECT_EQ(s.listener().Network(), "unix");
+    auto r = Fetch("http://localhost/", {.unix_socket = path.string()});
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, "unix:");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file goes with the listener";
+}
+
+TEST(ServerTest, ServesTls) {
+  tlstool::testing::TestCerts certs;
+  auto tls = tlstool::DefaultServerTLSConfig(certs.cert_file(), certs.key_file());
+  ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+  ServerOptions options;
+  options.tls = std::make_shared<tlstool::TlsConfig>(*tls);
+  Running s(
+      [](ResponseWriter& w, Request& r) {
+        std::string body;
+        std::array<char, 1000> buf;
+        while (auto n = r.ReadBody(buf)) {
+          if (*n == 0) break;
+          body.append(buf.data(), *n);
+        }
+        (void)w.Write(fmt::format("got {} bytes", body.size()));
+      },
+      options);
+  const std::string url = "https://localhost:" + s.listener().Address().substr(s.listener().Address().rfind(':') + 1);
+  auto r = Fetch(url, {.method = "POST", .body = std::string(200000, 'z'), .ca_file = certs.ca_file()});
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.body, "got 200000 bytes");
+  auto untrusted = Fetch(url);
+  EXPECT_EQ(untrusted.code, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST(ServerTest, ListenErrors) {
+  auto a = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(a.has_value());
+  auto b = Listener::Listen("tcp", a->Address());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), fmt::format("listen tcp {}: bind: address already in use", a->Address()));
+  EXPECT_FALSE(Listener::Listen("udp", ":0").has_value());
+  EXPECT_FALSE(Listener::Listen("tcp", "no-port").has_value());
+  auto any = Listener::Listen("tcp4", ":0");
+  ASSERT_TRUE(any.has_value());
+  EXPECT_TRUE(any->Address().starts_with("0.0.0.0:")) << any->Address();
+}
+
+TEST(RunServerTest, WaitsForActiveRequestThenReturnsSuccess) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Server server([&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    released.wait();
+    (void)w.Write("finished");
+  });
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, server, *l, 10s); });
+  auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
+  entered.wait();
+  cancel();
+  EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "the active request is waited for";
+  release.set_value();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  auto result = run.get();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+  auto r = fetch.get();
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.body, "finished");
+}
+
+TEST(RunServerTest, ClosesWhenTheGraceRunsOut) {
+  std::latch entered(1);
+  std::atomic<bool> saw_cancel{false};
+  Server server([&](ResponseWriter&, Request& r) {
+    entered.count_down();
+    r.context.Wait();
+    saw_cancel = true;
+  });
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, server, *l, 100ms); });
+  auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
+  entered.wait();
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get().has_value());
+  EXPECT_NE(fetch.get().code, CURLE_OK);
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(RunServerTest, ServeAfterShutdownAndServingErrors) {
+  Server server([](ResponseWriter&, Request&) {});
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(server.Shutdown(base::Context::Background()).has_value());
+  auto served = server.Serve(*l);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(base::Is(served.error(), kErrServerClosed));
+  EXPECT_EQ(served.error().Text(), "http: Server closed");
+
+  // A listener that is not listening fails serving, and that failure is what `RunServer` returns.
+  Server other([](ResponseWriter&, Request&) {});
+  Listener closed;
+  auto result = RunServer(base::Context::Background(), other, closed, 1s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(base::Is(result.error(), kErrServerClosed));
+}
+
+}  // namespace
+}  // namespace agent_server::tool::httpz
