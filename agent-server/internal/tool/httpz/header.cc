@@ -5,20 +5,6 @@
 namespace agent_server::tool::httpz {
 namespace {
 
-// Characters allowed in a header name (the "token" characters of HTTP).
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const size_t begin = s.find_first_not_of(kBlanks);
@@ -28,46 +14,6 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!IsTokenChar(c)) return std::string(key);
-  }
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
-std::string Header::Get(std::string_view key) const {
-  const auto* values = Values(key);
-  return values == nullptr || values->empty() ? std::string() : values->front();
-}
-
-const std::vector<std::string>* Header::Values(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  return it == fields_.end() ? nullptr : &it->second;
-}
-
-void Header::Set(std::string_view key, std::string value) {
-  fields_[CanonicalHeaderKey(key)] = {std::move(value)};
-}
-
-void Header::Add(std::string_view key, std::string value) {
-  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
-}
-
-void Header::Del(std::string_view key) {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  if (it != fields_.end()) fields_.erase(it);
-}
 
 void RemoveConnectionHeaders(Header& header) {
   const auto* connection = header.Values("Connection");
