@@ -1,6 +1,7 @@
 #include "pillar/rpc/channel.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "pillar/rpc/callback_queue_internal.h"
@@ -30,6 +31,11 @@ base::Result<std::shared_ptr<grpc::Channel>> InProcessChannel(Server& server, co
 ClientConn InProcessConn(Server& server, ClientOptions options) {
   return NewClientConn([&server](const base::Context& ctx) { return InProcessChannel(server, ctx); },
                        std::move(options));
+}
+
+ClientConn NewClientConnFromFd(base::ScopedFd fd, ClientOptions options) {
+  PinCallbackQueue();
+  return NewClientConn(grpc::CreateInsecureChannelFromFd("pipe", fd.Release()), std::move(options));
 }
 
 ClientConn Dial(const std::string& target, const DialOptions& dial, ClientOptions options) {

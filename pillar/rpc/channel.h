@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/scoped_fd.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 
@@ -30,6 +31,10 @@ ClientConn NewClientConn(ChannelProvider provider, ClientOptions options);
 base::Result<std::shared_ptr<grpc::Channel>> InProcessChannel(Server& server, const base::Context& ctx);
 // A connection to `server` in this process; calls made before the server starts wait for it.
 ClientConn InProcessConn(Server& server, ClientOptions options);
+
+// A connection over one connected, non-blocking stream socket (a socketpair end from an in-memory listener,
+// say). The socket is the channel's only connection: when it breaks, calls fail for good.
+ClientConn NewClientConnFromFd(base::ScopedFd fd, ClientOptions options);
 
 struct DialOptions {
   // Null: plain text.

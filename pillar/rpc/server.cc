@@ -80,7 +80,9 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   {
     base::MutexLock lock(&mu);
     if (state == State::kStopping || state == State::kStopped) return base::Ok();
-    if (state == State::kRunning) return base::Fail("grpc: Server.Serve called more than once");
+    if (state != State::kNew) return base::Fail("grpc: Server.Serve called more than once");
+    // A stop that comes meanwhile waits for the start to finish, then stops what it started.
+    state = State::kStarting;
   }
   PinCallbackQueue();
   grpc::ServerBuilder builder;
@@ -122,6 +124,7 @@ Server::~Server() {
   ConnListener* listener;
   {
     base::MutexLock lock(&impl_->mu);
+    impl_->changed.Wait(lock, [&] { return impl_->state != Impl::State::kStarting; });
     running = impl_->state == Impl::State::kRunning || impl_->state == Impl::State::kStopping;
     listener = impl_->conn_listener;
   }
@@ -197,8 +200,12 @@ base::Result<void> Server::WaitStarted(const base::Context& ctx) {
     impl_->changed.SignalAll();
   });
   base::MutexLock lock(&impl_->mu);
-  impl_->changed.Wait(lock, [&] { return impl_->state != Impl::State::kNew || ctx.Done(); });
-  if (impl_->state == Impl::State::kNew) return std::unexpected(*ctx.Err());
+  impl_->changed.Wait(lock, [&] {
+    return (impl_->state != Impl::State::kNew && impl_->state != Impl::State::kStarting) || ctx.Done();
+  });
+  if (impl_->state == Impl::State::kNew || impl_->state == Impl::State::kStarting) {
+    return std::unexpected(*ctx.Err());
+  }
   if (impl_->start_error) return std::unexpected(*impl_->start_error);
   if (!impl_->server) return base::Fail("grpc: the server has been stopped");
   return base::Ok();
@@ -217,6 +224,11 @@ void Server::GracefulStop() {
       case Impl::State::kNew:
         impl_->state = Impl::State::kStopped;
         impl_->changed.SignalAll();
+        return;
+      case Impl::State::kStarting:
+        impl_->changed.Wait(lock, [&] { return impl_->state != Impl::State::kStarting; });
+        lock.Native().unlock();
+        GracefulStop();
         return;
       case Impl::State::kStopping:
         impl_->changed.Wait(lock, [&] { return impl_->state == Impl::State::kStopped; });

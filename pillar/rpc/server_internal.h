@@ -20,7 +20,7 @@ struct Server::Impl final : public grpc::CallbackGenericService {
     rpc::Handler handler;
     rpc::AsyncHandler async_handler;
   };
-  enum class State { kNew, kRunning, kStopping, kStopped };
+  enum class State { kNew, kStarting, kRunning, kStopping, kStopped };
 
   explicit Impl(ServerOptions opts);
 
