@@ -465,6 +465,13 @@ class RequestImpl final : public Request {
   bool ContinueSent() const { return continue_sent_; }
   uint64_t BodyRead() const { return body_read_; }
 
+  // Reads and drops what is left of the body and has already arrived, up to `limit` bytes; whether the
+  // body ended.
+  bool DiscardAvailable(size_t limit) {
+    stream_.SetReadDeadline(SteadyClock::now());
+    return Discard(limit);
+  }
+
   // Reads and drops what is left of the body, up to `limit` bytes; whether the body ended.
   bool Discard(size_t limit) {
     std::array<char, 16 << 10> scratch;
@@ -541,12 +548,13 @@ class ResponseWriterImpl final : public ResponseWriter {
     if (aborted_ || error_) return false;
     if (status_ == 0) WriteHeader(200);
     if (!committed_) {
-      // Read what the client still sends before answering, so that it is not blocked on a full socket
-      // while waiting for the answer; more than a bounded amount is not worth it: the connection closes.
+      // What the client already sent of an unread body is dropped, without waiting for more: a client that
+      // is still streaming its body gets its answer now, not after the body. Only a body read to its end
+      // lets the connection serve another request.
       if (!req_.BodyDone() && !req_.BodyFailed()) {
         if (req_.expect_continue && !req_.ContinueSent()) {
           close_after_ = true;
-        } else if (!req_.Discard(kMaxPostHandlerReadBytes)) {
+        } else if (!req_.DiscardAvailable(kMaxPostHandlerReadBytes)) {
           close_after_ = true;
         }
       }

@@ -62,6 +62,9 @@ size_t CollectHeader(char* p, size_t size, size_t n, void* out) {
 
 FetchResult Fetch(const std::string& url, const FetchOptions& o = {}) {
   CURL* curl = o.handle != nullptr ? o.handle : curl_easy_init();
+  // Options of an earlier request on a reused handle would point at memory that is gone; its connections
+  // stay.
+  curl_easy_reset(curl);
   FetchResult r;
   curl_slist* headers = nullptr;
   for (const auto& h : o.headers) headers = curl_slist_append(headers, h.c_str());
@@ -301,6 +304,29 @@ TEST(ServerTest, AnswersBeforeReadingALargeBody) {
   auto r = Fetch(s.Url(), {.method = "PUT", .body = std::string(4 << 20, 'b')});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "early");
+}
+
+TEST(ServerTest, AClientStillStreamingItsBodyGetsTheAnswerAtOnce) {
+  Running s([](ResponseWriter& w, Request&) { (void)w.Write("early"); });
+  const int fd = Connect(s.listener());
+  const std::string start = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  // The rest of the body never comes; the answer does, and the connection is not kept.
+  const std::string answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nearly")) << answer;
+}
+
+TEST(ServerTest, AnUnreadBodyThatArrivedWholeKeepsTheConnection) {
+  Running s([](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  CURL* handle = curl_easy_init();
+  auto first = Fetch(s.Url(), {.method = "POST", .body = "small body", .handle = handle});
+  auto second = Fetch(s.Url(), {.handle = handle});
+  curl_easy_cleanup(handle);
+  ASSERT_EQ(first.code, CURLE_OK);
+  EXPECT_EQ(first.body, second.body) << "both requests came over one connection";
 }
 
 TEST(ServerTest, ServesUnixSockets) {
