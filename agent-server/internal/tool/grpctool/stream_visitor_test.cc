@@ -308,7 +308,8 @@ TEST(StreamVisitorTest, CallbackAndReceiveErrorsEndTheVisit) {
 
   const base::Error eof_err("eof callback failed");
   FakeStream plain({Header(), Trailer()});
-  auto opts = Recorder().Options();
+  Recorder rec3;
+  auto opts = rec3.Options();
   opts.pop_back();
   opts.push_back(WithEOFCallback([&] { return base::Result<void>(base::Fail(eof_err)); }));
   auto re = v->Visit(plain, opts);
