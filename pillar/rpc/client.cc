@@ -316,8 +316,8 @@ base::Result<void> ClientStreamCore::Recv(google::protobuf::Message* msg, RawFra
 }
 
 void ClientStreamCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done) {
+  ReadConsumer consumer;
   std::optional<grpc::ByteBuffer> buf;
-  bool now = false;
   {
     base::MutexLock lock(&mu_);
     if (read_consumer_) {
@@ -325,27 +325,27 @@ void ClientStreamCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame
       done(base::Fail("concurrent receive on one stream"));
       return;
     }
-    if (ready_ || reads_over_) {
+    consumer = [self = shared_from_this(), msg, frame, done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
+      done(self->Decode(std::move(b), msg, frame));
+    };
+    if (!ready_ && !reads_over_) {
+      read_consumer_ = std::move(consumer);
+      MaybeStartReadLocked(lock);
+      if (!reads_over_ || !read_consumer_ || read_pending_) return;
+      // Starting found the stream given up: fall through to the end of reading.
+      consumer = std::move(read_consumer_);
+      read_consumer_ = nullptr;
+    }
+    if (ready_) {
       buf = std::move(ready_);
       ready_.reset();
-      now = true;
-    } else {
-      read_consumer_ = [self = shared_from_this(), msg, frame,
-                        done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
-        done(self->Decode(std::move(b), msg, frame));
-      };
-      MaybeStartReadLocked(lock);
-      if (reads_over_ && read_consumer_ && !read_pending_) {
-        now = true;
-        auto consumer = std::move(read_consumer_);
-        read_consumer_ = nullptr;
-        lock.Native().unlock();
-        consumer(std::nullopt);
-        return;
-      }
+    } else if (!status_) {
+      // The end of reading is reported with the call's status, which gRPC gives only after this returns.
+      end_consumers_.push_back(std::move(consumer));
+      return;
     }
   }
-  if (now) done(Decode(std::move(buf), msg, frame));
+  consumer(std::move(buf));
 }
 
 void ClientStreamCore::OnReadDone(bool ok) {
@@ -357,12 +357,19 @@ void ClientStreamCore::OnReadDone(bool ok) {
     if (ok) {
       buf = std::move(read_buf_);
       read_buf_.Clear();
+      // The header precedes every message, though its own reaction may not have run yet.
+      if (!header_done_) {
+        header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+        header_done_ = true;
+      }
     } else {
       reads_over_ = true;
     }
     if (read_consumer_) {
       consumer = std::move(read_consumer_);
       read_consumer_ = nullptr;
+      // A reaction cannot wait for the status: `OnDone` hands it the end of reading instead.
+      if (!buf && !status_) end_consumers_.push_back(std::move(consumer));
     } else if (buf) {
       ready_ = std::move(buf);
       buf.reset();
@@ -372,7 +379,6 @@ void ClientStreamCore::OnReadDone(bool ok) {
   // Reading is over: the call is ending, and its status is all that is left to learn. Without our hold,
   // gRPC can report it.
   if (!ok) ReleaseHold();
-  // The consumer may wait for that status, so it runs after the release.
   if (consumer) consumer(std::move(buf));
 }
 
@@ -459,7 +465,7 @@ base::Result<void> ClientStreamCore::CloseSend() {
 void ClientStreamCore::OnReadInitialMetadataDone(bool ok) {
   {
     base::MutexLock lock(&mu_);
-    if (ok) header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+    if (ok && !header_done_) header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
     header_done_ = true;
   }
   changed_.SignalAll();
@@ -479,14 +485,18 @@ Metadata ClientStreamCore::Trailer() {
 }
 
 void ClientStreamCore::OnDone(const grpc::Status& status) {
+  std::vector<ReadConsumer> end_consumers;
   {
     base::MutexLock lock(&mu_);
     status_ = status;
     trailer_ = CopyMetadata(cctx_.GetServerTrailingMetadata());
     reads_over_ = true;
     writes_over_ = true;
+    end_consumers = std::move(end_consumers_);
+    end_consumers_.clear();
   }
   changed_.SignalAll();
+  for (auto& consumer : end_consumers) consumer(std::nullopt);
   RunFinishHooks(call_.finish_hooks(), status);
   for (StatsHandler* s : stats_) s->CallFinished(Side::kClient, call_.Method(), status);
   // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so

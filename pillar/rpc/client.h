@@ -112,7 +112,7 @@ class ClientStream {
   base::Result<void> Recv(RawFrame& frame);
 
   // The server's header metadata: blocks until it arrives or the call ends (then empty, or the call's error
-  // when it failed without any header).
+  // when it failed without any header). Never blocks once a message was received or the call ended.
   base::Result<Metadata> Header();
   // The server's trailer metadata; complete once `Recv` returned an error.
   Metadata Trailer() const;

@@ -104,6 +104,8 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   bool reads_over_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<grpc::ByteBuffer> ready_ ABSL_GUARDED_BY(mu_);
   ReadConsumer read_consumer_ ABSL_GUARDED_BY(mu_);
+  // Asynchronous receivers told of the end of reading once the status is known.
+  std::vector<ReadConsumer> end_consumers_ ABSL_GUARDED_BY(mu_);
 
   grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
   bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
