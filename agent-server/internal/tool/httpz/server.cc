@@ -156,7 +156,7 @@ class ConnStream {
     }
     ec = {};
     if (total == 0) return 0;
-    return WriteSome(iov.data(), count, total, ec);
+    return WriteSome(iov.data(), count, ec);
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
@@ -245,7 +245,7 @@ class ConnStream {
     }
   }
 
-  size_t WriteSome(iovec* iov, size_t count, size_t total, ErrorCode& ec) {
+  size_t WriteSome(iovec* iov, size_t count, ErrorCode& ec) {
     while (true) {
       short wait_for = POLLOUT;
       if (ssl_ != nullptr) {
@@ -290,7 +290,6 @@ class ConnStream {
         }
       }
       if (!Wait(wait_for, write_deadline_, ec)) return 0;
-      (void)total;
     }
   }
 
@@ -406,7 +405,7 @@ struct Server::Impl {
   }
 
   base::Result<void> PrepareTls() ABSL_LOCKS_EXCLUDED(mu);
-  void ServeConn(uint64_t id, int fd, std::string remote_addr, bool is_tcp);
+  void ServeConn(uint64_t id, int fd, std::string remote_addr);
   bool ServeOne(ConnStream& stream, beast::flat_buffer& buffer, uint64_t id, const std::string& remote_addr,
                 bool& unread_input);
   void Forget(uint64_t id);
@@ -731,7 +730,7 @@ void Server::Impl::Forget(uint64_t id) {
   changed.SignalAll();
 }
 
-void Server::Impl::ServeConn(uint64_t id, int fd, std::string remote_addr, bool is_tcp) {
+void Server::Impl::ServeConn(uint64_t id, int fd, std::string remote_addr) {
   // Writes to a socket the peer has closed must fail, not kill the process; TLS writes go through
   // write(2), which has no flag for that.
   sigset_t pipe_set;
@@ -787,7 +786,6 @@ void Server::Impl::ServeConn(uint64_t id, int fd, std::string remote_addr, bool 
     ::shutdown(fd, SHUT_WR);
     if (unread_input) Linger(stream);
   }
-  (void)is_tcp;
   // Forgotten before the socket is closed: `Close` must never reach a descriptor number that is reused.
   Forget(id);
   if (ssl != nullptr) SSL_free(ssl);
@@ -963,9 +961,8 @@ base::Result<void> Server::Serve(Listener& listener) {
     auto conn = std::make_unique<Impl::Conn>();
     conn->fd = fd;
     // The task waits for `mu`, held here, before it looks its record up.
-    conn->thread = std::jthread([impl = impl_.get(), id, fd, remote = FormatAddr(peer), is_tcp] {
-      impl->ServeConn(id, fd, remote, is_tcp);
-    });
+    conn->thread = std::jthread(
+        [impl = impl_.get(), id, fd, remote = FormatAddr(peer)] { impl->ServeConn(id, fd, remote); });
     impl_->conns.emplace(id, std::move(conn));
   }
   done();

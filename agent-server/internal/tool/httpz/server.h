@@ -70,7 +70,8 @@ class Request {
   int64_t content_length = -1;
   // The peer's address ("127.0.0.1:50432"), empty for unix sockets.
   std::string remote_addr;
-  // Ends when the handler returns, the client goes away while the body is read, or the server is closed.
+  // Ends when the handler returns or the server is closed. A client that goes away is noticed by the next
+  // read or write, which fails.
   base::Context context = base::Context::Background();
 
   // The path of `target`, without the query, not decoded.
