@@ -677,6 +677,38 @@ class ResponseWriterImpl final : public ResponseWriter {
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
 };
 
+// Watches a connection for the peer closing its side while a handler runs, and ends the request's context
+// when it does. One task per watch; the destructor stops and joins it.
+class PeerCloseWatch {
+ public:
+  PeerCloseWatch(int fd, base::CancelFunc cancel)
+      : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        task_([this, fd, cancel = std::move(cancel)] {
+          pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_fd_, POLLIN, 0}};
+          while (true) {
+            const int rc = ::poll(fds, 2, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || (fds[1].revents & POLLIN) != 0) return;
+            if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+              cancel();
+              return;
+            }
+          }
+        }) {}
+  ~PeerCloseWatch() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    task_.join();
+    ::close(wake_fd_);
+  }
+  PeerCloseWatch(const PeerCloseWatch&) = delete;
+  PeerCloseWatch& operator=(const PeerCloseWatch&) = delete;
+
+ private:
+  const int wake_fd_;
+  std::jthread task_;
+};
+
 void WriteRaw(ConnStream& stream, std::string_view text) {
   ErrorCode ec;
   net::write(stream, net::buffer(text.data(), text.size()), ec);
@@ -866,7 +898,13 @@ bool Server::Impl::ServeOne(ConnStream& stream, beast::flat_buffer& buffer, uint
   stream.SetWriteDeadline(DeadlineAfter(options.write_timeout));
 
   ResponseWriterImpl w(stream, req, stream.fd(), version, !head.keep_alive() || shutting);
-  handler(w, req);
+  {
+    // Once the request has been read whole, the client closing its side means it went away: the
+    // request's context ends, so that a handler waiting on something else (a long answer) stops.
+    std::optional<PeerCloseWatch> watch;
+    if (parser.is_done()) watch.emplace(stream.fd(), cancel);
+    handler(w, req);
+  }
   cancel();
   const bool keep = w.Finish();
   {

@@ -70,8 +70,8 @@ class Request {
   int64_t content_length = -1;
   // The peer's address ("127.0.0.1:50432"), empty for unix sockets.
   std::string remote_addr;
-  // Ends when the handler returns or the server is closed. A client that goes away is noticed by the next
-  // read or write, which fails.
+  // Ends when the handler returns, the server is closed, or the client closes the connection after sending
+  // the whole request.
   base::Context context = base::Context::Background();
 
   // The path of `target`, without the query, not decoded.

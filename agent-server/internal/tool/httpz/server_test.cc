@@ -329,6 +329,18 @@ TEST(ServerTest, AnUnreadBodyThatArrivedWholeKeepsTheConnection) {
   EXPECT_EQ(first.body, second.body) << "both requests came over one connection";
 }
 
+TEST(ServerTest, ClientGoingAwayEndsTheRequestContext) {
+  std::promise<bool> ended;
+  Running s([&](ResponseWriter&, Request& r) {
+    ended.set_value(r.context.WaitUntil(std::chrono::steady_clock::now() + 20s));
+  });
+  const int fd = Connect(s.listener());
+  const std::string request = "GET /watch HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::close(fd);
+  EXPECT_TRUE(ended.get_future().get());
+}
+
 TEST(ServerTest, ServesUnixSockets) {
   const auto path = std::filesystem::temp_directory_path() / fmt::format("httpz-{}.sock", ::getpid());
   std::filesystem::remove(path);
