@@ -86,13 +86,15 @@ class Request {
 
 // What a handler answers with. Header fields set on `Header()` before the first `WriteHeader`/`Write` are
 // sent; later changes are ignored. Up to 2 KiB of body is held back so that a short answer gets a
-// Content-Length; `Flush` sends what is held and commits the head. Owned by the connection's task.
+// Content-Length; `Flush` sends what is held and commits the head. Used by one task at a time, which may
+// be another than the one reading the request's body: both directions stream at once.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
 
   virtual httpz::Header& Header() = 0;
-  // Records the status; only the first call counts. Nothing is sent yet.
+  // Records the status; only the first call counts, and one outside 100..999 is sent as 500. Nothing is
+  // sent yet.
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes (and records status 200 when none was). Fails when the client went away or the
   // write deadline passed; later writes fail too.
