@@ -285,8 +285,23 @@ base::Result<void> ClientStreamCore::Decode(std::optional<grpc::ByteBuffer> buf,
   return base::Ok();
 }
 
+namespace {
+
+constexpr size_t kQueueMessages = 16;
+constexpr size_t kQueueBytes = 64 * 1024;
+
+}  // namespace
+
+bool ClientStreamCore::InboxHasRoomLocked() const {
+  return inbox_.empty() || (inbox_.size() < kQueueMessages && inbox_bytes_ < kQueueBytes);
+}
+
+bool ClientStreamCore::OutboxHasRoomLocked() const {
+  return outbox_.empty() || (outbox_.size() < kQueueMessages && outbox_bytes_ < kQueueBytes);
+}
+
 void ClientStreamCore::MaybeStartReadLocked(base::MutexLock& lock) {
-  if (read_pending_ || reads_over_ || ready_) return;
+  if (read_pending_ || reads_over_ || !InboxHasRoomLocked()) return;
   if (!BeginOpLocked()) {
     reads_over_ = true;
     return;
@@ -305,10 +320,11 @@ base::Result<void> ClientStreamCore::Recv(google::protobuf::Message* msg, RawFra
     if (read_consumer_) return base::Fail("concurrent receive on one stream");
     MaybeStartReadLocked(lock);
     // No wait on the context here: its end cancels the call, which completes the read at once.
-    changed_.Wait(lock, [&] { return ready_.has_value() || reads_over_; });
-    if (ready_) {
-      buf = std::move(ready_);
-      ready_.reset();
+    changed_.Wait(lock, [&] { return !inbox_.empty() || reads_over_; });
+    if (!inbox_.empty()) {
+      buf = std::move(inbox_.front());
+      inbox_.erase(inbox_.begin());
+      inbox_bytes_ -= buf->Length();
       MaybeStartReadLocked(lock);
     }
   }
@@ -328,7 +344,7 @@ void ClientStreamCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame
     consumer = [self = shared_from_this(), msg, frame, done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
       done(self->Decode(std::move(b), msg, frame));
     };
-    if (!ready_ && !reads_over_) {
+    if (inbox_.empty() && !reads_over_) {
       read_consumer_ = std::move(consumer);
       MaybeStartReadLocked(lock);
       if (!reads_over_ || !read_consumer_ || read_pending_) return;
@@ -336,9 +352,11 @@ void ClientStreamCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame
       consumer = std::move(read_consumer_);
       read_consumer_ = nullptr;
     }
-    if (ready_) {
-      buf = std::move(ready_);
-      ready_.reset();
+    if (!inbox_.empty()) {
+      buf = std::move(inbox_.front());
+      inbox_.erase(inbox_.begin());
+      inbox_bytes_ -= buf->Length();
+      MaybeStartReadLocked(lock);
     } else if (!status_) {
       // The end of reading is reported with the call's status, which gRPC gives only after this returns.
       end_consumers_.push_back(std::move(consumer));
@@ -362,17 +380,26 @@ void ClientStreamCore::OnReadDone(bool ok) {
         header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
         header_done_ = true;
       }
+      if (read_consumer_) {
+        consumer = std::move(read_consumer_);
+        read_consumer_ = nullptr;
+      } else {
+        inbox_bytes_ += buf->Length();
+        inbox_.push_back(std::move(*buf));
+        buf.reset();
+      }
+      MaybeStartReadLocked(lock);
     } else {
       reads_over_ = true;
-    }
-    if (read_consumer_) {
-      consumer = std::move(read_consumer_);
-      read_consumer_ = nullptr;
-      // A reaction cannot wait for the status: `OnDone` hands it the end of reading instead.
-      if (!buf && !status_) end_consumers_.push_back(std::move(consumer));
-    } else if (buf) {
-      ready_ = std::move(buf);
-      buf.reset();
+      if (read_consumer_) {
+        // A reaction cannot wait for the status: `OnDone` hands it the end of reading instead.
+        if (status_) {
+          consumer = std::move(read_consumer_);
+        } else {
+          end_consumers_.push_back(std::move(read_consumer_));
+        }
+        read_consumer_ = nullptr;
+      }
     }
   }
   changed_.SignalAll();
@@ -382,10 +409,33 @@ void ClientStreamCore::OnReadDone(bool ok) {
   if (consumer) consumer(std::move(buf));
 }
 
-void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, grpc::ByteBuffer buf) {
+void ClientStreamCore::MaybeStartWriteLocked(base::MutexLock& lock,
+                                             std::vector<std::move_only_function<void(bool)>>& failed) {
+  if (write_pending_) return;
+  if (outbox_.empty()) {
+    if (!close_wanted_ || close_started_ || writes_over_ || !BeginOpLocked()) return;
+    close_started_ = true;
+    lock.Native().unlock();
+    StartWritesDone();
+    EndOp();
+    lock.Native().lock();
+    return;
+  }
+  if (writes_over_ || !BeginOpLocked()) {
+    writes_over_ = true;
+    for (auto& o : outbox_) {
+      if (o.done) failed.push_back(std::move(o.done));
+    }
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    return;
+  }
+  Outgoing next = std::move(outbox_.front());
+  outbox_.erase(outbox_.begin());
+  outbox_bytes_ -= next.buf.Length();
+  write_buf_ = std::move(next.buf);
+  write_done_ = std::move(next.done);
   write_pending_ = true;
-  write_buf_ = std::move(buf);
-  ++writes_started_;
   lock.Native().unlock();
   StartWrite(&write_buf_);
   EndOp();
@@ -393,72 +443,67 @@ void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, grpc::ByteBuffer 
 }
 
 base::Result<void> ClientStreamCore::Send(grpc::ByteBuffer buf) {
-  base::MutexLock lock(&mu_);
-  changed_.Wait(lock, [&] { return !write_pending_; });
-  if (writes_over_ || close_wanted_ || !BeginOpLocked()) return std::unexpected(kEOF);
-  StartWriteLocked(lock, std::move(buf));
-  uint64_t mine = writes_started_;
-  changed_.Wait(lock, [&] { return writes_done_ >= mine; });
-  if (writes_over_) return std::unexpected(kEOF);
-  lock.Native().unlock();
+  std::vector<std::move_only_function<void(bool)>> failed;
+  {
+    base::MutexLock lock(&mu_);
+    // No wait on the context here either: its end cancels the call, which fails the writes in flight.
+    changed_.Wait(lock, [&] { return OutboxHasRoomLocked() || writes_over_; });
+    if (writes_over_ || close_wanted_ || release_requested_) return std::unexpected(kEOF);
+    outbox_bytes_ += buf.Length();
+    outbox_.push_back(Outgoing{.buf = std::move(buf)});
+    MaybeStartWriteLocked(lock, failed);
+  }
+  for (auto& f : failed) f(false);
   for (StatsHandler* s : stats_) s->MessageSent(Side::kClient, call_.Method());
   return base::Ok();
 }
 
 void ClientStreamCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
-  base::MutexLock lock(&mu_);
-  if (write_pending_) {
-    lock.Native().unlock();
-    done(base::Fail("concurrent send on one stream"));
-    return;
+  std::vector<std::move_only_function<void(bool)>> failed;
+  {
+    base::MutexLock lock(&mu_);
+    if (writes_over_ || close_wanted_ || release_requested_) {
+      lock.Native().unlock();
+      done(std::unexpected(kEOF));
+      return;
+    }
+    outbox_bytes_ += buf.Length();
+    outbox_.push_back(Outgoing{.buf = std::move(buf),
+                               .done = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
+                                 if (!ok) return done(std::unexpected(kEOF));
+                                 for (StatsHandler* s : self->stats_) s->MessageSent(Side::kClient, self->call_.Method());
+                                 done(base::Ok());
+                               }});
+    MaybeStartWriteLocked(lock, failed);
   }
-  if (writes_over_ || close_wanted_ || !BeginOpLocked()) {
-    lock.Native().unlock();
-    done(std::unexpected(kEOF));
-    return;
-  }
-  write_consumer_ = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
-    if (!ok) return done(std::unexpected(kEOF));
-    for (StatsHandler* s : self->stats_) s->MessageSent(Side::kClient, self->call_.Method());
-    done(base::Ok());
-  };
-  StartWriteLocked(lock, std::move(buf));
+  for (auto& f : failed) f(false);
 }
 
 void ClientStreamCore::OnWriteDone(bool ok) {
-  std::move_only_function<void(bool)> consumer;
-  bool close = false;
+  std::move_only_function<void(bool)> done;
+  std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
     write_pending_ = false;
-    ++writes_done_;
+    done = std::move(write_done_);
+    write_done_ = nullptr;
     if (!ok) writes_over_ = true;
-    consumer = std::move(write_consumer_);
-    write_consumer_ = nullptr;
-    if (close_wanted_ && !close_started_ && !writes_over_ && BeginOpLocked()) {
-      close_started_ = true;
-      close = true;
-    }
+    MaybeStartWriteLocked(lock, failed);
   }
   changed_.SignalAll();
-  if (close) {
-    StartWritesDone();
-    EndOp();
-  }
-  if (consumer) consumer(ok);
+  if (done) done(ok);
+  for (auto& f : failed) f(false);
 }
 
 base::Result<void> ClientStreamCore::CloseSend() {
+  std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
     if (close_wanted_) return base::Ok();
     close_wanted_ = true;
-    // A pending write starts the half-close when it completes.
-    if (write_pending_ || writes_over_ || !BeginOpLocked()) return base::Ok();
-    close_started_ = true;
+    MaybeStartWriteLocked(lock, failed);
   }
-  StartWritesDone();
-  EndOp();
+  for (auto& f : failed) f(false);
   return base::Ok();
 }
 
@@ -486,6 +531,7 @@ Metadata ClientStreamCore::Trailer() {
 
 void ClientStreamCore::OnDone(const grpc::Status& status) {
   std::vector<ReadConsumer> end_consumers;
+  std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
     status_ = status;
@@ -494,9 +540,23 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
     writes_over_ = true;
     end_consumers = std::move(end_consumers_);
     end_consumers_.clear();
+    if (read_consumer_) end_consumers.push_back(std::move(read_consumer_));
+    read_consumer_ = nullptr;
+    if (write_done_) failed.push_back(std::move(write_done_));
+    write_done_ = nullptr;
+    for (auto& o : outbox_) {
+      if (o.done) failed.push_back(std::move(o.done));
+    }
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    if (!header_done_) {
+      header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+      header_done_ = true;
+    }
   }
   changed_.SignalAll();
   for (auto& consumer : end_consumers) consumer(std::nullopt);
+  for (auto& f : failed) f(false);
   RunFinishHooks(call_.finish_hooks(), status);
   for (StatsHandler* s : stats_) s->CallFinished(Side::kClient, call_.Method(), status);
   // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so

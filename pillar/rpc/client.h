@@ -100,7 +100,8 @@ class ClientStream {
 
   const base::Context& Context() const;
 
-  // Sends one message; waits until the transport took it. Fails with `kEOF` once the call is over: its outcome
+  // Sends one message. Its write starts once the previous one completed, and `Send` returns without waiting for
+  // it (a half-close waits for it; cancelling loses it). Fails with `kEOF` once the call is over: its outcome
   // then comes from `Recv`.
   base::Result<void> Send(const google::protobuf::Message& msg);
   base::Result<void> Send(const RawFrame& frame);

@@ -80,7 +80,12 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   bool BeginOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EndOp();
   void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void StartWriteLocked(base::MutexLock& lock, grpc::ByteBuffer buf) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool InboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool OutboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts the first queued write, or the half-close once the queue is empty, when nothing is in flight;
+  // releases `mu_` around the reactor call. Callbacks of writes that can no longer start go to `failed`.
+  void MaybeStartWriteLocked(base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
   // Waits for the call's status: `kEOF` for OK, its error otherwise.
   base::Error FinalError();
@@ -99,20 +104,29 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   bool release_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool hold_released_ ABSL_GUARDED_BY(mu_) = false;
 
+  // Reading runs ahead of the user while `inbox_` has room; writes queue in `outbox_` behind the one in flight.
+  // The bounds are those of the server side.
   grpc::ByteBuffer read_buf_ ABSL_GUARDED_BY(mu_);
   bool read_pending_ ABSL_GUARDED_BY(mu_) = false;
   bool reads_over_ ABSL_GUARDED_BY(mu_) = false;
-  std::optional<grpc::ByteBuffer> ready_ ABSL_GUARDED_BY(mu_);
+  // Vectors rather than deques: an empty one costs nothing, and an idle stream's queues are empty.
+  std::vector<grpc::ByteBuffer> inbox_ ABSL_GUARDED_BY(mu_);
+  size_t inbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   ReadConsumer read_consumer_ ABSL_GUARDED_BY(mu_);
   // Asynchronous receivers told of the end of reading once the status is known.
   std::vector<ReadConsumer> end_consumers_ ABSL_GUARDED_BY(mu_);
 
+  struct Outgoing {
+    grpc::ByteBuffer buf;
+    std::move_only_function<void(bool ok)> done;
+  };
   grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
+  std::move_only_function<void(bool ok)> write_done_ ABSL_GUARDED_BY(mu_);
   bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
   bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
-  uint64_t writes_started_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t writes_done_ ABSL_GUARDED_BY(mu_) = 0;
-  std::move_only_function<void(bool ok)> write_consumer_ ABSL_GUARDED_BY(mu_);
+  std::vector<Outgoing> outbox_ ABSL_GUARDED_BY(mu_);
+  size_t outbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  // The half-close goes out once every queued write has.
   bool close_wanted_ ABSL_GUARDED_BY(mu_) = false;
   bool close_started_ ABSL_GUARDED_BY(mu_) = false;
 

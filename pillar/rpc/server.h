@@ -73,7 +73,9 @@ class ServerStream {
   // client went away; with the codec's or a receive hook's error when the message is refused.
   base::Result<void> Recv(google::protobuf::Message& msg);
   base::Result<void> Recv(RawFrame& frame);
-  // Sends one message and waits until the transport took it (flow control may hold it).
+  // Sends one message. Its write starts once the previous one completed (flow control may hold that), and
+  // `Send` returns without waiting for it; a failed write shows at the next send. The call's end is sent
+  // after the last write completed.
   base::Result<void> Send(const google::protobuf::Message& msg);
   base::Result<void> Send(const RawFrame& frame);
 

@@ -47,10 +47,26 @@ ServerCallCore::ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc
 
 ServerCallCore::~ServerCallCore() { root_.second(); }
 
-bool ServerCallCore::BeginOpLocked() {
-  if (finish_requested_ || reactor_ == nullptr) return false;
+namespace {
+
+// How far reading runs ahead of the handler, and how much a sender may queue before it waits.
+constexpr size_t kQueueMessages = 16;
+constexpr size_t kQueueBytes = 64 * 1024;
+
+}  // namespace
+
+bool ServerCallCore::BeginOpLocked(bool internal) {
+  if (reactor_ == nullptr || finish_issued_ || (finish_requested_ && !internal)) return false;
   ++in_op_;
   return true;
+}
+
+bool ServerCallCore::InboxHasRoomLocked() const {
+  return inbox_.empty() || (inbox_.size() < kQueueMessages && inbox_bytes_ < kQueueBytes);
+}
+
+bool ServerCallCore::OutboxHasRoomLocked() const {
+  return outbox_.empty() || (outbox_.size() < kQueueMessages && outbox_bytes_ < kQueueBytes);
 }
 
 void ServerCallCore::EndOp() {
@@ -58,13 +74,17 @@ void ServerCallCore::EndOp() {
   {
     base::MutexLock lock(&mu_);
     --in_op_;
-    if (in_op_ == 0 && deferred_finish_) {
-      finish = std::move(deferred_finish_);
-      deferred_finish_.reset();
-      finish_issued_ = true;
-    }
+    finish = TakeDeferredFinishLocked();
   }
   if (finish) IssueFinish(std::move(*finish));
+}
+
+std::optional<grpc::Status> ServerCallCore::TakeDeferredFinishLocked() {
+  if (in_op_ > 0 || write_pending_ || !outbox_.empty() || !deferred_finish_) return std::nullopt;
+  std::optional<grpc::Status> finish = std::move(deferred_finish_);
+  deferred_finish_.reset();
+  finish_issued_ = true;
+  return finish;
 }
 
 base::Error ServerCallCore::ContextError(const base::Context& ctx) {
@@ -92,7 +112,7 @@ base::Error ServerCallCore::EndedError() {
 }
 
 void ServerCallCore::MaybeStartReadLocked(base::MutexLock& lock) {
-  if (read_pending_ || reads_over_ || ready_) return;
+  if (read_pending_ || reads_over_ || !InboxHasRoomLocked()) return;
   if (!BeginOpLocked()) {
     reads_over_ = true;
     return;
@@ -112,7 +132,7 @@ base::Result<void> ServerCallCore::Decode(std::optional<grpc::ByteBuffer> buf, g
   if (frame != nullptr) return env_.codec->Unmarshal(*buf, *frame);
   if (auto r = env_.codec->Unmarshal(*buf, *msg); !r) {
     return std::unexpected(NewStatusError(base::StatusCode::kInternal,
-                                       "grpc: failed to unmarshal the received message: " + r.error().Text()));
+                                          "grpc: failed to unmarshal the received message: " + r.error().Text()));
   }
   for (const RecvHook& hook : recv_hooks_) {
     if (auto r = hook(*msg); !r) return r;
@@ -131,11 +151,12 @@ base::Result<void> ServerCallCore::Recv(google::protobuf::Message* msg, RawFrame
     base::MutexLock lock(&mu_);
     if (read_consumer_) return base::Fail("concurrent receive on one stream");
     MaybeStartReadLocked(lock);
-    changed_.Wait(lock, [&] { return ready_.has_value() || reads_over_ || ctx.Done(); });
-    if (ready_) {
-      buf = std::move(ready_);
-      ready_.reset();
-      if (!reads_over_) MaybeStartReadLocked(lock);
+    changed_.Wait(lock, [&] { return !inbox_.empty() || reads_over_ || ctx.Done(); });
+    if (!inbox_.empty()) {
+      buf = std::move(inbox_.front());
+      inbox_.erase(inbox_.begin());
+      inbox_bytes_ -= buf->Length();
+      MaybeStartReadLocked(lock);
     } else if (!reads_over_) {
       return std::unexpected(ContextError(ctx));
     }
@@ -145,7 +166,6 @@ base::Result<void> ServerCallCore::Recv(google::protobuf::Message* msg, RawFrame
 
 void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done) {
   std::optional<grpc::ByteBuffer> buf;
-  bool now = false;
   {
     base::MutexLock lock(&mu_);
     if (read_consumer_) {
@@ -153,27 +173,27 @@ void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, 
       done(base::Fail("concurrent receive on one stream"));
       return;
     }
-    if (ready_ || reads_over_) {
-      buf = std::move(ready_);
-      ready_.reset();
-      now = true;
-    } else {
+    if (!inbox_.empty()) {
+      buf = std::move(inbox_.front());
+      inbox_.erase(inbox_.begin());
+      inbox_bytes_ -= buf->Length();
+      MaybeStartReadLocked(lock);
+    } else if (!reads_over_) {
       read_consumer_ = [self = shared_from_this(), msg, frame,
                         done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
         done(self->Decode(std::move(b), msg, frame));
       };
       MaybeStartReadLocked(lock);
       // Starting may have found the call over: hand the consumer its end at once.
-      if (reads_over_ && read_consumer_ && !read_pending_) {
-        auto consumer = std::move(read_consumer_);
-        read_consumer_ = nullptr;
-        lock.Native().unlock();
-        consumer(std::nullopt);
-        return;
-      }
+      if (!reads_over_ || !read_consumer_ || read_pending_) return;
+      auto consumer = std::move(read_consumer_);
+      read_consumer_ = nullptr;
+      lock.Native().unlock();
+      consumer(std::nullopt);
+      return;
     }
   }
-  if (now) done(Decode(std::move(buf), msg, frame));
+  done(Decode(std::move(buf), msg, frame));
 }
 
 void ServerCallCore::OnReadDone(bool ok) {
@@ -185,15 +205,20 @@ void ServerCallCore::OnReadDone(bool ok) {
     if (ok) {
       buf = std::move(read_buf_);
       read_buf_.Clear();
+      if (read_consumer_) {
+        consumer = std::move(read_consumer_);
+        read_consumer_ = nullptr;
+      } else {
+        inbox_bytes_ += buf->Length();
+        inbox_.push_back(std::move(*buf));
+        buf.reset();
+      }
+      // Read on ahead while there is room, from this reaction: no thread needs to wake for it.
+      MaybeStartReadLocked(lock);
     } else {
       reads_over_ = true;
-    }
-    if (read_consumer_) {
       consumer = std::move(read_consumer_);
       read_consumer_ = nullptr;
-    } else if (buf) {
-      ready_ = std::move(buf);
-      buf.reset();
     }
   }
   changed_.SignalAll();
@@ -214,93 +239,104 @@ void ServerCallCore::ApplyHeader() {
   }
 }
 
+void ServerCallCore::MaybeStartWriteLocked(base::MutexLock& lock,
+                                           std::vector<std::move_only_function<void(bool)>>& failed) {
+  if (write_pending_ || outbox_.empty()) return;
+  if (writes_over_ || !BeginOpLocked(/*internal=*/true)) {
+    writes_over_ = true;
+    for (auto& o : outbox_) {
+      if (o.done) failed.push_back(std::move(o.done));
+    }
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    return;
+  }
+  Outgoing next = std::move(outbox_.front());
+  outbox_.erase(outbox_.begin());
+  outbox_bytes_ -= next.buf.Length();
+  write_buf_ = std::move(next.buf);
+  write_done_ = std::move(next.done);
+  write_pending_ = true;
+  bool apply_header = !header_sent_;
+  header_sent_ = true;
+  ServerReactor* reactor = reactor_;
+  lock.Native().unlock();
+  if (apply_header) ApplyHeader();
+  reactor->StartWrite(&write_buf_);
+  EndOp();
+  lock.Native().lock();
+}
+
 base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
   const base::Context ctx = ctx_;
   auto wake = ctx.OnDone([this] {
     base::MutexLock lock(&mu_);
     changed_.SignalAll();
   });
-  uint64_t mine;
-  bool apply_header = false;
-  ServerReactor* reactor;
+  std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
-    // An earlier send that gave up on its context may still be in flight.
-    changed_.Wait(lock, [&] { return !write_pending_ || ctx.Done(); });
-    if (write_pending_) return std::unexpected(ContextError(ctx));
-    if (writes_over_ || !BeginOpLocked()) {
+    // The queue bounds how far a sender runs ahead of the transport (and of a client that does not read).
+    changed_.Wait(lock, [&] { return OutboxHasRoomLocked() || writes_over_ || ctx.Done(); });
+    if (writes_over_ || finish_requested_ || reactor_ == nullptr) {
       lock.Native().unlock();
       return std::unexpected(EndedError());
     }
-    write_pending_ = true;
-    write_buf_ = std::move(buf);
-    mine = ++writes_started_;
-    apply_header = !header_sent_;
-    header_sent_ = true;
-    reactor = reactor_;
+    if (!OutboxHasRoomLocked()) return std::unexpected(ContextError(ctx));
+    outbox_bytes_ += buf.Length();
+    outbox_.push_back(Outgoing{.buf = std::move(buf)});
+    MaybeStartWriteLocked(lock, failed);
   }
-  if (apply_header) ApplyHeader();
-  reactor->StartWrite(&write_buf_);
-  EndOp();
-  bool ok;
-  {
-    base::MutexLock lock(&mu_);
-    changed_.Wait(lock, [&] { return writes_done_ >= mine || ctx.Done(); });
-    if (writes_done_ < mine) return std::unexpected(ContextError(ctx));
-    ok = !writes_over_;
-  }
-  if (!ok) return std::unexpected(EndedError());
+  for (auto& f : failed) f(false);
+  // A failed write shows at the next send; the end of the call waits for the queued ones.
   for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, method_);
   return base::Ok();
 }
 
 void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
-  bool apply_header = false;
-  ServerReactor* reactor;
+  std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
-    if (write_pending_) {
-      lock.Native().unlock();
-      done(base::Fail("concurrent send on one stream"));
-      return;
-    }
-    if (writes_over_ || !BeginOpLocked()) {
+    if (writes_over_ || finish_requested_ || reactor_ == nullptr) {
       lock.Native().unlock();
       done(std::unexpected(EndedError()));
       return;
     }
-    write_pending_ = true;
-    write_buf_ = std::move(buf);
-    ++writes_started_;
-    write_consumer_ = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
-      if (!ok) {
-        done(std::unexpected(self->EndedError()));
-        return;
-      }
-      for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->method_);
-      done(base::Ok());
-    };
-    apply_header = !header_sent_;
-    header_sent_ = true;
-    reactor = reactor_;
+    outbox_bytes_ += buf.Length();
+    outbox_.push_back(Outgoing{
+        .buf = std::move(buf),
+        .done = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
+          if (!ok) {
+            done(std::unexpected(self->EndedError()));
+            return;
+          }
+          for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->method_);
+          done(base::Ok());
+        }});
+    MaybeStartWriteLocked(lock, failed);
   }
-  if (apply_header) ApplyHeader();
-  reactor->StartWrite(&write_buf_);
-  EndOp();
+  for (auto& f : failed) f(false);
 }
 
 void ServerCallCore::OnWriteDone(bool ok) {
-  std::move_only_function<void(bool)> consumer;
+  std::move_only_function<void(bool)> done;
+  std::vector<std::move_only_function<void(bool)>> failed;
+  std::optional<grpc::Status> finish;
   {
     base::MutexLock lock(&mu_);
     write_pending_ = false;
-    ++writes_done_;
+    done = std::move(write_done_);
+    write_done_ = nullptr;
     if (!ok) writes_over_ = true;
-    consumer = std::move(write_consumer_);
-    write_consumer_ = nullptr;
+    // The next queued message goes out from this reaction.
+    MaybeStartWriteLocked(lock, failed);
+    finish = TakeDeferredFinishLocked();
   }
   changed_.SignalAll();
-  if (consumer) consumer(ok);
+  // The end of the call goes after the last message, never beside it.
+  if (finish) IssueFinish(std::move(*finish));
+  if (done) done(ok);
+  for (auto& f : failed) f(false);
 }
 
 base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) {
@@ -348,19 +384,15 @@ void ServerCallCore::Finish(grpc::Status status) {
   // Hooks own what they captured (context registrations, spans): release it with the call.
   hooks.clear();
   for (StatsHandler* s : *env_.stats) s->CallFinished(Side::kServer, method_, status);
-  bool issue = false;
+  std::optional<grpc::Status> issue;
   {
     base::MutexLock lock(&mu_);
     if (reactor_ != nullptr && !finish_issued_) {
-      if (in_op_ > 0) {
-        deferred_finish_ = status;
-      } else {
-        finish_issued_ = true;
-        issue = true;
-      }
+      deferred_finish_ = std::move(status);
+      issue = TakeDeferredFinishLocked();
     }
   }
-  if (issue) IssueFinish(std::move(status));
+  if (issue) IssueFinish(std::move(*issue));
   // The call's context ends with the call, as handlers and watchers of it expect.
   root_.second();
   changed_.SignalAll();
@@ -398,7 +430,7 @@ void ServerCallCore::OnCancel() {
 
 void ServerCallCore::OnDone() {
   ReadConsumer read_consumer;
-  std::move_only_function<void(bool)> write_consumer;
+  std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
     reactor_ = nullptr;
@@ -406,12 +438,17 @@ void ServerCallCore::OnDone() {
     writes_over_ = true;
     read_consumer = std::move(read_consumer_);
     read_consumer_ = nullptr;
-    write_consumer = std::move(write_consumer_);
-    write_consumer_ = nullptr;
+    if (write_done_) failed.push_back(std::move(write_done_));
+    write_done_ = nullptr;
+    for (auto& o : outbox_) {
+      if (o.done) failed.push_back(std::move(o.done));
+    }
+    outbox_.clear();
+    outbox_bytes_ = 0;
   }
   changed_.SignalAll();
   if (read_consumer) read_consumer(std::nullopt);
-  if (write_consumer) write_consumer(false);
+  for (auto& f : failed) f(false);
 }
 
 // ServerStream: a handle that forwards to the core.

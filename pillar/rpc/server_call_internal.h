@@ -21,8 +21,9 @@ class ServerReactor;
 //
 // Reactor operations (`StartRead`, `StartWrite`, `Finish`, ...) are started by whichever thread needs them,
 // never under `mu_`. `in_op_` counts threads that are inside such a start; `Finish` is deferred until that
-// count drops to zero, and nothing is started once finishing began, so the reactor is never touched after
-// `Finish` (when gRPC may free it at any moment).
+// count drops to zero and no write is in flight (so the status follows the last message), and nothing is
+// started once finishing began, so the reactor is never touched after `Finish` (when gRPC may free it at
+// any moment).
 class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
  public:
   struct Env {
@@ -65,12 +66,24 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   // A completed read waiting for its consumer: the message, or none once reading is over.
   using ReadConsumer = std::move_only_function<void(std::optional<grpc::ByteBuffer> buf)>;
 
-  bool BeginOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // `internal`: a start the runtime makes on its own behalf (a queued write), allowed until the end of the
+  // call is issued; the user's starts stop as soon as it is requested.
+  bool BeginOpLocked(bool internal = false) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EndOp();
+  // The requested end of the call, once no reactor start and no write is in progress; marks it issued.
+  std::optional<grpc::Status> TakeDeferredFinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void IssueFinish(grpc::Status status);
   // Starts a read if none is pending and reading is not over. Called with `mu_` held; releases it around the
   // reactor call and takes it again.
   void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool InboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool OutboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts the first queued write when none is in flight; releases `mu_` around the reactor call. Callbacks
+  // of writes that can no longer start are moved to `failed`, to be run without the lock.
+  void MaybeStartWriteLocked(base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Enqueue(grpc::ByteBuffer buf, std::move_only_function<void(bool)> done, base::MutexLock& lock)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
   base::Error EndedError();
   base::Error ContextError(const base::Context& ctx);
@@ -95,21 +108,29 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::optional<grpc::Status> deferred_finish_ ABSL_GUARDED_BY(mu_);
   std::vector<FinishHook> finish_hooks_ ABSL_GUARDED_BY(mu_);
 
-  // Read side. gRPC fills `read_buf_`; a completed message moves to `ready_` until someone takes it.
+  // Read side. gRPC fills `read_buf_`; messages nobody has asked for yet wait in `inbox_`, and reading goes
+  // on ahead of the handler while the inbox has room, so that a burst costs the handler no wake-up per
+  // message.
   grpc::ByteBuffer read_buf_ ABSL_GUARDED_BY(mu_);
   bool read_pending_ ABSL_GUARDED_BY(mu_) = false;
   bool reads_over_ ABSL_GUARDED_BY(mu_) = false;
-  std::optional<grpc::ByteBuffer> ready_ ABSL_GUARDED_BY(mu_);
+  // Vectors rather than deques: an empty one costs nothing, and an idle stream's queues are empty.
+  std::vector<grpc::ByteBuffer> inbox_ ABSL_GUARDED_BY(mu_);
+  size_t inbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   ReadConsumer read_consumer_ ABSL_GUARDED_BY(mu_);
 
-  // Write side: one write in flight; `writes_done_` counts completed writes so that a blocking sender knows
-  // when its own has completed.
+  // Write side: one write in flight (`write_buf_`), the next ones queued in `outbox_`, so that a sender goes
+  // on while the transport takes its message; a blocking sender waits only when the queue is full.
+  struct Outgoing {
+    grpc::ByteBuffer buf;
+    std::move_only_function<void(bool ok)> done;
+  };
   grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
+  std::move_only_function<void(bool ok)> write_done_ ABSL_GUARDED_BY(mu_);
   bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
   bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
-  uint64_t writes_started_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t writes_done_ ABSL_GUARDED_BY(mu_) = 0;
-  std::move_only_function<void(bool ok)> write_consumer_ ABSL_GUARDED_BY(mu_);
+  std::vector<Outgoing> outbox_ ABSL_GUARDED_BY(mu_);
+  size_t outbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
 
   Metadata header_ ABSL_GUARDED_BY(mu_);
   bool header_sent_ ABSL_GUARDED_BY(mu_) = false;
