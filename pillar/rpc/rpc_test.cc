@@ -2,6 +2,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -378,6 +379,378 @@ TEST_P(RpcTest, HeaderTrailerAndMetadataTravel) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kEOF));
   EXPECT_EQ(stream->Trailer().Get("x-trailer"), (std::vector<std::string>{"t1", "t2"}));
+}
+
+
+TEST_P(RpcTest, ClientMiddlewareOrderRefusalAndCredentials) {
+  testsupport::GrpcTestServer server;
+  std::atomic<int> calls = 0;
+  std::promise<std::vector<std::string>> seen_md;
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      kUnary, [&](const base::Context& ctx, const EchoRequest& req, EchoResponse& resp) -> base::Result<void> {
+        ++calls;
+        const Metadata* md = IncomingMetadata(ctx);
+        std::vector<std::string> got;
+        for (const char* key : {"x-order", "x-creds"}) {
+          for (const auto& v : md->Get(key)) got.push_back(std::string(key) + "=" + v);
+        }
+        if (req.text() == "first") seen_md.set_value(got);
+        return base::Ok();
+      });
+  server.Start();
+
+  class StaticCreds : public CallCredentials {
+   public:
+    base::Result<Metadata> GetRequestMetadata(const base::Context&, std::string_view method) const override {
+      Metadata md;
+      md.Append("x-creds", std::string(method));
+      return md;
+    }
+    bool RequireTransportSecurity() const override { return false; }
+  };
+  std::vector<std::string> finished;
+  std::mutex mu;
+  ClientOptions options;
+  for (std::string name : {"outer", "inner"}) {
+    options.middleware.push_back([&, name](ClientCall& call) -> base::Result<void> {
+      call.SetContext(AppendToOutgoingMetadata(call.Context(), "x-order", name));
+      call.AddFinishHook([&, name](const grpc::Status& st) {
+        std::lock_guard l(mu);
+        finished.push_back(name + " " + std::to_string(st.error_code()));
+      });
+      return base::Ok();
+    });
+  }
+  options.middleware.push_back([](ClientCall& call) -> base::Result<void> {
+    const Metadata* md = OutgoingMetadata(call.Context());
+    if (md != nullptr && !md->Get("x-refuse").empty()) {
+      return std::unexpected(NewStatusError(base::StatusCode::kResourceExhausted, "refused by the client"));
+    }
+    return base::Ok();
+  });
+  options.credentials = {std::make_shared<StaticCreds>()};
+  ClientConn conn = Conn(server, std::move(options));
+
+  EchoRequest req;
+  req.set_text("first");
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), kUnary, req, resp));
+  EXPECT_EQ(seen_md.get_future().get(),
+            (std::vector<std::string>{"x-order=outer", "x-order=inner", "x-creds=/echotest.Echo/Unary"}));
+
+  Metadata refuse;
+  refuse.Append("x-refuse", "1");
+  auto r = conn.Invoke(WithOutgoingMetadata(base::Context::Background(), refuse), kUnary, req, resp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rpc error: code = ResourceExhausted desc = refused by the client");
+  EXPECT_EQ(calls.load(), 1);
+  std::lock_guard l(mu);
+  EXPECT_EQ(finished, (std::vector<std::string>{"inner 0", "outer 0", "inner 8", "outer 8"}));
+}
+
+// Counts calls in flight the way the metrics gauges do.
+class InFlight : public StatsHandler {
+ public:
+  void CallStarted(Side, std::string_view) override { ++started_; }
+  void CallFinished(Side, std::string_view, const grpc::Status& st) override {
+    std::lock_guard l(mu_);
+    codes_.push_back(st.error_code());
+    ++finished_;
+  }
+  int started() const { return started_; }
+  int finished() const { return finished_; }
+  std::vector<grpc::StatusCode> codes() {
+    std::lock_guard l(mu_);
+    return codes_;
+  }
+
+ private:
+  std::atomic<int> started_ = 0;
+  std::atomic<int> finished_ = 0;
+  std::mutex mu_;
+  std::vector<grpc::StatusCode> codes_;
+};
+
+TEST_P(RpcTest, StatsSeeEveryCallStartAndFinishOnce) {
+  InFlight server_stats, client_stats;
+  ServerOptions options;
+  options.stats = {&server_stats};
+  options.middleware.push_back([](ServerStream& stream) -> base::Result<void> {
+    if (IncomingMetadata(stream.Context())->Get("x-refuse").empty()) return base::Ok();
+    return std::unexpected(base::StatusError(base::StatusCode::kPermissionDenied, "no"));
+  });
+  testsupport::GrpcTestServer server(std::move(options));
+  RegisterEcho(server.server());
+  server.Start();
+  ClientOptions client_options;
+  client_options.stats = {&client_stats};
+  ClientConn conn = Conn(server, std::move(client_options));
+
+  EchoRequest req;
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), kUnary, req, resp));
+  EXPECT_FALSE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Nope", req, resp));
+  Metadata refuse;
+  refuse.Append("x-refuse", "1");
+  EXPECT_FALSE(conn.Invoke(WithOutgoingMetadata(base::Context::Background(), refuse), kUnary, req, resp));
+  {
+    auto stream = conn.NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->CloseSend());
+    EXPECT_TRUE(base::Is(stream->Recv(resp).error(), kEOF));
+  }
+  // The server reports a call's end as it finishes it; the client has seen all four ends by now, and the
+  // server's reports are in by the time it stops.
+  server.Stop();
+  EXPECT_EQ(server_stats.started(), 4);
+  EXPECT_EQ(server_stats.finished(), 4);
+  EXPECT_EQ(client_stats.started(), 4);
+  EXPECT_EQ(client_stats.finished(), 4);
+  auto codes = server_stats.codes();
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<grpc::StatusCode>{grpc::StatusCode::OK, grpc::StatusCode::OK,
+                                                  grpc::StatusCode::PERMISSION_DENIED,
+                                                  grpc::StatusCode::UNIMPLEMENTED}));
+}
+
+TEST_P(RpcTest, EveryQueuedMessageArrivesBeforeTheEnd) {
+  testsupport::GrpcTestServer server;
+  constexpr int kMessages = 200;
+  server.server().Handle(kServerStream, [](ServerStream& stream) -> base::Result<void> {
+    EchoRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    for (int i = 0; i < kMessages; ++i) {
+      EchoResponse resp;
+      resp.set_number(i);
+      resp.set_text(std::string(1000, 'y'));
+      if (auto r = stream.Send(resp); !r) return r;
+    }
+    // Returning at once: the writes still queued go out before the status.
+    return std::unexpected(NewStatusError(base::StatusCode::kAborted, "after the last message"));
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+  auto stream = conn.NewStream(base::Context::Background(), kServerStream);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->Send(EchoRequest()));
+  ASSERT_TRUE(stream->CloseSend());
+  EchoResponse resp;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(stream->Recv(resp)) << i;
+    ASSERT_EQ(resp.number(), i);
+  }
+  auto end = stream->Recv(resp);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "rpc error: code = Aborted desc = after the last message");
+}
+
+TEST_P(RpcTest, ASendHeldByAClientThatDoesNotReadEndsWithTheContext) {
+  auto [aux, end_aux] = base::WithCancel(base::Context::Background());
+  ServerOptions options;
+  options.middleware.push_back([aux = aux](ServerStream& stream) -> base::Result<void> {
+    auto [child, cancel] = base::WithCancel(stream.Context());
+    auto reg = std::make_shared<base::DoneRegistration>(aux.OnDone(cancel));
+    stream.SetContext(child);
+    stream.AddFinishHook([reg](const grpc::Status&) {});
+    return base::Ok();
+  });
+  testsupport::GrpcTestServer server(std::move(options));
+  std::promise<base::Result<void>> send_end;
+  server.server().Handle(kServerStream, [&](ServerStream& stream) -> base::Result<void> {
+    EchoResponse resp;
+    resp.set_text(std::string(64 * 1024, 'z'));
+    // The client reads nothing: flow control holds the writes and the queue fills.
+    for (;;) {
+      if (auto r = stream.Send(resp); !r) {
+        send_end.set_value(r);
+        return r;
+      }
+    }
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+  auto stream = conn.NewStream(base::Context::Background(), kServerStream);
+  ASSERT_TRUE(stream);
+  // Whether the handler is blocked in a send by now or gets there later, ending its context ends the send.
+  end_aux();
+  auto fut = send_end.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().Text();
+}
+
+TEST_P(RpcTest, ConcurrentCallsFromManyThreads) {
+  testsupport::GrpcTestServer server;
+  RegisterEcho(server.server());
+  server.Start();
+  ClientConn conn = Conn(server);
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  std::atomic<int> ok = 0;
+  std::latch go(1);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        go.wait();
+        auto stream = conn.NewStream(base::Context::Background(), kBidi);
+        if (!stream) return;
+        for (int i = 0; i < kRounds; ++i) {
+          EchoRequest req;
+          req.set_number(t * 1000 + i);
+          EchoResponse resp;
+          if (!stream->Send(req) || !stream->Recv(resp) || resp.number() != t * 1000 + i) return;
+          EchoRequest unary;
+          unary.set_text(std::to_string(t));
+          if (!conn.Invoke(base::Context::Background(), kUnary, unary, resp) || resp.text() != "echo: " + unary.text()) {
+            return;
+          }
+        }
+        if (!stream->CloseSend()) return;
+        EchoResponse resp;
+        if (base::Is(stream->Recv(resp).error(), kEOF)) ++ok;
+      });
+    }
+    go.count_down();
+  }
+  EXPECT_EQ(ok.load(), kThreads);
+}
+
+TEST_P(RpcTest, AnAsyncHandlerThatDropsItsStreamEndsTheCallWithInternal) {
+  testsupport::GrpcTestServer server;
+  server.server().HandleAsync(kBidi, [](ServerStream) {});
+  server.Start();
+  auto stream = Conn(server).NewStream(base::Context::Background(), kBidi);
+  ASSERT_TRUE(stream);
+  EchoResponse resp;
+  EXPECT_EQ(stream->Recv(resp).error().Code(), base::StatusCode::kInternal);
+}
+
+TEST(RpcServerTest, GracefulStopWaitsForTheCallInProgress) {
+  testsupport::GrpcTestServer server;
+  std::latch in_handler(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
+    in_handler.count_down();
+    released.wait();
+    EchoResponse resp;
+    resp.set_text("finished during the stop");
+    return stream.Send(resp);
+  });
+  server.Start();
+  ClientConn conn = server.TcpConn();
+  auto stream = conn.NewStream(base::Context::Background(), kBidi);
+  ASSERT_TRUE(stream);
+  in_handler.wait();
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  EchoResponse resp;
+  ASSERT_TRUE(stream->Recv(resp));
+  EXPECT_EQ(resp.text(), "finished during the stop");
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(server.serve_result());
+}
+
+TEST(RpcServerTest, InProcessCallsMadeBeforeTheServerStartsWaitForIt) {
+  Server server({});
+  RegisterEcho(server);
+  ClientConn conn = InProcessConn(server, {});
+  auto call = std::async(std::launch::async, [&] {
+    EchoRequest req;
+    req.set_text("early");
+    EchoResponse resp;
+    auto r = conn.Invoke(base::Context::Background(), kUnary, req, resp);
+    return r ? resp.text() : r.error().Text();
+  });
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(call.get(), "echo: early");
+
+  // A call whose context ends first gives up with the context's error.
+  Server never({});
+  ClientConn to_never = InProcessConn(never, {});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  EchoResponse resp;
+  auto r = to_never.Invoke(ctx, kUnary, EchoRequest(), resp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), base::StatusCode::kUnavailable);
+}
+
+TEST(RpcServerTest, ServesTheStockGeneratedClient) {
+  testsupport::GrpcTestServer server;
+  RegisterEcho(server.server());
+  server.Start();
+  auto stub = echotest::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  EchoRequest req;
+  req.set_text("stock");
+  EchoResponse resp;
+  ASSERT_TRUE(stub->Unary(&ctx, req, &resp).ok());
+  EXPECT_EQ(resp.text(), "echo: stock");
+
+  grpc::ClientContext bidi_ctx;
+  auto stream = stub->Bidi(&bidi_ctx);
+  req.set_number(42);
+  ASSERT_TRUE(stream->Write(req));
+  ASSERT_TRUE(stream->Read(&resp));
+  EXPECT_EQ(resp.number(), 42);
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST(RpcClientTest, CallsAStockGeneratedServer) {
+  class Stock final : public echotest::Echo::Service {
+    grpc::Status Unary(grpc::ServerContext* ctx, const EchoRequest* req, EchoResponse* resp) override {
+      auto it = ctx->client_metadata().find("x-sent");
+      resp->set_text(req->text() + (it == ctx->client_metadata().end() ? "" : " " + std::string(it->second.data(), it->second.size())));
+      ctx->AddTrailingMetadata("x-trailer", "t");
+      return grpc::Status::OK;
+    }
+    grpc::Status Bidi(grpc::ServerContext*, grpc::ServerReaderWriter<EchoResponse, EchoRequest>* s) override {
+      EchoRequest req;
+      while (s->Read(&req)) {
+        EchoResponse resp;
+        resp.set_number(req.number());
+        s->Write(resp);
+      }
+      return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "stock end");
+    }
+  } service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto stock = builder.BuildAndStart();
+  ASSERT_NE(stock, nullptr);
+  ClientConn conn = Dial("127.0.0.1:" + std::to_string(port), {}, {});
+
+  Metadata md;
+  md.Append("x-sent", "meta");
+  EchoRequest req;
+  req.set_text("ours");
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(WithOutgoingMetadata(base::Context::Background(), md), kUnary, req, resp));
+  EXPECT_EQ(resp.text(), "ours meta");
+
+  auto stream = conn.NewStream(base::Context::Background(), kBidi);
+  ASSERT_TRUE(stream);
+  for (int i = 0; i < 5; ++i) {
+    req.set_number(i);
+    ASSERT_TRUE(stream->Send(req));
+  }
+  ASSERT_TRUE(stream->CloseSend());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(stream->Recv(resp));
+    EXPECT_EQ(resp.number(), i);
+  }
+  auto end = stream->Recv(resp);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Text(), "rpc error: code = OutOfRange desc = stock end");
+  stock->Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RpcTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
