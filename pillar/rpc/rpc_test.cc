@@ -2,7 +2,11 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -700,6 +704,41 @@ TEST(RpcServerTest, ServesTheStockGeneratedClient) {
   EXPECT_EQ(resp.number(), 42);
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST(RpcServerTest, ServesOnAUnixSocketAndTellsTheBoundAddress) {
+  char dir_template[] = "/tmp/rpc_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/grpc.sock";
+  Server server({});
+  RegisterEcho(server);
+  std::promise<std::string> bound;
+  auto served = std::async(std::launch::async, [&] {
+    return server.Serve(PortListener{.address = "unix:" + path,
+                                     .on_listening = [&](const std::string& addr) { bound.set_value(addr); }});
+  });
+  EXPECT_EQ(bound.get_future().get(), path);
+  ClientConn conn = Dial("unix:" + path, {}, {});
+  EchoRequest req;
+  req.set_text("unix");
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), kUnary, req, resp));
+  EXPECT_EQ(resp.text(), "echo: unix");
+  server.GracefulStop();
+  EXPECT_TRUE(served.get());
+  std::remove(path.c_str());
+  rmdir(dir_template);
+}
+
+TEST(RpcServerTest, ServingOnAPortInUseFails) {
+  testsupport::GrpcTestServer first;
+  RegisterEcho(first.server());
+  first.Start();
+  Server second({});
+  RegisterEcho(second);
+  auto r = second.Serve(PortListener{.address = "127.0.0.1:" + std::to_string(first.port())});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "listen on 127.0.0.1:" + std::to_string(first.port()) + ": cannot bind the address");
 }
 
 TEST(RpcClientTest, CallsAStockGeneratedServer) {

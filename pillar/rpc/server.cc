@@ -25,6 +25,14 @@ std::string_view ServiceOf(std::string_view method) {
   return slash == std::string_view::npos ? std::string_view() : method.substr(0, slash);
 }
 
+// The address a listener bound: the path of a unix socket, else the host with the port gRPC picked.
+std::string BoundAddress(std::string_view address, int port) {
+  if (address.starts_with("unix:")) return std::string(address.substr(5));
+  auto colon = address.rfind(':');
+  return std::string(address.substr(0, colon == std::string_view::npos ? address.size() : colon)) + ":" +
+         std::to_string(port);
+}
+
 }  // namespace
 
 Server::Impl::Impl(ServerOptions opts)
@@ -87,6 +95,8 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   PinCallbackQueue();
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(this);
+  // A second server on a taken port must fail to listen, not share the port's connections.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (const auto& [k, v] : options.int_args) builder.AddChannelArgument(k, v);
   for (const auto& [k, v] : options.string_args) builder.AddChannelArgument(k, v);
   int selected = 0;
@@ -159,6 +169,7 @@ base::Result<void> Server::Start() { return impl_->Start(nullptr); }
 base::Result<void> Server::Serve(Listener listener) {
   if (auto* port = std::get_if<PortListener>(&listener)) {
     if (auto r = impl_->Start(port); !r) return r;
+    if (int bound = BoundPort(); bound != 0 && port->on_listening) port->on_listening(BoundAddress(port->address, bound));
   } else {
     ConnListener* conns = std::get<ConnListener*>(listener);
     if (auto r = impl_->Start(nullptr); !r) return r;

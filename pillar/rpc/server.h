@@ -141,6 +141,8 @@ struct PortListener {
   // PEM certificate chain and private key; plain text when empty.
   std::string certificate_pem;
   std::string private_key_pem;
+  // Told the bound address ("127.0.0.1:40123", or the socket path) once bound (calls may already arrive).
+  std::function<void(const std::string& bound_address)> on_listening;
 };
 
 // Where a server takes its connections from. A `ConnListener` must outlive the server's `Serve`.

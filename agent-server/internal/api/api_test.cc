@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "echotest/echo.pb.h"
 #include "pillar/log/sinks.h"
+#include "pillar/rpc/channel.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/grpc_server.h"
@@ -259,6 +263,60 @@ TEST_F(JwtOverGrpcTest, CredentialsThatRequireTransportSecurityAreNotSentInPlain
             "rpc error: code = Unauthenticated desc = grpc: the credentials require transport level security");
   // Nothing reached the server.
   EXPECT_TRUE(sink_->Lines().empty());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(JwtOverTlsTest, CredentialsThatRequireTransportSecurityTravelOverTls) {
+  char dir[] = "/tmp/jwt_tls_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
+                          "-addext subjectAltName=DNS:localhost -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string cert = ReadFile(d + "/cert.pem");
+  const std::string key = ReadFile(d + "/key.pem");
+  std::filesystem::remove_all(d);
+
+  auto sink = std::make_shared<pillar::log::TestSink>();
+  pillar::rpc::ServerOptions options;
+  JWTAuther auther(kSecret, kAud, kAud);
+  options.middleware = {tool::grpctool::UnaryServerLoggerInterceptor(pillar::log::NewTestLogger(sink)),
+                        auther.UnaryServerInterceptor()};
+  pillar::rpc::Server server(std::move(options));
+  server.HandleUnary<EchoRequest, EchoResponse>(
+      kUnary, [](const base::Context&, const EchoRequest&, EchoResponse& resp) -> base::Result<void> {
+        resp.set_text("over tls");
+        return base::Ok();
+      });
+  auto served = std::async(std::launch::async, [&] {
+    return server.Serve(pillar::rpc::PortListener{
+        .address = "127.0.0.1:0", .certificate_pem = cert, .private_key_pem = key});
+  });
+  ASSERT_TRUE(server.WaitStarted(base::Context::Background()));
+
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = cert;
+  pillar::rpc::ClientOptions client;
+  client.credentials = {std::make_shared<JwtCredentials>(kSecret, kAud, kAud, /*insecure=*/false)};
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(
+      "localhost:" + std::to_string(server.BoundPort()),
+      pillar::rpc::DialOptions{.transport = grpc::SslCredentials(ssl)}, std::move(client));
+  EchoResponse resp;
+  auto r = conn.Invoke(base::Context::Background(), kUnary, EchoRequest(), resp);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(resp.text(), "over tls");
+  EXPECT_TRUE(sink->Lines().empty());
+
+  // A plain-text client cannot talk to the TLS port at all.
+  pillar::rpc::ClientConn plain = pillar::rpc::Dial("localhost:" + std::to_string(server.BoundPort()), {}, {});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  EXPECT_FALSE(plain.Invoke(ctx, kUnary, EchoRequest(), resp));
+  server.GracefulStop();
+  EXPECT_TRUE(served.get());
 }
 
 }  // namespace
