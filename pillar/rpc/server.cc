@@ -129,7 +129,9 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() {
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
   bool running;
   ConnListener* listener;
   {

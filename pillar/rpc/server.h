@@ -166,7 +166,7 @@ struct ServerOptions {
 // registration. `Serve` blocks until the server stops; `GracefulStop` stops it: no new calls, and it waits
 // until every call ended (so whoever holds a waiting-style stream must finish it when its context ends).
 // Blocking handlers run on worker threads the server owns, made on demand and reused; the destructor stops
-// the server and joins them.
+// the server (as `Stop` does) and joins them. `Serve` must have returned before the server is destroyed.
 class Server {
  public:
   explicit Server(ServerOptions options);
@@ -202,6 +202,8 @@ class Server {
 
   // No new calls; waits for the calls in progress to end. Safe to call at any time, more than once.
   void GracefulStop();
+  // No new calls, and the calls in progress are cancelled (their contexts end); waits for them to end.
+  void Stop();
 
   // For in-process connections (`InProcessChannel` in channel.h).
   struct Impl;

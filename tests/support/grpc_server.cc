@@ -12,8 +12,9 @@ GrpcTestServer::GrpcTestServer(pillar::rpc::ServerOptions options)
     : server_(std::make_unique<pillar::rpc::Server>(std::move(options))) {}
 
 GrpcTestServer::~GrpcTestServer() {
-  // Destroying the server cancels what still runs, which lets `Serve` return.
-  server_.reset();
+  // Cancels what still runs, which lets `Serve` return; the server may go only after that.
+  server_->Stop();
+  if (serving_.joinable()) serving_.join();
 }
 
 void GrpcTestServer::Start() {
