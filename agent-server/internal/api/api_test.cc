@@ -302,9 +302,12 @@ TEST(JwtOverTlsTest, CredentialsThatRequireTransportSecurityTravelOverTls) {
   ssl.pem_root_certs = cert;
   pillar::rpc::ClientOptions client;
   client.credentials = {std::make_shared<JwtCredentials>(kSecret, kAud, kAud, /*insecure=*/false)};
+  // An address rather than a host name, checked against the certificate's name: no resolver involved.
   pillar::rpc::ClientConn conn = pillar::rpc::Dial(
-      "localhost:" + std::to_string(server.BoundPort()),
-      pillar::rpc::DialOptions{.transport = grpc::SslCredentials(ssl)}, std::move(client));
+      "127.0.0.1:" + std::to_string(server.BoundPort()),
+      pillar::rpc::DialOptions{.transport = grpc::SslCredentials(ssl),
+                               .string_args = {{GRPC_SSL_TARGET_NAME_OVERRIDE_ARG, "localhost"}}},
+      std::move(client));
   EchoResponse resp;
   auto r = conn.Invoke(base::Context::Background(), kUnary, EchoRequest(), resp);
   ASSERT_TRUE(r) << r.error().Text();
@@ -312,7 +315,7 @@ TEST(JwtOverTlsTest, CredentialsThatRequireTransportSecurityTravelOverTls) {
   EXPECT_TRUE(sink->Lines().empty());
 
   // A plain-text client cannot talk to the TLS port at all.
-  pillar::rpc::ClientConn plain = pillar::rpc::Dial("localhost:" + std::to_string(server.BoundPort()), {}, {});
+  pillar::rpc::ClientConn plain = pillar::rpc::Dial("127.0.0.1:" + std::to_string(server.BoundPort()), {}, {});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   EXPECT_FALSE(plain.Invoke(ctx, kUnary, EchoRequest(), resp));
   server.GracefulStop();
