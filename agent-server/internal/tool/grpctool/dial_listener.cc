@@ -29,6 +29,8 @@ base::Result<void> SetNonBlocking(int fd) {
 
 }  // namespace
 
+std::unique_ptr<DialListener> NewDialListener() { return std::make_unique<DialListener>(); }
+
 DialListener::DialListener() = default;
 DialListener::~DialListener() = default;
 

@@ -53,4 +53,7 @@ class DialListener final : public pillar::rpc::ConnListener {
   std::deque<std::shared_ptr<Offer>> offers_ ABSL_GUARDED_BY(mu_);
 };
 
+// A new, open listener.
+std::unique_ptr<DialListener> NewDialListener();
+
 }  // namespace agent_server::tool::grpctool

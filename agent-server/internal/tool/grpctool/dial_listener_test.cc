@@ -27,9 +27,9 @@ bool Connected(int a, int b) {
 }
 
 TEST(DialListenerTest, AddrIsPipe) {
-  DialListener l;
-  EXPECT_EQ(l.Addr().Network(), "pipe");
-  EXPECT_EQ(l.Addr().String(), "pipe");
+  auto l = NewDialListener();
+  EXPECT_EQ(l->Addr().Network(), "pipe");
+  EXPECT_EQ(l->Addr().String(), "pipe");
 }
 
 TEST(DialListenerTest, AfterCloseBothSidesFailAtOnceAndCloseTwiceIsFine) {
