@@ -38,7 +38,7 @@ std::string BoundAddress(std::string_view address, int port) {
 Server::Impl::Impl(ServerOptions opts)
     : options(std::move(opts)),
       codec(options.codec != nullptr ? options.codec : &ProtoCodec()),
-      pool(/*min_idle=*/4, /*idle_timeout=*/10s) {}
+      pool(/*min_idle=*/4, /*eager_threads=*/16, /*idle_timeout=*/10s, /*spawn_delay=*/1ms) {}
 
 grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   auto* reactor = new ServerReactor();

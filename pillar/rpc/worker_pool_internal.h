@@ -7,18 +7,24 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/timer.h"
 
 namespace pillar::rpc {
 
-// Threads for blocking handlers: one per task in flight, made on demand and kept for reuse while idle, so
-// that a burst of short calls does not pay for a thread each and long-running handlers never wait for a free
-// one. A thread idle for `idle_timeout` ends, down to `min_idle` idle threads.
+// Threads for blocking handlers: one per task in flight, made on demand and kept for reuse while idle. A
+// thread idle for `idle_timeout` ends, down to `min_idle` idle threads.
+//
+// Up to `eager_threads`, a task that finds no idle thread gets a new one at once. Beyond that, new threads
+// are made only for tasks still waiting after `spawn_delay`: a burst of short tasks (the start of many
+// parked streams) is absorbed by the threads there are, while a long-running handler waits at most that
+// long for a thread of its own, so no handler can starve another.
 //
 // Thread-safe. The destructor waits until every posted task has returned; tasks must end on their own
 // (handlers end when their call's context does).
 class WorkerPool {
  public:
-  WorkerPool(size_t min_idle, std::chrono::milliseconds idle_timeout);
+  WorkerPool(size_t min_idle, size_t eager_threads, std::chrono::milliseconds idle_timeout,
+             std::chrono::microseconds spawn_delay);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -32,15 +38,27 @@ class WorkerPool {
  private:
   void Loop(std::list<std::jthread>::iterator self);
   void ReapLocked(std::list<std::jthread>& out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void SpawnLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ArmTimerLocked(std::chrono::steady_clock::time_point when) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The delayed check: a thread for every task that has waited `spawn_delay` (less the idle threads).
+  void OnSpawnTimer();
 
   const size_t min_idle_;
+  const size_t eager_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::chrono::microseconds spawn_delay_;
   base::Mutex mu_;
   base::CondVar work_;
   base::CondVar all_gone_;
-  std::deque<std::move_only_function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  struct Task {
+    std::chrono::steady_clock::time_point posted;
+    std::move_only_function<void()> fn;
+  };
+  std::deque<Task> tasks_ ABSL_GUARDED_BY(mu_);
   size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool timer_armed_ ABSL_GUARDED_BY(mu_) = false;
+  base::TimerHandle spawn_timer_ ABSL_GUARDED_BY(mu_);
   // Threads that ended their loop, joined by the next `Post` or the destructor (a thread cannot join itself).
   std::list<std::jthread> finished_ ABSL_GUARDED_BY(mu_);
   // Last: the threads use everything above.
