@@ -20,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-auto Async(F fn) {
-  return std::async(std::launch::async, std::move(fn));
-}
-
 TEST(ChanTest, UnbufferedSendWaitsForAReceiver) {
   Chan<int> ch;
   // Nobody receives: the send cannot complete, and nothing is left behind in the channel.
@@ -37,7 +32,7 @@ TEST(ChanTest, UnbufferedSendWaitsForAReceiver) {
   cancel();
 
   // With a receiver, the sender returns once the value was taken.
-  auto sender = Async([&] { return ch.Send(Context::Background(), 42); });
+  auto sender = AsyncForTest([&] { return ch.Send(Context::Background(), 42); });
   auto got = ch.Recv(Context::Background());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 42);
@@ -59,7 +54,7 @@ TEST(ChanTest, BufferedSendBlocksOnlyWhenFull) {
   cancel();
 
   // A sender blocked on the full buffer moves in behind the queued values once one is taken.
-  auto sender = Async([&] { return ch.Send(Context::Background(), "c"); });
+  auto sender = AsyncForTest([&] { return ch.Send(Context::Background(), "c"); });
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     auto v = ch.Recv(Context::Background());
@@ -99,10 +94,10 @@ TEST(ChanTest, CloseWakesBlockedReceiversAndSenders) {
       ASSERT_TRUE(ch.Send(Context::Background(), 0).has_value());
     }
     std::vector<std::future<Result<void>>> senders;
-    for (int i = 0; i < 3; ++i) senders.push_back(Async([&ch, i] { return ch.Send(Context::Background(), i); }));
+    for (int i = 0; i < 3; ++i) senders.push_back(AsyncForTest([&ch, i] { return ch.Send(Context::Background(), i); }));
     Chan<int> empty;
     std::vector<std::future<Result<int>>> receivers;
-    for (int i = 0; i < 3; ++i) receivers.push_back(Async([&empty] { return empty.Recv(Context::Background()); }));
+    for (int i = 0; i < 3; ++i) receivers.push_back(AsyncForTest([&empty] { return empty.Recv(Context::Background()); }));
 
     ch.Close();
     empty.Close();
@@ -146,7 +141,7 @@ TEST(ChanTest, BlockedCallsWakeWhenTheContextEnds) {
       ASSERT_TRUE(ch.Send(Context::Background(), 9).has_value());
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-    auto blocked = Async([&, ctx = ctx]() -> Result<void> {
+    auto blocked = AsyncForTest([&, ctx = ctx]() -> Result<void> {
       if (c.send) return ch.Send(ctx, 1);
       auto got = ch.Recv(ctx);
       if (!got) return Fail(got.error());
@@ -180,7 +175,7 @@ TEST(ChanTest, CancelFromAnotherTaskWakesAReceiver) {
     return Ok();
   });
   group.Go([]() -> Result<void> { return Fail("stop"); });
-  auto waited = Async([&] { return group.Wait(); });
+  auto waited = AsyncForTest([&] { return group.Wait(); });
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waited.get().error().Text(), "stop");
 }
@@ -251,7 +246,7 @@ TEST(ChanTest, TrySend) {
   Chan<int> unbuffered;
   int x = 7;
   EXPECT_EQ(unbuffered.TrySend(x).value(), false);  // nobody waits
-  auto receiver = Async([&] { return unbuffered.Recv(Context::Background()); });
+  auto receiver = AsyncForTest([&] { return unbuffered.Recv(Context::Background()); });
   // Nothing reports that the receiver has blocked; offer until it has.
   bool sent = false;
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -296,7 +291,7 @@ TEST(SelectTest, ClosedChannelFiresWithNothingAndNullIsSkipped) {
 TEST(SelectTest, WakesOnSendAndHandsOverUnbufferedValues) {
   Chan<int> a;
   Chan<int> b;
-  auto selector = Async([&] {
+  auto selector = AsyncForTest([&] {
     int got = 0;
     auto fired = Select(Context::Background(), OnRecv(a, [&](std::optional<int> v) { got = v.value_or(-1); }),
                         OnRecv(b, [&](std::optional<int> v) { got = 100 + v.value_or(-1); }));
@@ -310,7 +305,7 @@ TEST(SelectTest, WakesOnSendAndHandsOverUnbufferedValues) {
 
 TEST(SelectTest, WakesOnClose) {
   Chan<int> ch;
-  auto selector = Async([&] {
+  auto selector = AsyncForTest([&] {
     bool closed = false;
     auto fired = Select(Context::Background(), OnRecv(ch, [&](std::optional<int> v) { closed = !v; }));
     return fired.has_value() && closed;
@@ -358,7 +353,7 @@ TEST(SelectTest, OwnerLoopOverSeveralChannels) {
   Chan<int> adds;
   Chan<int> subs;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto owner = Async([&, ctx = ctx] {
+  auto owner = AsyncForTest([&, ctx = ctx] {
     int total = 0;
     for (;;) {
       auto fired = Select(ctx, OnRecv(adds, [&](std::optional<int> v) { total += v.value_or(0); }),
@@ -442,7 +437,7 @@ TEST(SelectTest, ManySelectorsTakeEveryValueOnce) {
   }
   a.Close();
   b.Close();
-  auto waited = Async([&] { return selectors.Wait(); });
+  auto waited = AsyncForTest([&] { return selectors.Wait(); });
   ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(waited.get().has_value());
   std::vector<int> all;
@@ -455,7 +450,7 @@ TEST(SelectTest, ManySelectorsTakeEveryValueOnce) {
 TEST(SelectTest, TrySendReachesAWaitingSelect) {
   Chan<int> ch;
   Chan<int> other;
-  auto selector = Async([&] {
+  auto selector = AsyncForTest([&] {
     int got = -1;
     auto fired = Select(Context::Background(), OnRecv(other, [](std::optional<int>) {}),
                         OnRecv(ch, [&](std::optional<int> v) { got = v.value_or(-2); }));

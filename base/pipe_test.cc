@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "base/tasks.h"
+#include "base/threads_for_test.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-auto Async(F fn) {
-  return std::async(std::launch::async, std::move(fn));
-}
 
 // Reads until the stream ends; the error that ended it is returned beside the data.
 std::pair<std::string, Error> ReadAll(PipeReader& r, size_t chunk) {
@@ -34,7 +30,7 @@ std::pair<std::string, Error> ReadAll(PipeReader& r, size_t chunk) {
 
 TEST(PipeTest, WriteReturnsOnceReadersTookEverything) {
   auto [r, w] = NewPipe();
-  auto writer = Async([&w] { return w.Write(Context::Background(), "hello world"); });
+  auto writer = AsyncForTest([&w] { return w.Write(Context::Background(), "hello world"); });
   std::array<char, 4> buf;
   std::vector<std::string> chunks;
   for (int i = 0; i < 3; ++i) {
@@ -55,7 +51,7 @@ TEST(PipeTest, WriteWithoutReaderDoesNotComplete) {
   EXPECT_TRUE(Is(written.error(), kDeadlineExceeded));
   cancel();
   // The pipe is still usable, and the abandoned data is gone.
-  auto writer = Async([&w] {
+  auto writer = AsyncForTest([&w] {
     auto done = w.Write(Context::Background(), "next");
     w.Close();
     return done;
@@ -110,14 +106,14 @@ TEST(PipeTest, CloseResults) {
 TEST(PipeTest, CloseWakesBlockedCalls) {
   {
     auto [r, w] = NewPipe();
-    auto writer = Async([&w] { return w.Write(Context::Background(), "never read"); });
+    auto writer = AsyncForTest([&w] { return w.Write(Context::Background(), "never read"); });
     r.CloseWithError(Error("reader gone"));
     ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(writer.get().error().Text(), "reader gone");
   }
   {
     auto [r, w] = NewPipe();
-    auto reader = Async([&r] {
+    auto reader = AsyncForTest([&r] {
       std::array<char, 8> buf;
       return r.Read(Context::Background(), buf);
     });
@@ -128,7 +124,7 @@ TEST(PipeTest, CloseWakesBlockedCalls) {
   {
     // The writer's own close fails its blocked write.
     auto [r, w] = NewPipe();
-    auto writer = Async([&w] { return w.Write(Context::Background(), "x"); });
+    auto writer = AsyncForTest([&w] { return w.Write(Context::Background(), "x"); });
     w.Close();
     ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(writer.get().error().SameAs(kClosedPipe));
@@ -139,7 +135,7 @@ TEST(PipeTest, BlockedCallsWakeWhenTheContextEnds) {
   auto [r, w] = NewPipe();
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-    auto reader = Async([&r, ctx = ctx] {
+    auto reader = AsyncForTest([&r, ctx = ctx] {
       std::array<char, 8> buf;
       return r.Read(ctx, buf);
     });
@@ -152,14 +148,14 @@ TEST(PipeTest, BlockedCallsWakeWhenTheContextEnds) {
     TaskGroup group(ctx);
     group.Go([&w](const Context& c) { return w.Write(c, "stuck"); });
     cancel();
-    auto waited = Async([&] { return group.Wait(); });
+    auto waited = AsyncForTest([&] { return group.Wait(); });
     ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(Is(waited.get().error(), kCanceled));
   }
   // A write cut off part way: the reader has what it took, the writer reports the context's error.
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    auto writer = Async([&w, ctx = ctx] { return w.Write(ctx, "abcdef"); });
+    auto writer = AsyncForTest([&w, ctx = ctx] { return w.Write(ctx, "abcdef"); });
     std::array<char, 2> buf;
     auto n = r.Read(Context::Background(), buf);
     ASSERT_TRUE(n.has_value());
@@ -174,7 +170,7 @@ TEST(PipeTest, ConcurrentWritesDoNotInterleave) {
   auto [r, w] = NewPipe();
   constexpr int kWriters = 4;
   constexpr size_t kBlock = 1000;
-  auto writers = Async([&w] {
+  auto writers = AsyncForTest([&w] {
     TaskGroup group(Context::Background());
     for (int i = 0; i < kWriters; ++i) {
       group.Go([&w, i](const Context& ctx) { return w.Write(ctx, std::string(kBlock, static_cast<char>('a' + i))); });
@@ -199,7 +195,7 @@ TEST(PipeTest, ConcurrentWritesDoNotInterleave) {
 
 TEST(PipeTest, DestroyingTheWriterEndsTheStream) {
   auto [r, w] = NewPipe();
-  auto writer = Async([w = std::move(w)]() mutable {
+  auto writer = AsyncForTest([w = std::move(w)]() mutable {
     PipeWriter mine = std::move(w);  // destroyed, and so closed, when the task returns
     return mine.Write(Context::Background(), "last words");
   });

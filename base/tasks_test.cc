@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `fn` on a thread and returns its future; the safety net of every blocking test is a bounded wait.
-template <class F>
-auto Async(F fn) {
-  return std::async(std::launch::async, std::move(fn));
-}
-
 TEST(SleepTest, SleepsForTheDuration) {
   auto start = std::chrono::steady_clock::now();
   auto done = Sleep(Context::Background(), 20ms);
@@ -48,7 +42,7 @@ TEST(SleepTest, EndedContextFailsAtOnce) {
 TEST(SleepTest, WakesWhenTheContextEnds) {
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-    auto sleeper = Async([ctx = ctx] { return Sleep(ctx, 1h); });
+    auto sleeper = AsyncForTest([ctx = ctx] { return Sleep(ctx, 1h); });
     ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
     auto done = sleeper.get();
     ASSERT_FALSE(done.has_value());
@@ -58,7 +52,7 @@ TEST(SleepTest, WakesWhenTheContextEnds) {
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::latch started(1);
-    auto sleeper = Async([&, ctx = ctx] {
+    auto sleeper = AsyncForTest([&, ctx = ctx] {
       started.count_down();
       return Sleep(ctx, 1h);
     });
@@ -100,7 +94,7 @@ TEST(TaskGroupTest, FirstFailureCancelsTheOthersAndIsReturned) {
     return slept;
   });
   group.Go([&](const Context&) -> Result<void> { return Fail(boom); });
-  auto waited = Async([&] { return group.Wait(); });
+  auto waited = AsyncForTest([&] { return group.Wait(); });
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   auto result = waited.get();
   ASSERT_FALSE(result.has_value());
@@ -155,7 +149,7 @@ TEST(TaskGroupTest, ParentEndEndsTheTasks) {
   TaskGroup group(parent);
   group.Go([](const Context& ctx) { return Sleep(ctx, 1h); });
   cancel();
-  auto waited = Async([&] { return group.Wait(); });
+  auto waited = AsyncForTest([&] { return group.Wait(); });
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   auto result = waited.get();
   ASSERT_FALSE(result.has_value());
@@ -164,7 +158,7 @@ TEST(TaskGroupTest, ParentEndEndsTheTasks) {
 
 TEST(TaskGroupTest, DestructorCancelsAndJoins) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto destroyed = Async([finished] {
+  auto destroyed = AsyncForTest([finished] {
     TaskGroup group(Context::Background());
     group.Go([finished](const Context& ctx) -> Result<void> {
       auto slept = Sleep(ctx, 1h);

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <utility>
 #include <thread>
 
-// Thread counting for tests that check that nothing leaks a thread. Included by tests only.
+// Thread helpers for tests: counting the process's threads (to check that nothing leaks one) and running a
+// blocking call on a thread of its own. Included by tests only.
 namespace base {
 
 // The number of threads of this process, from /proc/self/task.
@@ -28,6 +31,12 @@ inline int WaitForThreadCountForTest(int want) {
     n = CountThreadsForTest();
   }
   return n;
+}
+
+// Runs `fn` on a thread and returns its future; the safety net of every blocking test is a bounded wait.
+template <class F>
+auto AsyncForTest(F fn) {
+  return std::async(std::launch::async, std::move(fn));
 }
 
 }  // namespace base
