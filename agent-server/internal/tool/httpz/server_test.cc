@@ -420,24 +420,27 @@ TEST(RunServerTest, WaitsForActiveRequestThenReturnsSuccess) {
 }
 
 TEST(RunServerTest, ClosesWhenTheGraceRunsOut) {
-  std::latch entered(1);
-  std::atomic<bool> saw_cancel{false};
+  std::promise<base::Context> entered;
+  std::promise<void> saw_cancel;
   Server server([&](ResponseWriter&, Request& r) {
-    entered.count_down();
+    entered.set_value(r.context);
     r.context.Wait();
-    saw_cancel = true;
+    saw_cancel.set_value();
   });
   auto l = Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, server, *l, 100ms); });
   auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
-  entered.wait();
+  const base::Context request_ctx = entered.get_future().get();
   cancel();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
+  // Closing ends the request's context before `RunServer` returns; the handler's task only sees that
+  // once it is scheduled again, which under load can be after the client saw its connection drop.
+  EXPECT_TRUE(request_ctx.Done());
   EXPECT_NE(fetch.get().code, CURLE_OK);
-  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_EQ(saw_cancel.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(RunServerTest, ServeAfterShutdownAndServingErrors) {
