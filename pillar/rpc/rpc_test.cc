@@ -391,7 +391,7 @@ TEST_P(RpcTest, ClientMiddlewareOrderRefusalAndCredentials) {
   std::atomic<int> calls = 0;
   std::promise<std::vector<std::string>> seen_md;
   server.server().HandleUnary<EchoRequest, EchoResponse>(
-      kUnary, [&](const base::Context& ctx, const EchoRequest& req, EchoResponse& resp) -> base::Result<void> {
+      kUnary, [&](const base::Context& ctx, const EchoRequest& req, EchoResponse&) -> base::Result<void> {
         ++calls;
         const Metadata* md = IncomingMetadata(ctx);
         std::vector<std::string> got;
