@@ -23,12 +23,24 @@ base::Error ContextStatusError(const base::Context& ctx) {
   return NewStatusError(deadline ? base::StatusCode::kDeadlineExceeded : base::StatusCode::kCanceled, err.Text());
 }
 
+// How far apart gRPC's timer for a call's deadline and the context's own timer may fire. gRPC gets the
+// deadline converted to the system clock, and its timers have millisecond grain.
+constexpr auto kDeadlineSkew = std::chrono::milliseconds(20);
+
 // The error a finished call reports. A call ended by its own context reports the context's reason, not the
 // transport's wording of it.
 base::Error CallError(const base::Context& ctx, const grpc::Status& status) {
-  if (ctx.Done() && (status.error_code() == grpc::StatusCode::CANCELLED ||
-                     status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)) {
-    return ContextStatusError(ctx);
+  const grpc::StatusCode code = status.error_code();
+  if (code != grpc::StatusCode::CANCELLED && code != grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return FromGrpcStatus(status);
+  }
+  if (ctx.Done()) return ContextStatusError(ctx);
+  // gRPC enforces the context's deadline with a timer of its own, which may fire before the context's: the
+  // call then ended because the context's deadline came, whichever timer noticed it first.
+  if (auto deadline = ctx.Deadline();
+      code == grpc::StatusCode::DEADLINE_EXCEEDED && deadline &&
+      std::chrono::steady_clock::now() + kDeadlineSkew >= *deadline) {
+    return NewStatusError(base::StatusCode::kDeadlineExceeded, base::kDeadlineExceeded.Text());
   }
   return FromGrpcStatus(status);
 }
