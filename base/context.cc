@@ -99,12 +99,21 @@ bool DoneRegistration::Stop() {
   if (!state_) return false;
   auto state = std::move(state_);
   uint64_t id = std::exchange(id_, 0);
-  MutexLock lock(&state->mu);
-  if (state->callbacks.erase(id) > 0) return true;
-  if (state->running == id && state->runner != std::this_thread::get_id()) {
-    state->changed.Wait(lock, [&] { return state->running != id; });
+  // Released after the lock: what the callback captured may end or unregister from other contexts, and
+  // those may wait for a callback that needs this one's lock.
+  std::move_only_function<void()> unused;
+  {
+    MutexLock lock(&state->mu);
+    if (auto node = state->callbacks.extract(id)) {
+      unused = std::move(node.mapped());
+    } else {
+      if (state->running == id && state->runner != std::this_thread::get_id()) {
+        state->changed.Wait(lock, [&] { return state->running != id; });
+      }
+      return false;
+    }
   }
-  return false;
+  return true;
 }
 
 Context Context::Background() {

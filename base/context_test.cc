@@ -142,6 +142,25 @@ TEST(ContextTest, StopWaitsForARunningCallback) {
   releaser.join();
 }
 
+TEST(ContextTest, StopReleasesTheCallbackOutsideTheContextsLock) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // What a callback captured goes when it is unregistered, and may use the same context then.
+  struct UsesContext {
+    Context ctx;
+    bool* registered_again;
+    ~UsesContext() {
+      DoneRegistration again = ctx.OnDone([] {});
+      *registered_again = true;
+    }
+  };
+  bool registered_again = false;
+  auto holder = std::make_shared<UsesContext>(ctx, &registered_again);
+  DoneRegistration reg = ctx.OnDone([holder = std::move(holder)] {});
+  EXPECT_TRUE(reg.Stop());
+  EXPECT_TRUE(registered_again);
+  cancel();
+}
+
 TEST(ContextTest, ConcurrentCancelAndRegisterRunEachCallbackOnce) {
   for (int round = 0; round < 50; ++round) {
     auto [parent, cancel] = WithCancel(Context::Background());
