@@ -542,6 +542,10 @@ Metadata ClientStreamCore::Trailer() {
 }
 
 void ClientStreamCore::OnDone(const grpc::Status& status) {
+  // The end is reported before anyone can learn it: whoever saw the stream end knows that its middleware and
+  // statistics have seen it too.
+  RunFinishHooks(call_.finish_hooks(), status);
+  for (StatsHandler* s : stats_) s->CallFinished(Side::kClient, call_.Method(), status);
   std::vector<ReadConsumer> end_consumers;
   std::vector<std::move_only_function<void(bool)>> failed;
   {
@@ -569,8 +573,6 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
   changed_.SignalAll();
   for (auto& consumer : end_consumers) consumer(std::nullopt);
   for (auto& f : failed) f(false);
-  RunFinishHooks(call_.finish_hooks(), status);
-  for (StatsHandler* s : stats_) s->CallFinished(Side::kClient, call_.Method(), status);
   // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so
   // that nothing cancels a finished call.
   cancel_ = base::DoneRegistration();

@@ -38,8 +38,8 @@ class ClientCall {
 
   // Sees every received response message; a failure fails that receive (earlier messages were delivered).
   void AddRecvHook(RecvHook hook) { recv_hooks_.push_back(std::move(hook)); }
-  // Sees the call's final status once, innermost middleware first. Runs on a gRPC thread for streams: never
-  // blocks.
+  // Sees the call's final status once, innermost middleware first, before the caller learns it. Runs on a
+  // gRPC thread for streams: never blocks, and must not use the stream.
   void AddFinishHook(FinishHook hook) { finish_hooks_.push_back(std::move(hook)); }
 
   std::vector<RecvHook>& recv_hooks() { return recv_hooks_; }

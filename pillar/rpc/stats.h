@@ -11,7 +11,8 @@ enum class Side { kServer, kClient };
 
 // Observes the calls of a server or a client connection, for metrics such as the gauges of calls in flight.
 // Every call that reaches the runtime gets exactly one `CallStarted` and, later, one `CallFinished`; refused
-// and unknown methods included. Implementations are thread-safe and never block: events arrive on gRPC and
+// and unknown methods included. `CallFinished` comes before the caller learns the call's end (client) or the
+// status is sent (server). Implementations are thread-safe and never block: events arrive on gRPC and
 // worker threads. Must outlive the server or connection it is given to.
 class StatsHandler {
  public:
