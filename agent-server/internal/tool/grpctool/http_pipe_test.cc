@@ -384,8 +384,11 @@ TEST(HttpPipeTest, FailedSendGoesThroughTheSendErrorHandler) {
     }
     void Close() override {}
   };
-  PipeFixture f([](const base::Context&, const HttpRequest::Header&, std::unique_ptr<pillar::httpclient::BodyReader>)
-                    -> base::Result<pillar::httpclient::Response> {
+  PipeFixture f([](const base::Context& ctx, const HttpRequest::Header&,
+                   std::unique_ptr<pillar::httpclient::BodyReader> body) -> base::Result<pillar::httpclient::Response> {
+    // The whole request is in before the answer starts: once the client sees the answer, only the sending
+    // side of the pipe is left to fail.
+    if (auto all = pillar::httpclient::ReadAll(ctx, *body); !all) return base::Fail(all.error());
     pillar::httpclient::Response resp;
     resp.status_code = 200;
     resp.body = std::make_unique<Endless>();
