@@ -658,6 +658,21 @@ TEST(RpcServerTest, GracefulStopWaitsForTheCallInProgress) {
   EXPECT_TRUE(server.serve_result());
 }
 
+TEST(RpcServerTest, DestroyingTheServerWhileItServesWaitsForServeToReturn) {
+  auto server = std::make_unique<Server>(ServerOptions{});
+  RegisterEcho(*server);
+  Server* raw = server.get();
+  std::promise<base::Result<void>> served;
+  std::jthread serving([&] { served.set_value(raw->Serve(PortListener{.address = "127.0.0.1:0"})); });
+  ASSERT_TRUE(server->WaitStarted(base::Context::Background()));
+  ClientConn conn = Dial("127.0.0.1:" + std::to_string(server->BoundPort()), {}, {});
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), kUnary, EchoRequest(), resp));
+  // Serving is still blocked in `Serve`; the destructor stops it and must not free what `Serve` still uses.
+  server.reset();
+  EXPECT_TRUE(served.get_future().get());
+}
+
 TEST(RpcServerTest, InProcessCallsMadeBeforeTheServerStartsWaitForIt) {
   Server server({});
   RegisterEcho(server);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/scope_guard.h"
 #include "pillar/rpc/callback_queue_internal.h"
 #include "pillar/rpc/server_call_internal.h"
 #include "pillar/rpc/server_internal.h"
@@ -129,7 +130,12 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  // A `Serve` that saw the stop may still be on its way out, using the state below.
+  base::MutexLock lock(&impl_->mu);
+  impl_->changed.Wait(lock, [&] { return impl_->serving == 0; });
+}
 
 void Server::Stop() {
   bool running;
@@ -169,6 +175,15 @@ base::Result<void> Server::ReadUnaryRequest(ServerStream& stream, google::protob
 base::Result<void> Server::Start() { return impl_->Start(nullptr); }
 
 base::Result<void> Server::Serve(Listener listener) {
+  {
+    base::MutexLock lock(&impl_->mu);
+    ++impl_->serving;
+  }
+  auto returned = base::ScopeGuard([this] {
+    base::MutexLock lock(&impl_->mu);
+    --impl_->serving;
+    impl_->changed.SignalAll();
+  });
   if (auto* port = std::get_if<PortListener>(&listener)) {
     if (auto r = impl_->Start(port); !r) return r;
     if (int bound = BoundPort(); bound != 0 && port->on_listening) port->on_listening(BoundAddress(port->address, bound));

@@ -166,7 +166,7 @@ struct ServerOptions {
 // registration. `Serve` blocks until the server stops; `GracefulStop` stops it: no new calls, and it waits
 // until every call ended (so whoever holds a waiting-style stream must finish it when its context ends).
 // Blocking handlers run on worker threads the server owns, made on demand and reused; the destructor stops
-// the server (as `Stop` does) and joins them. `Serve` must have returned before the server is destroyed.
+// the server (as `Stop` does), waits for `Serve` to return and joins them.
 class Server {
  public:
   explicit Server(ServerOptions options);

@@ -40,6 +40,8 @@ struct Server::Impl final : public grpc::CallbackGenericService {
   ConnListener* conn_listener ABSL_GUARDED_BY(mu) = nullptr;
   bool accepting ABSL_GUARDED_BY(mu) = false;
   int bound_port ABSL_GUARDED_BY(mu) = 0;
+  // `Serve` calls that have not returned yet: the destructor waits for them.
+  int serving ABSL_GUARDED_BY(mu) = 0;
   // Set once when started; the server lives until `Impl` goes.
   std::unique_ptr<grpc::Server> server;
 
