@@ -520,9 +520,12 @@ base::Result<void> ClientStreamCore::CloseSend() {
 }
 
 void ClientStreamCore::OnReadInitialMetadataDone(bool ok) {
+  // Not ok: the call failed, or gRPC took the response for one without a header because the header came
+  // together with the end. The end of the call reads whatever header did arrive.
+  if (!ok) return;
   {
     base::MutexLock lock(&mu_);
-    if (ok && !header_done_) header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+    if (!header_done_) header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
     header_done_ = true;
   }
   changed_.SignalAll();
@@ -566,7 +569,9 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
     outbox_.clear();
     outbox_bytes_ = 0;
     if (!header_done_) {
-      header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+      // A failed call without any header reports its error from `Header`.
+      Metadata md = CopyMetadata(cctx_.GetServerInitialMetadata());
+      if (status.ok() || !md.empty()) header_ = std::move(md);
       header_done_ = true;
     }
   }
