@@ -132,7 +132,12 @@ Answer ReadAnswer(pillar::rpc::ClientStream& s) {
 
 void SendAll(pillar::rpc::ClientStream& s, const std::vector<HttpRequest>& msgs, bool close = true) {
   for (const auto& m : msgs) {
-    ASSERT_TRUE(s.Send(m).has_value());
+    auto sent = s.Send(m);
+    if (sent) continue;
+    // The server may end the call before it took every message (a request it refuses at its header): the
+    // send then reports the end of the stream, and the call's outcome comes from `Recv`.
+    ASSERT_TRUE(base::Is(sent.error(), pillar::rpc::kEOF)) << sent.error().Text();
+    return;
   }
   if (close) {
     ASSERT_TRUE(s.CloseSend().has_value());
