@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,14 +271,29 @@ TEST_P(RpcTest, ClientCancelWakesABlockedServerRecv) {
 
 TEST_P(RpcTest, ClientDeadlineReachesTheServer) {
   testsupport::GrpcTestServer server;
-  std::promise<bool> had_deadline;
+  std::atomic<bool> first{true};
+  std::promise<std::optional<base::SteadyTime>> first_deadline;
   server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
-    had_deadline.set_value(stream.Context().Deadline().has_value());
+    if (first.exchange(false)) first_deadline.set_value(stream.Context().Deadline());
     EchoRequest req;
     return stream.Recv(req);
   });
   server.Start();
   ClientConn conn = Conn(server);
+
+  // A deadline far enough off that the call surely gets to the handler first.
+  auto [far, cancel_far] = base::WithTimeout(base::Context::Background(), 1h);
+  auto waiting = conn.NewStream(far, kBidi);
+  ASSERT_TRUE(waiting);
+  std::optional<base::SteadyTime> seen = first_deadline.get_future().get();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GT(*seen, std::chrono::steady_clock::now() + 30min);
+  // The wire carries the time left in a coarse unit, rounded up.
+  EXPECT_LE(*seen, *far.Deadline() + 1min);
+  cancel_far();
+
+  // A deadline that passes while the call waits ends it with the context's error, whether the call reached
+  // the server by then or not.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
   auto stream = conn.NewStream(ctx, kBidi);
   ASSERT_TRUE(stream);
@@ -285,7 +301,6 @@ TEST_P(RpcTest, ClientDeadlineReachesTheServer) {
   auto r = stream->Recv(resp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-  EXPECT_TRUE(had_deadline.get_future().get());
   cancel();
 }
 
