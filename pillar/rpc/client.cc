@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "pillar/rpc/client_internal.h"
+#include "pillar/rpc/encode_send_internal.h"
 
 namespace pillar::rpc {
 
@@ -609,17 +610,9 @@ ClientStream::~ClientStream() {
 
 const base::Context& ClientStream::Context() const { return core_->Context(); }
 
-base::Result<void> ClientStream::Send(const google::protobuf::Message& msg) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(msg, buf); !r) return r;
-  return core_->Send(std::move(buf));
-}
+base::Result<void> ClientStream::Send(const google::protobuf::Message& msg) { return internal::EncodeAndSend(*core_, msg); }
 
-base::Result<void> ClientStream::Send(const RawFrame& frame) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(frame, buf); !r) return r;
-  return core_->Send(std::move(buf));
-}
+base::Result<void> ClientStream::Send(const RawFrame& frame) { return internal::EncodeAndSend(*core_, frame); }
 
 base::Result<void> ClientStream::CloseSend() { return core_->CloseSend(); }
 base::Result<void> ClientStream::Recv(google::protobuf::Message& msg) { return core_->Recv(&msg, nullptr); }
@@ -634,14 +627,10 @@ void ClientStream::RecvAsync(RawFrame* target, DoneCallback done) {
   core_->RecvAsync(nullptr, target, std::move(done));
 }
 void ClientStream::SendAsync(const google::protobuf::Message& msg, DoneCallback done) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(msg, buf); !r) return done(r);
-  core_->SendAsync(std::move(buf), std::move(done));
+  internal::EncodeAndSendAsync(*core_, msg, std::move(done));
 }
 void ClientStream::SendAsync(RawFrame frame, DoneCallback done) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(frame, buf); !r) return done(r);
-  core_->SendAsync(std::move(buf), std::move(done));
+  internal::EncodeAndSendAsync(*core_, frame, std::move(done));
 }
 void ClientStream::Cancel() { core_->Cancel(); }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "pillar/rpc/encode_send_internal.h"
+
 namespace pillar::rpc {
 
 namespace {
@@ -474,17 +476,9 @@ const std::string& ServerStream::Peer() const { return core_->Peer(); }
 base::Result<void> ServerStream::Recv(google::protobuf::Message& msg) { return core_->Recv(&msg, nullptr); }
 base::Result<void> ServerStream::Recv(RawFrame& frame) { return core_->Recv(nullptr, &frame); }
 
-base::Result<void> ServerStream::Send(const google::protobuf::Message& msg) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(msg, buf); !r) return r;
-  return core_->Send(std::move(buf));
-}
+base::Result<void> ServerStream::Send(const google::protobuf::Message& msg) { return internal::EncodeAndSend(*core_, msg); }
 
-base::Result<void> ServerStream::Send(const RawFrame& frame) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(frame, buf); !r) return r;
-  return core_->Send(std::move(buf));
-}
+base::Result<void> ServerStream::Send(const RawFrame& frame) { return internal::EncodeAndSend(*core_, frame); }
 
 void ServerStream::RecvAsync(google::protobuf::Message* target, DoneCallback done) {
   core_->RecvAsync(target, nullptr, std::move(done));
@@ -494,15 +488,11 @@ void ServerStream::RecvAsync(RawFrame* target, DoneCallback done) {
 }
 
 void ServerStream::SendAsync(const google::protobuf::Message& msg, DoneCallback done) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(msg, buf); !r) return done(r);
-  core_->SendAsync(std::move(buf), std::move(done));
+  internal::EncodeAndSendAsync(*core_, msg, std::move(done));
 }
 
 void ServerStream::SendAsync(RawFrame frame, DoneCallback done) {
-  grpc::ByteBuffer buf;
-  if (auto r = core_->codec().Marshal(frame, buf); !r) return done(r);
-  core_->SendAsync(std::move(buf), std::move(done));
+  internal::EncodeAndSendAsync(*core_, frame, std::move(done));
 }
 
 base::Result<void> ServerStream::SetHeader(const Metadata& md) { return core_->SetHeader(md, false); }
