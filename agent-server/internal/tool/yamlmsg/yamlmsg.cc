@@ -10,13 +10,16 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -33,6 +36,11 @@ namespace {
 
 constexpr size_t kMaxDepth = 100;
 constexpr size_t kMaxValues = 250'000;
+// What aliases and anchors may copy in all: a fixed allowance and a small multiple of the
+// document's size, so a small file cannot expand into a large one.
+constexpr size_t kCopyBudgetBase = 1 << 20;
+constexpr size_t kCopyBudgetFactor = 4;
+constexpr std::string_view kOutOfMemory = "not enough memory to read the document";
 constexpr int64_t kMaxDurationSeconds = 315'576'000'000;
 
 bool ValidUtf8(std::string_view s) {
@@ -106,7 +114,32 @@ std::optional<bool> ResolveBool(std::string_view s) {
 
 bool IsNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
-// A YAML 1.1 integer: [-+]? then 0b[01_]+, 0x[0-9a-fA-F_]+, 0[0-7_]+, or 0 / [1-9][0-9_]*.
+// The sexagesimal part of a YAML 1.1 base-60 number: "[1-9][0-9_]*(:[0-5]?[0-9])+" (`first_digit_zero`
+// allows a leading 0, as floats do), as a double; nullopt for anything else.
+std::optional<double> Sexagesimal(std::string_view s, bool first_digit_zero) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view head = s.substr(0, colon);
+  if (!AllOf(head, "0123456789_") || head[0] == '_' || (!first_digit_zero && head[0] == '0')) return std::nullopt;
+  double v = 0;
+  for (char c : head) {
+    if (c != '_') v = v * 10 + (c - '0');
+  }
+  std::string_view rest = s.substr(colon);
+  while (!rest.empty()) {
+    // ":" then one or two digits, the first of two at most 5.
+    size_t n = rest.size() > 2 && rest[2] >= '0' && rest[2] <= '9' ? 2 : 1;
+    if (rest.size() < n + 1 || rest[0] != ':') return std::nullopt;
+    std::string_view part = rest.substr(1, n);
+    if (!AllOf(part, "0123456789") || (n == 2 && part[0] > '5')) return std::nullopt;
+    v = v * 60 + (n == 2 ? (part[0] - '0') * 10 + (part[1] - '0') : part[0] - '0');
+    rest.remove_prefix(n + 1);
+  }
+  return v;
+}
+
+// A YAML 1.1 integer: [-+]? then 0b[01_]+, 0x[0-9a-fA-F_]+, 0[0-7_]+, 0 / [1-9][0-9_]*, or base 60
+// ([1-9][0-9_]*(:[0-5]?[0-9])+, such as 1:30 for 90).
 std::optional<Json> ResolveInt(std::string_view s) {
   bool negative = false;
   std::string_view body = s;
@@ -115,6 +148,16 @@ std::optional<Json> ResolveInt(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body.empty()) return std::nullopt;
+  if (body.find(':') != std::string_view::npos) {
+    std::optional<double> v = Sexagesimal(body, /*first_digit_zero=*/false);
+    if (!v) return std::nullopt;
+    // Exact up to 2^53; beyond that it stays floating point, as other integers beyond 64 bits do.
+    if (*v <= 9007199254740992.0) {
+      auto magnitude = static_cast<int64_t>(*v);
+      return negative ? Json(-magnitude) : Json(static_cast<uint64_t>(magnitude));
+    }
+    return Json(negative ? -*v : *v);
+  }
   int base = 10;
   std::string_view digits = body;
   if (body.size() > 2 && body[0] == '0' && body[1] == 'b') {
@@ -153,44 +196,60 @@ std::optional<Json> ResolveInt(std::string_view s) {
   return Json(-static_cast<int64_t>(magnitude));
 }
 
-enum class FloatKind { kNone, kNumber, kSpecial };
+enum class FloatKind { kNone, kNumber, kSexagesimal, kSpecial };
 
-// A YAML 1.1 float: [-+]? digits (with underscores) with a point and/or an exponent, or .inf / .nan.
+// A YAML 1.1 float: [-+]? ([0-9][0-9_]*)? "." [0-9_]* ([eE][-+][0-9]+)? with at least one digit (the point
+// is required, and so is the exponent's sign: 1e3 is text), base 60 with a fraction
+// ([0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*), or .inf / .nan.
 FloatKind ClassifyFloat(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
   if (body == ".inf" || body == ".Inf" || body == ".INF") return FloatKind::kSpecial;
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return FloatKind::kSpecial;
+  if (body.find(':') != std::string_view::npos) {
+    size_t dot = body.find('.');
+    if (dot == std::string_view::npos || !Sexagesimal(body.substr(0, dot), /*first_digit_zero=*/true)) {
+      return FloatKind::kNone;
+    }
+    std::string_view fraction = body.substr(dot + 1);
+    return fraction.empty() || AllOf(fraction, "0123456789_") ? FloatKind::kSexagesimal : FloatKind::kNone;
+  }
   size_t i = 0;
-  bool digits = false, point = false, exponent = false;
+  bool digits = false;
+  if (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+    while (i < body.size() && ((body[i] >= '0' && body[i] <= '9') || body[i] == '_')) ++i;
+    digits = true;
+  }
+  if (i == body.size() || body[i] != '.') return FloatKind::kNone;
+  ++i;
   while (i < body.size() && ((body[i] >= '0' && body[i] <= '9') || body[i] == '_')) {
     digits = digits || body[i] != '_';
     ++i;
   }
-  if (i < body.size() && body[i] == '.') {
-    point = true;
-    ++i;
-    while (i < body.size() && ((body[i] >= '0' && body[i] <= '9') || body[i] == '_')) {
-      digits = digits || body[i] != '_';
-      ++i;
-    }
-  }
   if (!digits) return FloatKind::kNone;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    exponent = true;
     ++i;
-    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    if (i == body.size() || (body[i] != '-' && body[i] != '+')) return FloatKind::kNone;
+    ++i;
     size_t start = i;
     while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
     if (i == start) return FloatKind::kNone;
   }
-  if (i != body.size() || (!point && !exponent)) return FloatKind::kNone;
-  return FloatKind::kNumber;
+  return i == body.size() ? FloatKind::kNumber : FloatKind::kNone;
 }
 
-Json ParseFloat(std::string_view s) {
+// The value of a scalar `ClassifyFloat` found to be a number.
+Json ParseFloat(std::string_view s, FloatKind kind) {
   std::string clean = StripUnderscores(s);
   if (!clean.empty() && clean[0] == '+') clean.erase(0, 1);
+  if (kind == FloatKind::kSexagesimal) {
+    bool negative = clean[0] == '-';
+    std::string_view body = std::string_view(clean).substr(negative ? 1 : 0);
+    size_t dot = body.find('.');
+    double v = *Sexagesimal(body.substr(0, dot), /*first_digit_zero=*/true) +
+               std::strtod(("0" + std::string(body.substr(dot))).c_str(), nullptr);
+    return Json(negative ? -v : v);
+  }
   return Json(std::strtod(clean.c_str(), nullptr));
 }
 
@@ -208,9 +267,10 @@ Json ResolvePlain(const YAML::Mark& mark, const std::string& s) {
   if (IsNullText(s)) return Json(nullptr);
   if (auto b = ResolveBool(s)) return Json(*b);
   if (auto i = ResolveInt(s)) return Finite(mark, std::move(*i));
-  switch (ClassifyFloat(s)) {
+  switch (FloatKind kind = ClassifyFloat(s)) {
     case FloatKind::kNumber:
-      return Finite(mark, ParseFloat(s));
+    case FloatKind::kSexagesimal:
+      return Finite(mark, ParseFloat(s, kind));
     case FloatKind::kSpecial:
       Refuse(mark, kNoInfinity);
     case FloatKind::kNone:
@@ -243,9 +303,10 @@ Json ResolveScalar(const YAML::Mark& mark, const std::string& tag, const std::st
   }
   if (type == "float") {
     if (auto i = ResolveInt(value)) return Finite(mark, Json(i->get<double>()));
-    switch (ClassifyFloat(value)) {
+    switch (FloatKind kind = ClassifyFloat(value)) {
       case FloatKind::kNumber:
-        return Finite(mark, ParseFloat(value));
+      case FloatKind::kSexagesimal:
+        return Finite(mark, ParseFloat(value, kind));
       case FloatKind::kSpecial:
         Refuse(mark, kNoInfinity);
       case FloatKind::kNone:
@@ -261,9 +322,40 @@ void CheckCollectionTag(const YAML::Mark& mark, const std::string& tag, std::str
   Refuse(mark, fmt::format("unsupported tag \"{}\"", tag));
 }
 
+// What a value costs to hold, roughly: every value a fixed overhead, strings and keys their bytes too.
+struct Cost {
+  size_t values = 0;
+  size_t bytes = 0;
+};
+
+constexpr size_t kValueOverhead = 32;
+
+Cost CostOf(const Json& j) {
+  Cost c{.values = 1, .bytes = kValueOverhead};
+  if (j.is_string()) {
+    c.bytes += j.get_ref<const std::string&>().size();
+  } else if (j.is_array()) {
+    for (const Json& v : j) {
+      Cost e = CostOf(v);
+      c.values += e.values;
+      c.bytes += e.bytes;
+    }
+  } else if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      Cost e = CostOf(v);
+      c.values += e.values;
+      c.bytes += e.bytes + k.size() + kValueOverhead;
+    }
+  }
+  return c;
+}
+
 // Builds the JSON value of one document from the parser's events.
 class JsonBuilder final : public YAML::EventHandler {
  public:
+  // `copy_budget`: how many bytes aliases and anchors may copy in all.
+  explicit JsonBuilder(size_t copy_budget) : copy_budget_(copy_budget) {}
+
   std::optional<Json> TakeRoot() { return std::move(root_); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -271,29 +363,31 @@ class JsonBuilder final : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (ExpectingKey()) return SetKey(mark, "null");
-    Add(mark, Json(nullptr), anchor, 1);
+    Add(mark, Json(nullptr), anchor);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (open_anchors_.contains(anchor)) Refuse(mark, "an alias refers to a node that contains it");
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) Refuse(mark, "an alias refers to an unknown anchor");
-    const auto& [value, count] = it->second;
+    const auto& [value, cost] = it->second;
     if (ExpectingKey()) {
       if (!value.is_string()) Refuse(mark, "a mapping key must be a string");
       return SetKey(mark, value.get<std::string>());
     }
-    Add(mark, value, 0, count);
+    Charge(mark, cost);
+    Place(mark, value);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     if (!ValidUtf8(value)) Refuse(mark, "text is not valid UTF-8");
     if (ExpectingKey()) {
-      if (anchor != 0) anchors_[anchor] = {Json(value), 1};
+      if (anchor != 0) Keep(mark, anchor, Json(value));
+      if (value == "<<" && (tag == "?" || tag == std::string(kYamlTag) + "merge")) return SetMergeKey(mark);
       return SetKey(mark, value);
     }
-    Add(mark, ResolveScalar(mark, tag, value), anchor, 1);
+    Add(mark, ResolveScalar(mark, tag, value), anchor);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -315,11 +409,20 @@ class JsonBuilder final : public YAML::EventHandler {
     Json value;
     YAML::Mark mark;
     YAML::anchor_t anchor = 0;
-    size_t values_at_start = 0;
     // Of a mapping: the key waiting for its value, and the keys seen so far.
     std::optional<std::string> key;
     std::unordered_set<std::string> keys;
+    // Of a mapping with a merge key ("<<"): whether the key waiting for its value is that one, the mappings
+    // it names (earlier ones win), and where among the entries their keys go.
+    bool merge_pending = false;
+    bool has_merge = false;
+    std::vector<Json> merges;
+    size_t merge_at = 0;
   };
+
+  using Entries = std::vector<std::pair<const std::string, Json>>;
+
+  static Entries& EntriesOf(Json& object) { return static_cast<Entries&>(object.get_ref<Json::object_t&>()); }
 
   bool ExpectingKey() const {
     return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key.has_value();
@@ -331,6 +434,14 @@ class JsonBuilder final : public YAML::EventHandler {
     f.key = std::move(key);
   }
 
+  void SetMergeKey(const YAML::Mark& mark) {
+    Frame& f = stack_.back();
+    if (f.has_merge) Refuse(mark, "key \"<<\" is given twice");
+    f.has_merge = true;
+    f.merge_pending = true;
+    f.key = "<<";
+  }
+
   void Count(const YAML::Mark& mark, size_t n) {
     values_ += n;
     if (values_ > kMaxValues) {
@@ -338,34 +449,68 @@ class JsonBuilder final : public YAML::EventHandler {
     }
   }
 
+  // A copy of a value already read: counted against the values and against the bytes copies may take.
+  void Charge(const YAML::Mark& mark, const Cost& cost) {
+    Count(mark, cost.values);
+    copied_bytes_ += cost.bytes;
+    if (copied_bytes_ > copy_budget_) {
+      Refuse(mark, fmt::format("aliases copy more than {} bytes", copy_budget_));
+    }
+  }
+
+  // Keeps a copy of an anchored value for its aliases; the copy is charged like one.
+  void Keep(const YAML::Mark& mark, YAML::anchor_t anchor, Json value) {
+    Cost cost = CostOf(value);
+    Charge(mark, cost);
+    anchors_.insert_or_assign(anchor, std::pair<Json, Cost>{std::move(value), cost});
+  }
+
   void Open(const YAML::Mark& mark, Json value, YAML::anchor_t anchor) {
     if (ExpectingKey()) Refuse(mark, "a mapping key must be a scalar");
     if (stack_.size() >= kMaxDepth) Refuse(mark, fmt::format("nesting is deeper than {} levels", kMaxDepth));
     Count(mark, 1);
     if (anchor != 0) open_anchors_.insert(anchor);
-    stack_.push_back(Frame{.value = std::move(value), .mark = mark, .anchor = anchor, .values_at_start = values_ - 1});
+    stack_.push_back(Frame{.value = std::move(value), .mark = mark, .anchor = anchor});
   }
 
   void Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
+    if (!f.merges.empty()) Merge(f);
     if (f.anchor != 0) {
       open_anchors_.erase(f.anchor);
-      // Keeping the anchored copy costs as much as its values; counting it bounds nested anchors too.
-      size_t n = values_ - f.values_at_start;
-      Count(f.mark, n);
-      anchors_[f.anchor] = {f.value, n};
+      Keep(f.mark, f.anchor, f.value);
     }
-    Place(std::move(f.value));
+    Place(f.mark, std::move(f.value));
   }
 
-  void Add(const YAML::Mark& mark, Json value, YAML::anchor_t anchor, size_t count) {
-    Count(mark, count);
-    if (anchor != 0) anchors_[anchor] = {value, count};
-    Place(std::move(value));
+  // Puts the entries of the merged mappings whose keys the mapping lacks where its merge key stood.
+  void Merge(Frame& f) {
+    Entries merged;
+    for (Json& source : f.merges) {
+      // The sources are this mapping's own: an alias among them was charged for its copy already.
+      for (auto& [k, v] : EntriesOf(source)) {
+        if (f.keys.insert(k).second) merged.emplace_back(k, std::move(v));
+      }
+    }
+    // Keys are const in place: the entries are rebuilt around the merged ones.
+    Entries& entries = EntriesOf(f.value);
+    Json value = Json::object();
+    Entries& out = EntriesOf(value);
+    out.reserve(entries.size() + merged.size());
+    for (size_t i = 0; i < f.merge_at; ++i) out.emplace_back(std::move(entries[i]));
+    for (auto& e : merged) out.emplace_back(std::move(e));
+    for (size_t i = f.merge_at; i < entries.size(); ++i) out.emplace_back(std::move(entries[i]));
+    f.value = std::move(value);
   }
 
-  void Place(Json value) {
+  void Add(const YAML::Mark& mark, Json value, YAML::anchor_t anchor) {
+    Count(mark, 1);
+    if (anchor != 0) Keep(mark, anchor, value);
+    Place(mark, std::move(value));
+  }
+
+  void Place(const YAML::Mark& mark, Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
@@ -375,17 +520,33 @@ class JsonBuilder final : public YAML::EventHandler {
       f.value.push_back(std::move(value));
       return;
     }
+    if (f.merge_pending) {
+      f.merge_pending = false;
+      f.key.reset();
+      f.merge_at = EntriesOf(f.value).size();
+      if (value.is_object()) {
+        f.merges.push_back(std::move(value));
+        return;
+      }
+      const bool all_mappings = value.is_array() && std::all_of(value.begin(), value.end(), [](const Json& v) {
+                                  return v.is_object();
+                                });
+      if (!all_mappings) Refuse(mark, "the value of a merge key must be a mapping or a list of mappings");
+      for (Json& v : value) f.merges.push_back(std::move(v));
+      return;
+    }
     // Keys are unique already (`SetKey`); appending directly keeps large mappings linear.
-    auto& entries = static_cast<std::vector<std::pair<const std::string, Json>>&>(f.value.get_ref<Json::object_t&>());
-    entries.emplace_back(std::move(*f.key), std::move(value));
+    EntriesOf(f.value).emplace_back(std::move(*f.key), std::move(value));
     f.key.reset();
   }
 
+  const size_t copy_budget_;
   std::vector<Frame> stack_;
   std::optional<Json> root_;
-  std::unordered_map<YAML::anchor_t, std::pair<Json, size_t>> anchors_;
+  std::unordered_map<YAML::anchor_t, std::pair<Json, Cost>> anchors_;
   std::unordered_set<YAML::anchor_t> open_anchors_;
   size_t values_ = 0;
+  size_t copied_bytes_ = 0;
 };
 
 // ---- JSON to message ----------------------------------------------------------------------------------
@@ -769,25 +930,48 @@ base::Result<void> ReadMessage(const Json& j, pb::Message& msg, const std::strin
 }  // namespace
 
 base::Result<Json> YamlToJson(std::string_view yaml) {
-  std::istringstream in{std::string(yaml)};
-  JsonBuilder builder;
+  // The parser reads a NUL as an escape and guesses UTF-16 from one near the start; no control character
+  // but tab and line ends belongs in these files.
+  for (size_t i = 0, line = 1, line_start = 0; i < yaml.size(); ++i) {
+    auto c = static_cast<unsigned char>(yaml[i]);
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    } else if (c < 0x20 && c != '\t' && c != '\r') {
+      return base::Fail(
+          fmt::format("line {}, column {}: control character 0x{:02X} is not allowed", line, i - line_start + 1, c));
+    }
+  }
   try {
+    std::istringstream in{std::string(yaml)};
+    JsonBuilder builder(kCopyBudgetBase + kCopyBudgetFactor * yaml.size());
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return Json(nullptr);
+    std::optional<Json> root = builder.TakeRoot();
+    if (!root) return Json(nullptr);
+    return std::move(*root);
   } catch (const Refusal& r) {
     return base::Fail(r.text);
   } catch (const YAML::Exception& e) {
     return base::Fail(At(e.mark) + e.msg);
+  } catch (const std::bad_alloc&) {
+    return base::Fail(std::string(kOutOfMemory));
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
   }
-  std::optional<Json> root = builder.TakeRoot();
-  if (!root) return Json(nullptr);
-  return std::move(*root);
 }
 
 base::Result<void> JsonToMessage(const Json& json, pb::Message& msg) {
   msg.Clear();
   if (!json.is_object()) return base::Fail("the document must be a mapping, got " + Kind(json));
-  auto r = ReadMessage(json, msg, "", 0);
+  base::Result<void> r;
+  try {
+    r = ReadMessage(json, msg, "", 0);
+  } catch (const std::bad_alloc&) {
+    r = base::Fail(std::string(kOutOfMemory));
+  } catch (const std::exception& e) {
+    r = base::Fail(e.what());
+  }
   if (!r) msg.Clear();
   return r;
 }

@@ -14,17 +14,21 @@
 namespace agent_server::tool::yamlmsg {
 
 // Converts the first YAML document of `yaml` into JSON. Mappings become objects (keys as written, in file
-// order), sequences arrays; anchors and aliases are resolved. Plain scalars are typed by YAML 1.1 rules:
-// the empty value, ~ and null (also Null, NULL) are null; y, yes, on, true, n, no, off, false (also in
-// capitals or with a capital first letter) are booleans; decimal, 0x hexadecimal, 0 octal and 0b binary
-// numerals (underscores allowed) are integers (beyond 64 bits: floating point); decimals with a point or an
-// exponent are floating point; everything else, and every quoted or block scalar, is a string. The tags
-// !!str, !!int, !!float, !!bool and !!null force a type.
+// order), sequences arrays; anchors and aliases are resolved, and so are merge keys ("<<" with a mapping or
+// a list of mappings, whose keys the mapping gains where it lacks them, earlier mappings first, in the
+// merge key's place). Plain scalars are typed by YAML 1.1 rules: the empty value, ~ and null (also Null,
+// NULL) are null; y, yes, on, true, n, no, off, false (also in capitals or with a capital first letter)
+// are booleans; decimal, 0x hexadecimal, 0 octal, 0b binary and base-60 (1:30 is 90) numerals, with
+// underscores allowed, are integers (beyond 64 bits: floating point); numerals with a point, optionally
+// with an exponent that has a sign (1.5e+3), and base-60 ones with a point are floating point; everything
+// else (1e3 among it), and every quoted or block scalar, is a string. The tags !!str, !!int, !!float,
+// !!bool and !!null force a type.
 //
-// Refused: malformed YAML; text that is not valid UTF-8; a mapping key that is not a scalar; a key given
-// twice in one mapping; .inf and .nan (JSON has no such numbers; quote "Infinity" or "NaN" instead); any
-// other tag; nesting deeper than 100 levels; an alias that refers to a node containing it; and a document
-// that expands, through aliases, to more than 250,000 values. A file without a document gives JSON null.
+// Refused: malformed YAML; text that is not valid UTF-8; control characters other than tab, line feed and
+// carriage return; a mapping key that is not a scalar; a key given twice in one mapping; .inf and .nan
+// (JSON has no such numbers; quote "Infinity" or "NaN" instead); any other tag; nesting deeper than 100
+// levels; an alias that refers to a node containing it; a document that expands to more than 250,000
+// values; and anchors and aliases whose copies take more than 1 MiB plus four times the document's size. Running out of memory is an error too. A file without a document gives JSON null.
 [[nodiscard]] base::Result<nlohmann::ordered_json> YamlToJson(std::string_view yaml);
 
 // Reads `json` into `msg` (which it clears first) by the protocol-buffer JSON mapping, strictly:

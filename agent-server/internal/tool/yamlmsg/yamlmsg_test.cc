@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -15,8 +17,30 @@
 
 #include "internal/tool/yamlmsg/testdata/reader.pb.h"
 
+// Allocations of at least this many bytes fail while it is non-zero: how the tests below run out of memory
+// without exhausting the machine's.
+thread_local size_t fail_allocations_from = 0;
+
+void* operator new(size_t size) {
+  if (fail_allocations_from != 0 && size >= fail_allocations_from) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
 namespace agent_server::tool::yamlmsg {
 namespace {
+
+// Makes large allocations of this thread fail while it lives.
+class LargeAllocationsFail {
+ public:
+  explicit LargeAllocationsFail(size_t from) { fail_allocations_from = from; }
+  ~LargeAllocationsFail() { fail_allocations_from = 0; }
+};
 
 namespace yt = ::varnel::agent::yamlmsgtest;
 namespace pb = ::google::protobuf;
@@ -47,9 +71,32 @@ TEST(YamlToJsonTest, Documents) {
       {"64-bit ends", "a: 18446744073709551615\nb: -9223372036854775808",
        R"({"a":18446744073709551615,"b":-9223372036854775808})"},
       {"beyond 64 bits", "a: 18446744073709551616", R"({"a":1.8446744073709552e+19})"},
-      {"floats", "a: 1.5\nb: 1e3\nc: .5\nd: -2.5E-1\ne: 3.", R"({"a":1.5,"b":1000.0,"c":0.5,"d":-0.25,"e":3.0})"},
-      {"not numbers", "a: 08\nb: 1:30\nc: 20s\nd: 0.5s\ne: 1.2.3\nf: 0x",
-       R"({"a":"08","b":"1:30","c":"20s","d":"0.5s","e":"1.2.3","f":"0x"})"},
+      {"floats", "a: 1.5\nb: 1.0e+3\nc: .5\nd: -2.5E-1\ne: 3.", R"({"a":1.5,"b":1000.0,"c":0.5,"d":-0.25,"e":3.0})"},
+      {"exponents need a point and a sign", "a: 1e3\nb: 1.5e3\nc: 1.5e+3\nd: 2E-2\ne: 2.E-2\nf: -1e+3",
+       R"({"a":"1e3","b":"1.5e3","c":1500.0,"d":"2E-2","e":0.02,"f":"-1e+3"})"},
+      {"base 60", "a: 1:30\nb: -1:00:05\nc: 190:20:30.15\nd: 1:5\ne: +2:00\nf: 0:30.5",
+       R"({"a":90,"b":-3605,"c":685230.15,"d":65,"e":120,"f":30.5})"},
+      {"not base 60", "a: 1:60\nb: 01:30\nd: 1::30\ne: 1:123\nf: 12:30:00Z\ng: '1:30'",
+       R"({"a":"1:60","b":"01:30","d":"1::30","e":"1:123","f":"12:30:00Z","g":"1:30"})"},
+      {"not numbers", "a: 08\nc: 20s\nd: 0.5s\ne: 1.2.3\nf: 0x\ng: .\nh: ._",
+       R"({"a":"08","c":"20s","d":"0.5s","e":"1.2.3","f":"0x","g":".","h":"._"})"},
+      {"merge key", "base: &b {a: 1, b: 2}\nx:\n  <<: *b\n  b: 3\n  c: 4",
+       R"({"base":{"a":1,"b":2},"x":{"a":1,"b":3,"c":4}})"},
+      {"merge list, earlier mappings win", "p: &p {a: 1, b: 1}\nq: &q {b: 2, d: 2}\nx: {c: 3, <<: [*p, *q], e: 5}",
+       R"({"p":{"a":1,"b":1},"q":{"b":2,"d":2},"x":{"c":3,"a":1,"b":1,"d":2,"e":5}})"},
+      {"merge of an inline mapping", "x:\n  <<: {a: 1}\n  a: 2", R"({"x":{"a":2}})"},
+      {"merge tag", "x: {!!merge <<: {a: 1}}", R"({"x":{"a":1}})"},
+      {"quoted << is a key", "x: {'<<': {a: 1}}", R"({"x":{"<<":{"a":1}}})"},
+      {"merge of a scalar", "x: {<<: 1}",
+       "line 1, column 9: the value of a merge key must be a mapping or a list of mappings", true},
+      {"merge of a list with a scalar", "x: {<<: [{a: 1}, 2]}",
+       "line 1, column 9: the value of a merge key must be a mapping or a list of mappings", true},
+      {"two merge keys", "x: {<<: {a: 1}, <<: {b: 2}}", "line 1, column 17: key \"<<\" is given twice", true},
+      {"tab and line ends", "a: 'x\ty'\r\nb:\t2\n", R"({"a":"x\ty","b":2})"},
+      {"NUL", std::string("a: \"ab\0n\"", 10), "line 1, column 7: control character 0x00 is not allowed", true},
+      {"NUL first", std::string("\0a: 1", 5), "line 1, column 1: control character 0x00 is not allowed", true},
+      {"escape character", "a: 1\nb: x\x1b[31m", "line 2, column 5: control character 0x1B is not allowed", true},
+      {"bell in a comment", "a: 1 # \x07", "line 1, column 8: control character 0x07 is not allowed", true},
       {"tags", "a: !!str 5\nb: !!int '7'\nc: !!float 2\nd: !!bool 'yes'\ne: !!null ''",
        R"({"a":"5","b":7,"c":2.0,"d":true,"e":null})"},
       {"block scalars are text", "a: |\n  12\nb: >\n  yes\n", R"({"a":"12\n","b":"yes\n"})"},
@@ -64,7 +111,7 @@ TEST(YamlToJsonTest, Documents) {
        "line 1, column 4: JSON has no infinite or NaN numbers; quote \"Infinity\", \"-Infinity\" or \"NaN\"", true},
       {"nan", "a: .NaN",
        "line 1, column 4: JSON has no infinite or NaN numbers; quote \"Infinity\", \"-Infinity\" or \"NaN\"", true},
-      {"float beyond double", "a: 1e999", "line 1, column 4: number out of range", true},
+      {"float beyond double", "a: 1.0e+999", "line 1, column 4: number out of range", true},
       {"integer beyond double", "a: " + std::string(400, '9'), "line 1, column 4: number out of range", true},
       {"complex key", "? [1]\n: 2", "line 1, column 3: a mapping key must be a scalar", true},
       {"custom tag", "a: !thing x", "line 1, column 4: unsupported tag \"!thing\"", true},
@@ -109,8 +156,7 @@ TEST(YamlToJsonTest, Limits) {
   }
   auto bomb = YamlToJson(laughs);
   ASSERT_FALSE(bomb);
-  EXPECT_NE(bomb.error().Text().find("the document expands to more than 250000 values"), std::string::npos)
-      << bomb.error().Text();
+  EXPECT_NE(bomb.error().Text().find("aliases copy more than"), std::string::npos) << bomb.error().Text();
 
   // Anchors nested a hundred deep around a large list: keeping each anchored copy counts against the limit.
   std::string nested;
@@ -120,8 +166,37 @@ TEST(YamlToJsonTest, Limits) {
   nested += "x]" + std::string(99, ']');
   auto kept = YamlToJson(nested);
   ASSERT_FALSE(kept);
-  EXPECT_NE(kept.error().Text().find("the document expands to more than 250000 values"), std::string::npos)
-      << kept.error().Text();
+  EXPECT_NE(kept.error().Text().find("aliases copy more than"), std::string::npos) << kept.error().Text();
+
+  // Many small values written out count against the values, which no byte budget catches.
+  std::string many = "[";
+  for (int i = 0; i < 250'001; ++i) many += "x,";
+  many += "x]";
+  auto counted = YamlToJson(many);
+  ASSERT_FALSE(counted);
+  EXPECT_NE(counted.error().Text().find("the document expands to more than 250000 values"), std::string::npos)
+      << counted.error().Text();
+
+  // Aliases are limited by the bytes they copy, not by their number: a few large scalars aliased a thousand
+  // times would take gigabytes, while the same scalar aliased a few times, and many aliases of small
+  // values, are fine.
+  const std::string big(64 * 1024, 'v');
+  std::string wide_aliases = "a: &a " + big + "\nb:\n";
+  for (int i = 0; i < 1000; ++i) wide_aliases += "  - *a\n";
+  auto wide_bomb = YamlToJson(wide_aliases);
+  ASSERT_FALSE(wide_bomb);
+  EXPECT_TRUE(wide_bomb.error().Text().ends_with(
+      fmt::format(": aliases copy more than {} bytes", (1 << 20) + 4 * wide_aliases.size())))
+      << wide_bomb.error().Text();
+  std::string few_aliases = "a: &a " + big + "\nb: [*a, *a, *a, *a]\n";
+  auto few = YamlToJson(few_aliases);
+  ASSERT_TRUE(few) << few.error().Text();
+  EXPECT_EQ((*few)["b"][3], big);
+  std::string small_aliases = "a: &a {k: v}\nb:\n";
+  for (int i = 0; i < 10'000; ++i) small_aliases += "  - *a\n";
+  auto small = YamlToJson(small_aliases);
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ((*small)["b"].size(), 10'000u);
 
   // A wide mapping is read in linear time.
   std::string wide;
@@ -314,6 +389,39 @@ TEST(YamlToMessageTest, FailureLeavesTheMessageEmpty) {
   yt::Document got;
   ASSERT_FALSE(YamlToMessage("tags: [a]\nscalars: {text: 1}", got, NullDocument::kRefuse));
   EXPECT_EQ(got.ByteSizeLong(), 0u);
+}
+
+// Running out of memory anywhere in the reader, in the YAML parser or building the JSON value or the message,
+// is an error like any other.
+TEST(YamlToMessageTest, AllocationFailuresAreErrors) {
+  const std::string big(4 << 20, 'x');
+  for (const std::string& doc : {"scalars: {text: " + big + "}", "scalars: {text: '" + big + "'}",
+                                 "tags: [" + big + ", " + big + "]"}) {
+    for (size_t from : {size_t{1} << 20, size_t{2} << 20, size_t{4} << 20}) {
+      SCOPED_TRACE(from);
+      yt::Document got;
+      base::Result<void> r;
+      {
+        LargeAllocationsFail fail(from);
+        r = YamlToMessage(doc, got, NullDocument::kRefuse);
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "yaml to json: not enough memory to read the document");
+    }
+  }
+  nlohmann::ordered_json json = {{"scalars", {{"text", big}}}};
+  yt::Document got;
+  base::Result<void> r;
+  {
+    LargeAllocationsFail fail(1 << 20);
+    r = JsonToMessage(json, got);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "not enough memory to read the document");
+  EXPECT_EQ(got.ByteSizeLong(), 0u);
+  // Without the failures the same documents are read.
+  ASSERT_TRUE(JsonToMessage(json, got));
+  EXPECT_EQ(got.scalars().text().size(), big.size());
 }
 
 // Hostile documents and random mutations of a valid one: every outcome is a message or an error, never a
