@@ -1,7 +1,9 @@
 #include "pillar/log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -207,6 +209,86 @@ TEST(LoggerTest, ConcurrentEntriesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEntries));
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A pipe whose writing end is non-blocking, as a standard error handed over by some supervisors is.
+struct NonBlockingPipe {
+  NonBlockingPipe() {
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  }
+  ~NonBlockingPipe() {
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  void CloseWriter() {
+    close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(FdSinkTest, NonBlockingDescriptorGetsWholeRecords) {
+  NonBlockingPipe p;
+  auto sink = std::make_shared<FdSink>(p.fds[1]);
+  // Each record is larger than the pipe holds, so writing one needs the reader to make room meanwhile.
+  std::vector<std::string> records;
+  for (char c : {'a', 'b', 'c', 'd'}) records.push_back(std::string(300'000, c));
+  std::thread writer([&] {
+    for (const std::string& r : records) sink->Write(r + "\n");
+    p.CloseWriter();
+  });
+  std::string read_back;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p.fds[0], buf, sizeof(buf))) > 0) read_back.append(buf, static_cast<size_t>(n));
+  writer.join();
+  std::vector<std::string> lines = SplitLines(read_back);
+  ASSERT_EQ(lines.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(lines[i] == records[i]) << "record " << i << " differs";
+}
+
+TEST(FdSinkTest, RecordCutShortByAStalledReaderIsALineOfItsOwn) {
+  NonBlockingPipe p;
+  auto sink = std::make_shared<FdSink>(p.fds[1]);
+  // Nobody reads: the first record fills the pipe and is cut when the wait runs out, the second finds the
+  // reader stalled and is dropped at once.
+  const std::string first(300'000, 'a');
+  sink->Write(first + "\n");
+  sink->Write("dropped\n");
+  // Once the pipe is empty again the next record starts on a line of its own.
+  std::string read_back;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(p.fds[0], buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    read_back.append(buf, static_cast<size_t>(n));
+    int queued = 0;
+    ASSERT_EQ(ioctl(p.fds[0], FIONREAD, &queued), 0);
+    if (queued == 0) break;
+  }
+  sink->Write("next\n");
+  p.CloseWriter();
+  ssize_t n;
+  while ((n = read(p.fds[0], buf, sizeof(buf))) > 0) read_back.append(buf, static_cast<size_t>(n));
+  std::vector<std::string> lines = SplitLines(read_back);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_GT(lines[0].size(), 0u);
+  EXPECT_LT(lines[0].size(), first.size());
+  EXPECT_EQ(lines[0], std::string(lines[0].size(), 'a'));
+  EXPECT_EQ(lines[1], "next");
 }
 
 }  // namespace

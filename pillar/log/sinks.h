@@ -11,9 +11,13 @@
 namespace pillar::log {
 
 // Writes records to a file descriptor it does not own, one whole record per locked write loop (a short
-// write is continued under the lock, so concurrent entries never interleave). Write errors are dropped:
-// a logger has nowhere to report them, and a closed standard error must not stop the program.
-// Thread-safe; `Write` blocks while the descriptor does. The descriptor must outlive the sink.
+// write is continued under the lock, so concurrent entries never interleave). A non-blocking descriptor
+// that is full is waited for, up to two seconds per record; a record that cannot be finished in that time
+// is dropped, and what was written of it is ended by a line feed before the next record, so records never
+// run into one another. After such a timeout records wait no more until one goes through whole. Write
+// errors are dropped: a logger has nowhere to report them, and a closed standard error must not stop the
+// program. Thread-safe; `Write` blocks while a blocking descriptor does. The descriptor must outlive the
+// sink.
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -25,6 +29,10 @@ class FdSink : public Sink {
  private:
   const int fd_;
   base::Mutex mu_;
+  // The last record was written in part.
+  bool cut_record_ ABSL_GUARDED_BY(mu_) = false;
+  // The last wait ran out.
+  bool stalled_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Drops everything. Thread-safe.
