@@ -15,6 +15,7 @@
 #include "base/url.h"
 #include "pillar/correlation/context.h"
 #include "pillar/httpclient/curl_transport.h"
+#include "pillar/mask/mask.h"
 
 namespace pillar::errortracking {
 
@@ -187,7 +188,12 @@ TrackerOption WithSentryEnvironment(std::string environment) {
 base::Result<Dsn> Dsn::Parse(std::string_view text) {
   auto fail = [](std::string_view reason) { return base::Fail("invalid DSN: " + std::string(reason)); };
   base::Result<base::Url> u = base::Url::Parse(text);
-  if (!u) return fail(u.error().Text());
+  if (!u) {
+    // The URL parser's error quotes the whole text, and a DSN holds a key: only the reason is kept.
+    const base::Error* reason = u.error().Cause();
+    return fail("parse " + base::Quote(pillar::mask::kInvalidURL) + ": " +
+                (reason != nullptr ? reason->Text() : u.error().Own()));
+  }
   Dsn d;
   d.scheme = u->scheme;
   if (d.scheme != "http" && d.scheme != "https") return fail("unsupported scheme " + base::Quote(d.scheme));

@@ -31,7 +31,10 @@ TEST(DsnTest, Parse) {
       {"https://abc@h", "invalid DSN: missing project ID", "", "", ""},
       {"https://abc@h/", "invalid DSN: missing project ID", "", "", ""},
       {"https://abc@h/p/x1", "invalid DSN: invalid project ID \"x1\"", "", "", ""},
-      {"::not a url", "invalid DSN: parse \"::not a url\": missing protocol scheme", "", "", ""},
+      {"::not a url", "invalid DSN: parse \"<invalid URL>\": missing protocol scheme", "", "", ""},
+      {"https://key:secret@h:port/1", "invalid DSN: parse \"<invalid URL>\": invalid port \":port\" after host", "",
+       "", ""},
+      {"https://key:se%zzcret@h/1", "invalid DSN: parse \"<invalid URL>\": invalid URL escape \"%zz\"", "", "", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

@@ -75,7 +75,7 @@ std::unique_ptr<re2::RE2> CompileRegexpFromStrings(std::span<const std::string_v
 
 std::string URL(std::string_view text) {
   base::Result<base::Url> parsed = base::Url::Parse(text);
-  if (!parsed) return "<invalid URL>";
+  if (!parsed) return std::string(kInvalidURL);
   base::Url& u = *parsed;
   const std::string& raw = u.raw_query;
   std::string rebuilt;

@@ -13,6 +13,8 @@ namespace pillar::mask {
 
 // The text that replaces a secret.
 inline constexpr std::string_view kFiltered = "[FILTERED]";
+// What stands for a text that does not parse as a URL: it may hold a secret that cannot be told apart.
+inline constexpr std::string_view kInvalidURL = "<invalid URL>";
 
 // `text` as a URL with the values of sensitive query parameters replaced by "[FILTERED]", or
 // "<invalid URL>" when it does not parse. A parameter is sensitive when its name, as written or

@@ -48,7 +48,7 @@ Field CorrelationIdFromContext(const base::Context& ctx) {
 
 std::string MaskURL(std::string_view text) {
   base::Result<base::Url> u = base::Url::Parse(text);
-  if (!u) return std::string(text);
+  if (!u) return std::string(pillar::mask::kInvalidURL);
   if (u->user.has_value() && (u->user->password.has_value() || !u->user->username.empty())) {
     u->user = base::Userinfo{.username = std::string(pillar::mask::kFiltered), .password = std::nullopt};
   }

@@ -28,7 +28,7 @@ Field CorrelationIdFromContext(const base::Context& ctx);
 
 // `text` with the user part of a URL replaced by the user name "[FILTERED]" (rendered "%5BFILTERED%5D")
 // without password and the values of sensitive query parameters replaced by "[FILTERED]". A text that does
-// not parse as a URL is returned unchanged.
+// not parse as a URL gives "<invalid URL>": its credentials cannot be found to be removed.
 std::string MaskURL(std::string_view text);
 
 // Named fields: one key per concept, whatever package logs it.

@@ -102,8 +102,9 @@ TEST(LogzTest, MaskURL) {
       {"empty_user", "https://@h/1", "https://@h/1"},
       {"no_user", "https://h/1?private_token=x", "https://h/1?private_token=[FILTERED]"},
       {"both", "https://u:p@h/1?key=x&b=y", "https://%5BFILTERED%5D@h/1?key=[FILTERED]&b=y"},
-      {"unparsable", "http://[::1", "http://[::1"},
-      {"unparsable_user", "https://u%zz:p@h/", "https://u%zz:p@h/"},
+      {"unparsable", "http://[::1", "<invalid URL>"},
+      {"unparsable_user", "https://u%zz:p@h/", "<invalid URL>"},
+      {"unparsable_port", "https://user:secret@h:port/1", "<invalid URL>"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
