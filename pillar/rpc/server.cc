@@ -43,9 +43,10 @@ Server::Impl::Impl(ServerOptions opts)
 
 grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   auto* reactor = new ServerReactor();
-  auto core = std::make_shared<ServerCallCore>(ServerCallCore::Env{codec, &options.stats}, ctx, reactor);
-  reactor->Bind(core);
   auto it = handlers.find(ctx->method());
+  auto core = std::make_shared<ServerCallCore>(
+      ServerCallCore::Env{.codec = codec, .stats = &options.stats, .registered = it != handlers.end()}, ctx, reactor);
+  reactor->Bind(core);
   if (it == handlers.end()) {
     std::string_view method = ctx->method();
     std::string_view service = ServiceOf(method);

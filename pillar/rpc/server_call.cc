@@ -40,11 +40,12 @@ ServerCallCore::ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc
     : env_(env),
       grpc_ctx_(grpc_ctx),
       method_(grpc_ctx->method()),
+      stats_method_(env.registered ? method_ : std::string(kUnknownMethod)),
       peer_(grpc_ctx->peer()),
       root_(RootContext(*grpc_ctx)),
       ctx_(root_.first),
       reactor_(reactor) {
-  for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, method_);
+  for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, stats_method_);
 }
 
 ServerCallCore::~ServerCallCore() { root_.second(); }
@@ -130,7 +131,7 @@ void ServerCallCore::MaybeStartReadLocked(base::MutexLock& lock) {
 base::Result<void> ServerCallCore::Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg,
                                           RawFrame* frame) {
   if (!buf) return std::unexpected(EndedError());
-  for (StatsHandler* s : *env_.stats) s->MessageReceived(Side::kServer, method_);
+  for (StatsHandler* s : *env_.stats) s->MessageReceived(Side::kServer, stats_method_);
   if (frame != nullptr) return env_.codec->Unmarshal(*buf, *frame);
   if (auto r = env_.codec->Unmarshal(*buf, *msg); !r) {
     return std::unexpected(NewStatusError(base::StatusCode::kInternal,
@@ -291,7 +292,7 @@ base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
   }
   for (auto& f : failed) f(false);
   // A failed write shows at the next send; the end of the call waits for the queued ones.
-  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, method_);
+  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, stats_method_);
   return base::Ok();
 }
 
@@ -312,7 +313,7 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
             done(std::unexpected(self->EndedError()));
             return;
           }
-          for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->method_);
+          for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->stats_method_);
           done(base::Ok());
         }});
     MaybeStartWriteLocked(lock, failed);
@@ -385,7 +386,7 @@ void ServerCallCore::Finish(grpc::Status status) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(status);
   // Hooks own what they captured (context registrations, spans): release it with the call.
   hooks.clear();
-  for (StatsHandler* s : *env_.stats) s->CallFinished(Side::kServer, method_, status);
+  for (StatsHandler* s : *env_.stats) s->CallFinished(Side::kServer, stats_method_, status);
   std::optional<grpc::Status> issue;
   {
     base::MutexLock lock(&mu_);

@@ -29,6 +29,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   struct Env {
     const Codec* codec;
     const std::vector<StatsHandler*>* stats;
+    // Whether the server has a handler for the call's method; otherwise observers see `kUnknownMethod`.
+    bool registered = true;
   };
 
   ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc_ctx, ServerReactor* reactor);
@@ -92,6 +94,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   const Env env_;
   grpc::GenericCallbackServerContext* const grpc_ctx_;
   const std::string method_;
+  // The method as observers see it.
+  const std::string stats_method_;
   const std::string peer_;
   // The call's own context, ended by the client, the deadline or the end of the call, and its cancel.
   const std::pair<base::Context, base::CancelFunc> root_;

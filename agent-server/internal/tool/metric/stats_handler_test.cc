@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "echotest/echo.pb.h"
@@ -88,6 +91,37 @@ TEST(StatsHandlerTest, UnaryCallInFlight) {
   server.Stop();
   EXPECT_EQ(GaugeValue(*server_stats, "grpc_server_requests_in_flight", server_labels), 0);
   (*unregister)();
+}
+
+TEST(StatsHandlerTest, UnregisteredMethodsShareOneSeries) {
+  auto server_stats = NewServerStatsHandler();
+  testsupport::GrpcTestServer server(pillar::rpc::ServerOptions{.stats = {server_stats.get()}});
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      "/echotest.Echo/Unary", [](const base::Context&, const EchoRequest&, EchoResponse&) { return base::Ok(); });
+  server.Start();
+  pillar::rpc::ClientConn conn = server.TcpConn();
+  for (int i = 0; i < 50; ++i) {
+    for (std::string method : {fmt::format("/echotest.Echo/Probe{}", i), fmt::format("/probe{}.Service/M", i)}) {
+      EchoResponse resp;
+      auto r = conn.Invoke(base::Context::Background(), method, EchoRequest(), resp);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Code(), base::StatusCode::kUnimplemented);
+    }
+  }
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", EchoRequest(), resp).has_value());
+  server.Stop();
+  std::set<std::pair<std::string, std::string>> series;
+  for (const auto& family : server_stats->Collect()) {
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      series.emplace(labels["grpc_service"], labels["grpc_method"]);
+      EXPECT_EQ(m.gauge.value, 0);
+    }
+  }
+  const std::set<std::pair<std::string, std::string>> want = {{"unknown", "unknown"}, {"echotest.Echo", "Unary"}};
+  EXPECT_EQ(series, want);
 }
 
 }  // namespace
