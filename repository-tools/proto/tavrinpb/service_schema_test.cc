@@ -346,6 +346,19 @@ TEST(ServiceSchemaTest, MessagesInDeclarationOrder) {
   }
 }
 
+// The repository service's file carries exactly one file option: the import path of its generated package.
+TEST(ServiceSchemaTest, RepositoryServiceFileOption) {
+  const FileDescriptor* f = Pool().FindFileByName("repository-service.proto");
+  ASSERT_NE(f, nullptr);
+  google::protobuf::FileDescriptorProto proto;
+  f->CopyTo(&proto);
+  std::vector<const google::protobuf::FieldDescriptor*> set;
+  proto.options().GetReflection()->ListFields(proto.options(), &set);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0]->name(), "go_package");
+  EXPECT_EQ(proto.options().go_package(), "varnel/repository-tools/proto/tavrinpb");
+}
+
 std::vector<int> PathOf(const Descriptor* m) {
   std::vector<int> path = m->containing_type() ? PathOf(m->containing_type()) : std::vector<int>{};
   path.push_back(m->index());
