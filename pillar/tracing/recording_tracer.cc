@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "pillar/log/sinks.h"
@@ -54,20 +55,54 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool ParseHex(std::string_view s, uint64_t& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "trace:span:parent:flags", hexadecimal, the trace ID up to 32 digits and the others up to 16.
 base::Result<SpanContext> ParseContext(std::string_view v) {
-  // 32 hex digits, "-", 16 hex digits, "-", "00" or "01".
-  if (v.size() != 32 + 1 + 16 + 1 + 2 || v[32] != '-' || v[49] != '-') return base::Fail(kErrSpanContextCorrupted);
+  std::string decoded;
+  if (v.find('%') != std::string_view::npos) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '%' && i + 2 < v.size() && Unhex(v[i + 1]) >= 0 && Unhex(v[i + 2]) >= 0) {
+        decoded.push_back(static_cast<char>(Unhex(v[i + 1]) * 16 + Unhex(v[i + 2])));
+        i += 2;
+      } else {
+        decoded.push_back(v[i]);
+      }
+    }
+    v = decoded;
+  }
+  std::string_view parts[4];
+  for (int i = 0; i < 3; ++i) {
+    size_t colon = v.find(':');
+    if (colon == std::string_view::npos) return base::Fail(kErrSpanContextCorrupted);
+    parts[i] = v.substr(0, colon);
+    v.remove_prefix(colon + 1);
+  }
+  parts[3] = v;
   SpanContext c;
-  if (!ParseHex(v.substr(0, 16), c.trace_id_high) || !ParseHex(v.substr(16, 16), c.trace_id_low) ||
-      !ParseHex(v.substr(33, 16), c.span_id)) {
+  std::string_view trace = parts[0];
+  uint64_t parent = 0, flags = 0;
+  if (trace.size() > 32 || parts[1].size() > 16 || parts[2].size() > 16 || parts[3].size() > 2) {
     return base::Fail(kErrSpanContextCorrupted);
   }
-  std::string_view flags = v.substr(50);
-  if (flags != "00" && flags != "01") return base::Fail(kErrSpanContextCorrupted);
-  c.sampled = flags == "01";
+  if (trace.size() > 16) {
+    if (!ParseHex(trace.substr(0, trace.size() - 16), c.trace_id_high)) return base::Fail(kErrSpanContextCorrupted);
+    trace.remove_prefix(trace.size() - 16);
+  }
+  if (!ParseHex(trace, c.trace_id_low) || !ParseHex(parts[1], c.span_id) || !ParseHex(parts[2], parent) ||
+      !ParseHex(parts[3], flags)) {
+    return base::Fail(kErrSpanContextCorrupted);
+  }
+  // Bit 0 samples; bit 1 (debug) forces sampling too.
+  c.sampled = (flags & 3) != 0;
   if (!c.IsValid()) return base::Fail(kErrSpanContextCorrupted);
   return c;
 }
@@ -75,7 +110,10 @@ base::Result<SpanContext> ParseContext(std::string_view v) {
 }  // namespace
 
 RecordingTracer::RecordingTracer(RecordingTracerOptions options)
-    : options_(std::move(options)), random_(std::random_device()()) {}
+    : options_(std::move(options)),
+      random_(std::random_device()()),
+      credit_(std::max(options_.sampler_param, 1.0)),
+      credit_time_(std::chrono::steady_clock::now()) {}
 
 base::Result<std::shared_ptr<RecordingTracer>> RecordingTracer::Create(RecordingTracerOptions options) {
   if (options.service_name.empty()) return base::Fail("no service name provided");
@@ -92,6 +130,18 @@ bool RecordingTracer::Sample() {
   if (type == "probabilistic") {
     base::MutexLock lock(&mu_);
     return std::uniform_real_distribution<double>(0, 1)(random_) < options_.sampler_param;
+  }
+  if (type == "ratelimiting") {
+    // A bucket of credit that fills at the rate, holding at most a second's worth (and at least one trace).
+    const double rate = std::max(options_.sampler_param, 0.0);
+    const auto now = std::chrono::steady_clock::now();
+    base::MutexLock lock(&mu_);
+    const double elapsed = std::chrono::duration<double>(now - credit_time_).count();
+    credit_ = std::min(credit_ + elapsed * rate, std::max(rate, 1.0));
+    credit_time_ = now;
+    if (credit_ < 1) return false;
+    credit_ -= 1;
+    return true;
   }
   return true;
 }
@@ -123,19 +173,19 @@ std::shared_ptr<Span> RecordingTracer::StartSpan(std::string operation_name, Sta
   return std::make_shared<RecordingSpan>(shared_from_this(), std::move(r));
 }
 
-base::Result<void> RecordingTracer::Inject(const SpanContext& context, Format format, const TextMapWriter& carrier) {
+base::Result<void> RecordingTracer::Inject(const SpanContext& context, Format, const TextMapWriter& carrier) {
   if (!context.IsValid()) return base::Fail("tracing: invalid span context");
-  std::string value =
-      fmt::format("{}-{:016x}-{}", context.TraceIdString(), context.span_id, context.sampled ? "01" : "00");
-  carrier(std::string(format == Format::kTextMap ? kTextMapKey : kHttpHeaderKey), std::move(value));
+  std::string trace = context.trace_id_high != 0
+                          ? fmt::format("{:x}{:016x}", context.trace_id_high, context.trace_id_low)
+                          : fmt::format("{:x}", context.trace_id_low);
+  carrier(std::string(kContextKey), fmt::format("{}:{:x}:0:{}", trace, context.span_id, context.sampled ? 1 : 0));
   return base::Ok();
 }
 
-base::Result<SpanContext> RecordingTracer::Extract(Format format, const TextMapReader& carrier) {
-  const std::string_view key = format == Format::kTextMap ? kTextMapKey : kHttpHeaderKey;
+base::Result<SpanContext> RecordingTracer::Extract(Format, const TextMapReader& carrier) {
   std::optional<std::string> found;
   carrier([&](std::string_view k, std::string_view v) {
-    if (!found && EqualFold(k, key)) found = std::string(v);
+    if (!found && EqualFold(k, kContextKey)) found = std::string(v);
   });
   if (!found) return base::Fail(kErrSpanContextNotFound);
   return ParseContext(*found);
@@ -151,9 +201,12 @@ void RecordingTracer::Record(FinishedSpan span) {
     pillar::log::FdSink::Stderr()->Write(fmt::format("Reporting span {}:{:016x} {} {}\n", span.context.TraceIdString(),
                                                      span.context.span_id, span.service_name, span.operation_name));
   }
-  base::MutexLock lock(&mu_);
-  finished_.push_back(std::move(span));
-  while (finished_.size() > options_.max_kept_spans) finished_.pop_front();
+  if (options_.max_kept_spans > 0) {
+    base::MutexLock lock(&mu_);
+    finished_.push_back(span);
+    while (finished_.size() > options_.max_kept_spans) finished_.pop_front();
+  }
+  if (options_.reporter) options_.reporter->Report(std::move(span));
 }
 
 }  // namespace pillar::tracing

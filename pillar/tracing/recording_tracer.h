@@ -13,27 +13,38 @@
 
 namespace pillar::tracing {
 
-// The text-map key of a span context ("VARNEL_TRACE", environment style) and its HTTP header and RPC
-// metadata key ("varnel-trace"). The value is 32 hexadecimal digits of trace ID, "-", 16 of span ID, "-"
-// and "01" for a sampled trace or "00".
-inline constexpr std::string_view kTextMapKey = "VARNEL_TRACE";
-inline constexpr std::string_view kHttpHeaderKey = "varnel-trace";
+// The key under which a span context travels, in the tracing backend's own format, so that traces join
+// with peers that use it: in HTTP headers, RPC metadata and text maps alike (read without regard to case).
+// The value is "trace:span:parent:flags" in lower-case hexadecimal without leading zeros: the trace ID (up
+// to 32 digits), the span ID, the parent's span ID ("0": peers do not read it) and the flags (1: sampled,
+// 2: debug, which also samples). Percent-escapes in a value read are decoded.
+inline constexpr std::string_view kContextKey = "uber-trace-id";
+
+struct FinishedSpan;
+
+// Takes the tracer's finished, sampled spans, for instance to send them to a collector. Thread-safe; never
+// blocks.
+class SpanReporter {
+ public:
+  virtual ~SpanReporter() = default;
+  virtual void Report(FinishedSpan span) = 0;
+};
 
 struct RecordingTracerOptions {
   // Required.
   std::string service_name;
-  // "const" (param 0: record nothing, otherwise everything), "probabilistic" (param: the share of traces
-  // recorded), "ratelimiting" and "remote" (everything is recorded: there is no agent to ask); "" is "const"
-  // with param 1.
+  // See `RecordingTracer::Create`.
   std::string sampler_type;
   double sampler_param = 1;
   // Writes a plain line on standard error for each finished span.
   bool debug = false;
-  // Where spans would be reported. Spans never leave the process; the settings are kept for the record.
+  // Where the driver reports spans: the collector's URL, or the agent's "host:port".
   std::string http_endpoint;
   std::string udp_endpoint;
-  // How many finished spans are kept (the oldest are dropped first).
+  // How many finished spans are kept in memory (the oldest are dropped first).
   size_t max_kept_spans = 1024;
+  // Where finished spans go besides; null for nowhere.
+  std::shared_ptr<SpanReporter> reporter;
 };
 
 // A span as it was when it finished.
@@ -53,10 +64,15 @@ struct FinishedSpan {
   std::chrono::system_clock::time_point finish;
 };
 
-// A tracer that keeps its sampled, finished spans in memory: spans are not exported anywhere. Thread-safe.
+// A tracer that hands its sampled, finished spans to its reporter and keeps the latest in memory.
+// Thread-safe.
 class RecordingTracer : public Tracer, public std::enable_shared_from_this<RecordingTracer> {
  public:
   // Fails with "no service name provided" or "unknown sampler type: x".
+  // Sampler types: "const" (param 0: record nothing, otherwise everything), "probabilistic" (param: the
+  // share of traces recorded), "ratelimiting" (param: traces recorded per second at most), "remote"
+  // (everything is recorded: no sampling server is asked); "" is "const" with param 1. A child follows
+  // its parent's decision.
   static base::Result<std::shared_ptr<RecordingTracer>> Create(RecordingTracerOptions options);
 
   std::shared_ptr<Span> StartSpan(std::string operation_name, StartSpanOptions options = {}) override;
@@ -78,6 +94,9 @@ class RecordingTracer : public Tracer, public std::enable_shared_from_this<Recor
   const RecordingTracerOptions options_;
   mutable base::Mutex mu_;
   std::mt19937_64 random_ ABSL_GUARDED_BY(mu_);
+  // The rate-limiting sampler's credit, in traces, and when it was last topped up.
+  double credit_ ABSL_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point credit_time_ ABSL_GUARDED_BY(mu_);
   std::deque<FinishedSpan> finished_ ABSL_GUARDED_BY(mu_);
 };
 

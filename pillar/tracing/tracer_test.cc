@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "pillar/tracing/recording_tracer.h"
@@ -58,15 +59,44 @@ TEST(RecordingTracerTest, InjectExtractRoundTrip) {
     ASSERT_EQ(carrier.size(), 1u);
     // Carriers may change the key's case (HTTP canonical form, RPC metadata lower case).
     std::map<std::string, std::string> recased;
-    for (const auto& [k, v] : carrier) recased["VaRnEl" + k.substr(6)] = v;
+    for (const auto& [k, v] : carrier) recased["Uber-Trace-ID"] = v;
     auto got = tracer->Extract(f, ReadMap(recased));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, span->Context());
   }
-  std::map<std::string, std::string> env;
-  ASSERT_TRUE(tracer->Inject(span->Context(), Format::kTextMap, [&](std::string k, std::string v) { env[k] = v; }));
-  EXPECT_EQ(env.begin()->first, "VARNEL_TRACE");
-  EXPECT_EQ(env.begin()->second.size(), 52u);
+}
+
+// The backend's own format, as its other clients write it: hexadecimal without leading zeros.
+TEST(RecordingTracerTest, ContextFormat) {
+  auto tracer = NewTracer();
+  std::map<std::string, std::string> carrier;
+  auto write = [&](std::string k, std::string v) { carrier[k] = v; };
+  ASSERT_TRUE(tracer->Inject({.trace_id_high = 0, .trace_id_low = 0xabc, .span_id = 0x12, .sampled = true},
+                             Format::kHttpHeaders, write));
+  EXPECT_EQ(carrier, (std::map<std::string, std::string>{{"uber-trace-id", "abc:12:0:1"}}));
+  ASSERT_TRUE(tracer->Inject({.trace_id_high = 0x1, .trace_id_low = 0x2, .span_id = 0xff, .sampled = false},
+                             Format::kTextMap, write));
+  EXPECT_EQ(carrier["uber-trace-id"], "10000000000000002:ff:0:0");
+
+  struct Case {
+    std::string_view value;
+    SpanContext want;
+  };
+  const Case kCases[] = {
+      {"abc:12:0:1", {.trace_id_high = 0, .trace_id_low = 0xabc, .span_id = 0x12, .sampled = true}},
+      {"10000000000000002:ff:0:0", {.trace_id_high = 1, .trace_id_low = 2, .span_id = 0xff, .sampled = false}},
+      {"ffffffffffffffffeeeeeeeeeeeeeeee:1:7:3",
+       {.trace_id_high = ~0ull, .trace_id_low = 0xeeeeeeeeeeeeeeee, .span_id = 1, .sampled = true}},
+      // Debug traces are sampled; an escaped value (as some clients write headers) reads the same.
+      {"5:6:0:2", {.trace_id_high = 0, .trace_id_low = 5, .span_id = 6, .sampled = true}},
+      {"5%3A6%3A0%3A1", {.trace_id_high = 0, .trace_id_low = 5, .span_id = 6, .sampled = true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    auto got = tracer->Extract(Format::kHttpHeaders, ReadMap({{"uber-trace-id", std::string(c.value)}}));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST(RecordingTracerTest, ExtractFailures) {
@@ -80,11 +110,16 @@ TEST(RecordingTracerTest, ExtractFailures) {
   const Case kCases[] = {
       {"empty", {}, &kErrSpanContextNotFound},
       {"other_keys", {{"x-request-id", "1"}}, &kErrSpanContextNotFound},
-      {"short", {{"varnel-trace", "abc"}}, &kErrSpanContextCorrupted},
-      {"not_hex", {{"varnel-trace", std::string(32, 'g') + "-" + span + "-01"}}, &kErrSpanContextCorrupted},
-      {"bad_flags", {{"varnel-trace", trace + "-" + span + "-02"}}, &kErrSpanContextCorrupted},
-      {"bad_separator", {{"varnel-trace", trace + "+" + span + "-01"}}, &kErrSpanContextCorrupted},
-      {"zero_span", {{"varnel-trace", trace + "-" + std::string(16, '0') + "-01"}}, &kErrSpanContextCorrupted},
+      {"short", {{"uber-trace-id", "abc"}}, &kErrSpanContextCorrupted},
+      {"three_parts", {{"uber-trace-id", "abc:1:0"}}, &kErrSpanContextCorrupted},
+      {"five_parts", {{"uber-trace-id", "abc:1:0:1:1"}}, &kErrSpanContextCorrupted},
+      {"not_hex", {{"uber-trace-id", std::string(32, 'g') + ":" + span + ":0:1"}}, &kErrSpanContextCorrupted},
+      {"trace_too_long", {{"uber-trace-id", trace + "a:" + span + ":0:1"}}, &kErrSpanContextCorrupted},
+      {"span_too_long", {{"uber-trace-id", trace + ":" + span + "b:0:1"}}, &kErrSpanContextCorrupted},
+      {"empty_span", {{"uber-trace-id", trace + "::0:1"}}, &kErrSpanContextCorrupted},
+      {"bad_flags", {{"uber-trace-id", trace + ":" + span + ":0:x"}}, &kErrSpanContextCorrupted},
+      {"zero_trace", {{"uber-trace-id", "0:" + span + ":0:1"}}, &kErrSpanContextCorrupted},
+      {"zero_span", {{"uber-trace-id", trace + ":0:0:1"}}, &kErrSpanContextCorrupted},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +127,7 @@ TEST(RecordingTracerTest, ExtractFailures) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), *c.want)) << got.error().Text();
   }
-  auto ok = tracer->Extract(Format::kHttpHeaders, ReadMap({{"varnel-trace", trace + "-" + span + "-00"}}));
+  auto ok = tracer->Extract(Format::kHttpHeaders, ReadMap({{"uber-trace-id", trace + ":" + span + ":0:0"}}));
   ASSERT_TRUE(ok.has_value());
   EXPECT_FALSE(ok->sampled);
   EXPECT_EQ(ok->span_id, 0xbbbbbbbbbbbbbbbbu);
@@ -111,6 +146,20 @@ TEST(RecordingTracerTest, Sampling) {
   auto child = always->StartSpan("b", {.child_of = span->Context()});
   child->Finish();
   EXPECT_TRUE(always->FinishedSpans().empty());
+
+  // A second's worth of traces at once, then the rate's.
+  const auto start = std::chrono::steady_clock::now();
+  auto limited = NewTracer({.service_name = "s", .sampler_type = "ratelimiting", .sampler_param = 2});
+  int sampled = 0;
+  for (int i = 0; i < 10; ++i) sampled += limited->StartSpan("r")->Context().sampled ? 1 : 0;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(sampled, 2);
+  EXPECT_LE(sampled, 2 + static_cast<int>(2 * elapsed) + 1);
+  auto probable = NewTracer({.service_name = "s", .sampler_type = "probabilistic", .sampler_param = 0.5});
+  sampled = 0;
+  for (int i = 0; i < 2000; ++i) sampled += probable->StartSpan("p")->Context().sampled ? 1 : 0;
+  EXPECT_GT(sampled, 800);
+  EXPECT_LT(sampled, 1200);
 
   auto kept = NewTracer({.service_name = "s", .max_kept_spans = 2});
   for (const char* name : {"1", "2", "3"}) kept->StartSpan(name)->Finish();
@@ -135,7 +184,7 @@ TEST(NopTracerTest, RecordsNothing) {
   bool wrote = false;
   EXPECT_TRUE(tracer.Inject(span->Context(), Format::kHttpHeaders, [&](std::string, std::string) { wrote = true; }));
   EXPECT_FALSE(wrote);
-  auto got = tracer.Extract(Format::kTextMap, ReadMap({{"VARNEL_TRACE", "x"}}));
+  auto got = tracer.Extract(Format::kTextMap, ReadMap({{"uber-trace-id", "x"}}));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), kErrSpanContextNotFound));
   EXPECT_EQ(SpanFromContext(base::Context::Background()), nullptr);

@@ -13,6 +13,16 @@ namespace pillar::tracing::grpc {
 
 namespace {
 
+// Tags the span with the call's status and finishes it.
+void FinishSpan(Span& span, const ::grpc::Status& status) {
+  if (!status.ok()) {
+    span.SetTag("error", true);
+    span.LogFields({{"event", std::string("error")}, {"message", status.error_message()}});
+  }
+  span.SetTag("response_code", static_cast<int64_t>(status.error_code()));
+  span.Finish();
+}
+
 base::Result<void> TraceCall(rpc::ClientCall& call) {
   std::shared_ptr<Tracer> tracer = GlobalTracer();
   auto [span, ctx] =
@@ -24,14 +34,7 @@ base::Result<void> TraceCall(rpc::ClientCall& call) {
   (void)tracer->Inject(span->Context(), Format::kHttpHeaders,
                        [&md](std::string key, std::string value) { md.Set(key, {std::move(value)}); });
   call.SetContext(rpc::WithOutgoingMetadata(ctx, std::move(md)));
-  call.AddFinishHook([span = std::move(span), tracer](const ::grpc::Status& status) {
-    if (!status.ok()) {
-      span->SetTag("error", true);
-      span->LogFields({{"event", std::string("error")}, {"message", status.error_message()}});
-    }
-    span->SetTag("response_code", static_cast<int64_t>(status.error_code()));
-    span->Finish();
-  });
+  call.AddFinishHook([span = std::move(span), tracer](const ::grpc::Status& status) { FinishSpan(*span, status); });
   return base::Ok();
 }
 
@@ -45,5 +48,23 @@ rpc::ClientMiddleware UnaryClientTracingInterceptor() {
 }
 
 rpc::ClientMiddleware StreamClientTracingInterceptor() { return TraceCall; }
+
+rpc::ServerMiddleware ServerTracingInterceptor(std::shared_ptr<Tracer> tracer) {
+  return [tracer = std::move(tracer)](rpc::ServerStream& stream) -> base::Result<void> {
+    const rpc::Metadata* md = rpc::IncomingMetadata(stream.Context());
+    base::Result<SpanContext> parent = tracer->Extract(Format::kHttpHeaders, [md](const auto& visit) {
+      if (md == nullptr) return;
+      for (const auto& [k, values] : *md) {
+        for (const auto& v : values) visit(k, v);
+      }
+    });
+    StartSpanOptions options{.tags = {{"span.kind", std::string("server")}, {"component", std::string("gRPC")}}};
+    if (parent) options.child_of = *parent;
+    std::shared_ptr<Span> span = tracer->StartSpan(stream.Method(), std::move(options));
+    stream.SetContext(ContextWithSpan(stream.Context(), span));
+    stream.AddFinishHook([span, tracer](const ::grpc::Status& status) { FinishSpan(*span, status); });
+    return base::Ok();
+  };
+}
 
 }  // namespace pillar::tracing::grpc

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+
 #include "pillar/rpc/client.h"
+#include "pillar/rpc/server.h"
+#include "pillar/tracing/tracer.h"
 
 // Inside this namespace `grpc` names this package: the framework's namespace is spelled `::grpc`.
 namespace pillar::tracing::grpc {
@@ -15,5 +19,11 @@ inline constexpr std::string_view kHealthCheckMethod = "/grpc.health.v1.Health/C
 // stream form traces every call.
 rpc::ClientMiddleware UnaryClientTracingInterceptor();
 rpc::ClientMiddleware StreamClientTracingInterceptor();
+
+// Server middleware that runs each call in a server span of `tracer`: named after the full method, a child
+// of the span context in the call's incoming metadata (a new trace when there is none or it cannot be
+// read), tagged "span.kind" "server" and "component" "gRPC", in the handler's context, and finished with
+// the call's status.
+rpc::ServerMiddleware ServerTracingInterceptor(std::shared_ptr<Tracer> tracer);
 
 }  // namespace pillar::tracing::grpc

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/tracing/recording_tracer.h"
@@ -99,7 +101,7 @@ TEST(DefaultTracerTest, NothingIsInjected) {
   server.server().HandleUnary<EchoRequest, EchoResponse>(
       "/echotest.Echo/Unary", [](const base::Context& ctx, const EchoRequest&, EchoResponse& resp) {
         const rpc::Metadata* md = rpc::IncomingMetadata(ctx);
-        resp.set_number(md != nullptr && !md->Get("varnel-trace").empty() ? 1 : 0);
+        resp.set_number(md != nullptr && !md->Get("uber-trace-id").empty() ? 1 : 0);
         return base::Ok();
       });
   server.Start();
@@ -107,6 +109,43 @@ TEST(DefaultTracerTest, NothingIsInjected) {
   EchoResponse resp;
   ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", EchoRequest(), resp).has_value());
   EXPECT_EQ(resp.number(), 0);
+}
+
+// Without a span context in the metadata the server starts a trace; with one (in the backend's format, as
+// a peer of another implementation sends it) its span joins the caller's trace. A failed call marks it.
+TEST(ServerTracingTest, ServerSpansJoinTheCallersTrace) {
+  auto tracer = RecordingTracer::Create({.service_name = "test"}).value();
+  testsupport::GrpcTestServer server(rpc::ServerOptions{.middleware = {ServerTracingInterceptor(tracer)}});
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      "/echotest.Echo/Unary",
+      [](const base::Context& ctx, const EchoRequest& req, EchoResponse&) -> base::Result<void> {
+        if (SpanFromContext(ctx) == nullptr) return base::Fail("no span in the handler's context");
+        if (req.text() == "fail") return base::Fail(base::StatusError(base::StatusCode::kNotFound, "no such"));
+        return base::Ok();
+      });
+  server.Start();
+  rpc::ClientConn conn = server.TcpConn();
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", EchoRequest(), resp).has_value());
+  rpc::Metadata md;
+  md.Set("uber-trace-id", {"abc:12:0:1"});
+  EchoRequest fail;
+  fail.set_text("fail");
+  EXPECT_FALSE(conn.Invoke(rpc::WithOutgoingMetadata(base::Context::Background(), md), "/echotest.Echo/Unary", fail,
+                           resp)
+                   .has_value());
+  server.Stop();
+  auto spans = tracer->FinishedSpans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].operation_name, "/echotest.Echo/Unary");
+  EXPECT_EQ(spans[0].parent_span_id, 0u);
+  EXPECT_EQ(spans[1].context.trace_id_low, 0xabcu);
+  EXPECT_EQ(spans[1].parent_span_id, 0x12u);
+  EXPECT_TRUE(spans[1].context.sampled);
+  std::map<std::string, TagValue> tags(spans[1].tags.begin(), spans[1].tags.end());
+  EXPECT_EQ(tags["span.kind"], TagValue(std::string("server")));
+  EXPECT_EQ(tags["error"], TagValue(true));
+  EXPECT_EQ(tags["response_code"], TagValue(int64_t{5}));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "pillar/tracing/impl/impl.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <functional>
 #include <utility>
 
+#include "pillar/httpclient/curl_transport.h"
 #include "pillar/log/std_logger.h"
+#include "pillar/tracing/impl/reporter.h"
 #include "pillar/tracing/recording_tracer.h"
 
 namespace pillar::tracing::impl {
@@ -64,6 +68,22 @@ const std::map<std::string, TraceConfigMapper, std::less<>>& ConfigMapper() {
   return mapper;
 }
 
+// Where spans go when the options name no endpoint: the agent on this host, at its usual port.
+constexpr std::string_view kDefaultAgent = "localhost:6831";
+
+// Sends what is queued and stops the reporter.
+class ReporterCloser : public Closer {
+ public:
+  explicit ReporterCloser(std::shared_ptr<RemoteReporter> reporter) : reporter_(std::move(reporter)) {}
+  base::Result<void> Close() override {
+    reporter_->Close();
+    return base::Ok();
+  }
+
+ private:
+  const std::shared_ptr<RemoteReporter> reporter_;
+};
+
 base::Result<TracerAndCloser> JaegerTracerFactory(const Options& options) {
   RecordingTracerOptions config;
   auto strict = options.find("strict_parsing");
@@ -78,9 +98,29 @@ base::Result<TracerAndCloser> JaegerTracerFactory(const Options& options) {
     if (strict_parsing) return base::Fail(base::Wrap(kErrConfiguration, "jaeger tracer: invalid option: " + name));
     pillar::log::PrintStd("jaeger tracer: warning: ignoring unknown configuration option: " + name);
   }
+  if (config.service_name.empty()) return base::Fail("no service name provided");
+  // Spans go to the backend, not into memory.
+  config.max_kept_spans = 0;
+  Process process{.service_name = config.service_name, .tags = {}};
+  if (char host[256]; gethostname(host, sizeof(host)) == 0) {
+    host[sizeof(host) - 1] = '\0';
+    process.tags.emplace_back("hostname", std::string(host));
+  }
+  std::unique_ptr<Sender> sender;
+  if (!config.http_endpoint.empty()) {
+    base::Result<base::Url> url = base::Url::Parse(config.http_endpoint);
+    if (!url) return base::Fail(base::Wrap(kErrConfiguration, "http_endpoint: " + url.error().Text()));
+    sender = NewHttpSender(std::move(process), std::move(*url), httpclient::NewCurlTransport());
+  } else {
+    sender = NewUdpSender(std::move(process), config.udp_endpoint.empty() ? std::string(kDefaultAgent)
+                                                                          : config.udp_endpoint);
+  }
+  base::Result<std::shared_ptr<RemoteReporter>> reporter = RemoteReporter::Start(std::move(sender));
+  if (!reporter) return std::unexpected(std::move(reporter).error());
+  config.reporter = *reporter;
   base::Result<std::shared_ptr<RecordingTracer>> tracer = RecordingTracer::Create(std::move(config));
   if (!tracer) return std::unexpected(std::move(tracer).error());
-  return TracerAndCloser{.tracer = std::move(*tracer), .closer = std::make_unique<NopCloser>()};
+  return TracerAndCloser{.tracer = std::move(*tracer), .closer = std::make_unique<ReporterCloser>(*reporter)};
 }
 
 const std::map<std::string, TracerFactoryFunc, std::less<>>& Registry() {

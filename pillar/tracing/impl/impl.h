@@ -21,7 +21,10 @@ struct TracerAndCloser {
 
 using Options = std::map<std::string, std::string>;
 
-// Builds a tracer with the driver named `driver_name` ("jaeger": the in-process recording tracer).
+// Builds a tracer with the driver named `driver_name` ("jaeger": a tracer whose sampled spans a background
+// reporter sends to the tracing backend: to the collector at http_endpoint over HTTP when that is set,
+// otherwise to the agent at udp_endpoint over UDP, "localhost:6831" by default). Closing the closer sends
+// what is still queued.
 // Fails with "tracer: unable to load driver x: ..." (wrapping `kErrConfiguration`) for an unknown driver,
 // and with the driver's own errors.
 //

@@ -8,8 +8,12 @@
 #include "pillar/correlation/context.h"
 #include "pillar/httpclient/curl_transport.h"
 #include "pillar/log/sinks.h"
+#include "echotest/echo.pb.h"
 #include "pillar/tracing/connstr/connstr.h"
+#include "pillar/tracing/grpc/grpc.h"
+#include "pillar/tracing/impl/reporter.h"
 #include "pillar/tracing/recording_tracer.h"
+#include "tests/support/grpc_server.h"
 #include "tests/support/http_server.h"
 
 namespace agent_server::tool::tracing {
@@ -183,6 +187,62 @@ TEST_F(TracingRoundTripperTest, FailedInjectionOnlyWarns) {
       sink->Lines(),
       std::vector<std::string>{
           R"({"level":"warn","msg":"tracing span injection failed","error":"no carrier","correlation_id":"cid"})"});
+}
+
+// The agent server's tracer, built from its connection string, reports a traced call through the gRPC
+// client and server middleware to the collector: one trace, the server span a child of the client's.
+TEST(TracedCallTest, SpansOfACallReachTheCollector) {
+  testsupport::HttpServer collector([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    w.SetStatus(202);
+  });
+  auto built = ConstructTracer("varnel-ostrel", "opentracing://jaeger?service_name=other&http_endpoint=" +
+                                                    collector.Url() + "/api/traces");
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto previous = pillar::tracing::SetGlobalTracer(built->tracer);
+  {
+    testsupport::GrpcTestServer server(
+        pillar::rpc::ServerOptions{.middleware = {pillar::tracing::grpc::ServerTracingInterceptor(built->tracer)}});
+    server.server().HandleUnary<echotest::EchoRequest, echotest::EchoResponse>(
+        "/echotest.Echo/Unary",
+        [](const base::Context& ctx, const echotest::EchoRequest&, echotest::EchoResponse&) -> base::Result<void> {
+          // The handler runs in the server span.
+          if (pillar::tracing::SpanFromContext(ctx) == nullptr) return base::Fail("no span");
+          return base::Ok();
+        });
+    server.Start();
+    pillar::rpc::ClientConn conn =
+        server.TcpConn({.middleware = {pillar::tracing::grpc::UnaryClientTracingInterceptor()}});
+    echotest::EchoResponse resp;
+    auto r = conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", echotest::EchoRequest(), resp);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    // The server finishes its span when the call ends, which stopping waits for.
+    server.Stop();
+  }
+  pillar::tracing::SetGlobalTracer(previous);
+  ASSERT_TRUE(built->closer->Close().has_value());
+
+  std::vector<FinishedSpan> spans;
+  for (const auto& req : collector.Requests()) {
+    auto batch = pillar::tracing::impl::DecodeCollectorBatch(req.body);
+    ASSERT_TRUE(batch.has_value()) << batch.error().Text();
+    EXPECT_EQ(batch->process.service_name, "varnel-ostrel");
+    spans.insert(spans.end(), batch->spans.begin(), batch->spans.end());
+  }
+  ASSERT_EQ(spans.size(), 2u);
+  const FinishedSpan* client = nullptr;
+  const FinishedSpan* server_span = nullptr;
+  for (const FinishedSpan& s : spans) {
+    for (const auto& [k, v] : s.tags) {
+      if (k == "span.kind") (std::get<std::string>(v) == "client" ? client : server_span) = &s;
+    }
+  }
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(server_span, nullptr);
+  EXPECT_EQ(client->operation_name, "/echotest.Echo/Unary");
+  EXPECT_EQ(server_span->operation_name, "/echotest.Echo/Unary");
+  EXPECT_EQ(client->parent_span_id, 0u);
+  EXPECT_EQ(server_span->parent_span_id, client->context.span_id);
+  EXPECT_EQ(server_span->context.TraceIdString(), client->context.TraceIdString());
 }
 
 }  // namespace
