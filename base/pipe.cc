@@ -8,8 +8,6 @@
 
 namespace base {
 
-const Error kEof("EOF");
-const Error kUnexpectedEof("unexpected EOF");
 const Error kClosedPipe("io: read/write on closed pipe");
 
 namespace pipe_internal {

@@ -8,13 +8,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace base {
 
-// The end of a stream: "EOF". What a reader returns once the writer has closed and everything is read.
-extern const Error kEof;
-// A stream that ended before a unit of data was complete: "unexpected EOF".
-extern const Error kUnexpectedEof;
 // A read or write on a pipe end that was closed: "io: read/write on closed pipe".
 extern const Error kClosedPipe;
 

@@ -17,8 +17,10 @@ GrpcTestServer::~GrpcTestServer() {
   if (serving_.joinable()) serving_.join();
 }
 
-void GrpcTestServer::Start() {
-  serving_ = std::jthread([this] { serve_result_ = server_->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });
+void GrpcTestServer::Start() { Start(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); }
+
+void GrpcTestServer::Start(pillar::rpc::PortListener listener) {
+  serving_ = std::jthread([this, listener = std::move(listener)] { serve_result_ = server_->Serve(listener); });
   if (auto r = server_->WaitStarted(base::Context::Background()); !r) {
     std::fprintf(stderr, "test gRPC server did not start: %s\n", r.error().Text().c_str());
     std::abort();

@@ -21,8 +21,10 @@ class GrpcTestServer {
 
   pillar::rpc::Server& server() { return *server_; }
 
-  // Starts serving and waits until the port is bound.
+  // Starts serving on a loopback TCP port and waits until the port is bound.
   void Start();
+  // Starts serving on `listener` (a TLS port, a unix socket) and waits until it is bound.
+  void Start(pillar::rpc::PortListener listener);
   int port() const { return port_; }
 
   pillar::rpc::ClientConn TcpConn(pillar::rpc::ClientOptions options = {});
