@@ -34,16 +34,20 @@ base::Result<tavrin::PreReceiveHookResponse> PreReceive(const pillar::rpc::Clien
                                                         const base::Context& ctx = Ctx()) {
   auto stream = conn.NewStream(ctx, kPreReceive);
   if (!stream) return base::Fail(stream.error());
-  tavrin::PreReceiveHookRequest first;
-  first.mutable_repository()->set_relative_path("group/project.git");
-  if (auto r = stream->Send(first); !r) return base::Fail(r.error());
-  streamio::SendWriter w = streamio::NewWriter([&](std::span<const char> piece) -> base::Result<void> {
-    tavrin::PreReceiveHookRequest req;
-    req.set_stdin(piece.data(), piece.size());
-    return stream->Send(req);
-  });
-  if (base::IoResult res = w.Write(input); !res.ok()) return base::Fail(*res.err);
-  if (auto r = stream->CloseSend(); !r) return base::Fail(r.error());
+  // A send fails with `kEOF` once the call is over; its outcome then comes from `Recv`.
+  auto sent = [&]() -> base::Result<void> {
+    tavrin::PreReceiveHookRequest first;
+    first.mutable_repository()->set_relative_path("group/project.git");
+    if (auto r = stream->Send(first); !r) return r;
+    streamio::SendWriter w = streamio::NewWriter([&](std::span<const char> piece) -> base::Result<void> {
+      tavrin::PreReceiveHookRequest req;
+      req.set_stdin(piece.data(), piece.size());
+      return stream->Send(req);
+    });
+    if (base::IoResult res = w.Write(input); !res.ok()) return base::Fail(*res.err);
+    return stream->CloseSend();
+  }();
+  if (!sent && !base::Is(sent.error(), pillar::rpc::kEOF)) return base::Fail(sent.error());
   tavrin::PreReceiveHookResponse resp;
   if (auto r = stream->Recv(resp); !r) return base::Fail(r.error());
   return resp;
