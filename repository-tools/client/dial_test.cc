@@ -15,6 +15,7 @@
 #include "smarthttp.pb.h"
 #include "tests/support/fake_storage.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
 
 namespace repository_tools::client {
@@ -125,7 +126,7 @@ TEST_F(DialTest, TcpCarriesAWholeHookStreamChunkedAtTheBufferSize) {
 }
 
 TEST_F(DialTest, UnixSocketWithOneOrThreeSlashes) {
-  const std::string socket = dir_.path() + "/storage.socket";
+  const std::string socket = dir_.Path() + "/storage.socket";
   FakeStorageServer fake({});
   fake.ServeUnix(socket);
   for (const std::string& address : {"unix:" + socket, "unix://" + socket}) {
@@ -139,7 +140,7 @@ TEST_F(DialTest, UnixSocketWithOneOrThreeSlashes) {
 }
 
 TEST_F(DialTest, UpperCaseUnixPrefixFailsEveryCall) {
-  const std::string socket = dir_.path() + "/storage.socket";
+  const std::string socket = dir_.Path() + "/storage.socket";
   FakeStorageServer fake({});
   fake.ServeUnix(socket);
   auto conn = DialContext(Ctx(), "UNIX:" + socket, {});
@@ -166,7 +167,7 @@ TEST_F(DialTest, ServerThatIsDownFailsTheFirstCallNotTheDial) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Code(), base::StatusCode::kUnavailable) << resp.error().Text();
 
-  auto missing = DialContext(Ctx(), "unix:" + dir_.path() + "/nobody.socket", {});
+  auto missing = DialContext(Ctx(), "unix:" + dir_.Path() + "/nobody.socket", {});
   ASSERT_TRUE(missing);
   auto resp2 = PreReceive(*missing, "x");
   ASSERT_FALSE(resp2);
@@ -246,7 +247,7 @@ TEST_F(DialTest, TokenMetadataIsExactAtAFixedClockAndRefusedWhenStale) {
 }
 
 TEST_F(DialTest, TokenTravelsOverAUnixSocket) {
-  const std::string socket = dir_.path() + "/internal.socket";
+  const std::string socket = dir_.Path() + "/internal.socket";
   FakeStorageServer fake({.token = "internal secret"});
   fake.ServeUnix(socket);
   auto conn = DialContext(Ctx(), "unix://" + socket, {WithPerRPCCredentials(auth::RPCCredentialsV2("internal secret"))});
@@ -257,10 +258,10 @@ TEST_F(DialTest, TokenTravelsOverAUnixSocket) {
 }
 
 TEST_F(DialTest, ReadsARealReferenceAdvertisementThroughTheReader) {
-  const std::string storage = dir_.path() + "/storage";
+  const std::string storage = dir_.Path() + "/storage";
   const std::string repo = storage + "/group/project.git";
-  const std::string work = dir_.path() + "/work";
-  const std::vector<std::string> env = {"HOME=" + dir_.path(), "GIT_CONFIG_NOSYSTEM=1",
+  const std::string work = dir_.Path() + "/work";
+  const std::vector<std::string> env = {"HOME=" + dir_.Path(), "GIT_CONFIG_NOSYSTEM=1",
                                         "GIT_AUTHOR_NAME=A", "GIT_AUTHOR_EMAIL=a@example.com",
                                         "GIT_COMMITTER_NAME=A", "GIT_COMMITTER_EMAIL=a@example.com",
                                         "GIT_AUTHOR_DATE=2020-01-01T00:00:00Z",
@@ -306,7 +307,7 @@ TEST_F(DialTest, ReadsARealReferenceAdvertisementThroughTheReader) {
 
 // The CA exists only for this test; the client trusts it through the library's roots setting.
 TEST_F(DialTest, TlsVerifiesTheServerAgainstTheConfiguredRoots) {
-  testsupport::TestCertificates certs = testsupport::MakeTestCertificates(dir_.path());
+  testsupport::TestCertificates certs = testsupport::MakeTestCertificates(dir_.Path());
   FakeStorageServer fake({.token = "tls token"});
   fake.ServeTls(certs.server_cert_pem, certs.server_key_pem);
 
@@ -319,7 +320,7 @@ TEST_F(DialTest, TlsVerifiesTheServerAgainstTheConfiguredRoots) {
 
   // Another CA's roots do not vouch for this server.
   testsupport::TempDir other_dir;
-  testsupport::TestCertificates other = testsupport::MakeTestCertificates(other_dir.path());
+  testsupport::TestCertificates other = testsupport::MakeTestCertificates(other_dir.Path());
   ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", other.ca_file.c_str(), 1), 0);
   auto untrusted = DialContext(Ctx(), fake.address(), {});
   ASSERT_TRUE(untrusted);
@@ -332,7 +333,7 @@ TEST_F(DialTest, TlsVerifiesTheServerAgainstTheConfiguredRoots) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(PreReceive(*plain, "x"));
 
-  ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (dir_.path() + "/missing.pem").c_str(), 1), 0);
+  ASSERT_EQ(setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", (dir_.Path() + "/missing.pem").c_str(), 1), 0);
   auto no_roots = DialContext(Ctx(), fake.address(), {});
   ASSERT_FALSE(no_roots);
   EXPECT_TRUE(no_roots.error().Text().starts_with("failed to get system certificat pool for 'tls' connection: "))

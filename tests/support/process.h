@@ -18,21 +18,4 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::vector<std::string>& env = {}, const std::string& dir = {});
 
-// A directory under the system's temporary directory, removed with its contents by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFileOrEmpty(const std::string& path);
-
 }  // namespace testsupport

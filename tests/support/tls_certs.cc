@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -38,9 +39,9 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
        "-extfile", ext, "-out", cert});
   return TestCertificates{.ca_file = ca_pem,
-                          .ca_pem = ReadFileOrEmpty(ca_pem),
-                          .server_cert_pem = ReadFileOrEmpty(cert),
-                          .server_key_pem = ReadFileOrEmpty(key)};
+                          .ca_pem = ReadFile(ca_pem),
+                          .server_cert_pem = ReadFile(cert),
+                          .server_key_pem = ReadFile(key)};
 }
 
 }  // namespace testsupport
