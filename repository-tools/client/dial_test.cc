@@ -14,7 +14,7 @@
 #include "repository-tools/streamio/streamio.h"
 #include "smarthttp.pb.h"
 #include "tests/support/fake_storage.h"
-#include "tests/support/process.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
 

@@ -12,7 +12,7 @@
 #include "hook.pb.h"
 #include "pillar/rpc/status.h"
 #include "smarthttp.pb.h"
-#include "tests/support/process.h"
+#include "tests/support/run_program.h"
 
 namespace testsupport {
 
