@@ -63,17 +63,17 @@ const base::Error& ErrPermissionDenied() {
 
 prometheus::Family<prometheus::Counter>& AuthenticationErrorsTotal() {
   namespace metric = agent_server::tool::metric;
-  static metric::CounterVec& counters = []() -> metric::CounterVec& {
-    // Never destroyed: the registry may be read at exit.
-    auto& holder = *new std::shared_ptr<metric::CounterVec>(std::make_shared<metric::CounterVec>(
-        // The help text is the storage service's own, doubled word included.
-        "tavrin_authentication_errors_total", "Counts of of Tavrin request authentication errors"));
+  // Never destroyed: the registry may be read at exit.
+  static const auto& counters = *new std::shared_ptr<metric::CounterVec>([] {
+    // The help text is the storage service's own, doubled word included.
+    auto c = std::make_shared<metric::CounterVec>("tavrin_authentication_errors_total",
+                                                  "Counts of of Tavrin request authentication errors");
     // Only this function registers the name, once; should another collector hold it, the family stays
     // usable but unexposed.
-    (void)metric::DefaultRegistry().Register(holder);
-    return *holder;
-  }();
-  return counters.Family();
+    (void)metric::DefaultRegistry().Register(c);
+    return c;
+  }());
+  return counters->Family();
 }
 
 }  // namespace repository_tools::auth
