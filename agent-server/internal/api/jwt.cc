@@ -46,32 +46,6 @@ std::string Base64UrlEncode(std::string_view in) {
   return out;
 }
 
-// Decodes unpadded base64url; trailing padding is tolerated, anything else outside the alphabet is not.
-std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 const EVP_MD* HmacDigest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
   if (alg == "HS384") return EVP_sha384();
@@ -129,6 +103,31 @@ double Seconds(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+std::optional<std::string> Base64UrlDecode(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
 
 base::Result<std::string> SignJwt(std::string_view header_json, std::string_view claims_json, std::string_view secret) {
   std::string signing_input = Base64UrlEncode(header_json) + "." + Base64UrlEncode(claims_json);

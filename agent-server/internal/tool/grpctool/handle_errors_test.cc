@@ -2,32 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "agent-server/internal/tool/errz/errz.h"
 #include "pillar/correlation/context.h"
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/status.h"
+#include "tests/support/recording_tracker.h"
 
 namespace agent_server::tool::grpctool {
 namespace {
 
-// Keeps what it was asked to report, with the capture options applied.
-class RecordingTracker : public pillar::errortracking::Tracker {
- public:
-  void Capture(const base::Error& err, std::vector<pillar::errortracking::CaptureOption> options) override {
-    pillar::errortracking::Event e;
-    for (auto& o : options) o(e);
-    std::lock_guard lock(mu_);
-    captured.push_back({err.Text(), e.tags});
-  }
-  struct Captured {
-    std::string text;
-    std::map<std::string, std::string> tags;
-  };
-  std::mutex mu_;
-  std::vector<Captured> captured;
-};
+using testsupport::RecordingTracker;
 
 TEST(HandleProcessingErrorTest, Cases) {
   struct Case {
@@ -57,11 +41,11 @@ TEST(HandleProcessingErrorTest, Cases) {
     HandleProcessingError(ctx, pillar::log::NewTestLogger(sink), tracker, "Config: failed to fetch", c.err);
     EXPECT_EQ(sink->Lines(), c.want_lines);
     if (c.want_captured.empty()) {
-      EXPECT_TRUE(tracker.captured.empty());
+      EXPECT_TRUE(tracker.captured().empty());
     } else {
-      ASSERT_EQ(tracker.captured.size(), 1u);
-      EXPECT_EQ(tracker.captured[0].text, c.want_captured);
-      EXPECT_EQ(tracker.captured[0].tags.at("varnel.CorrelationID"), "corr-1");
+      ASSERT_EQ(tracker.captured().size(), 1u);
+      EXPECT_EQ(tracker.captured()[0].text, c.want_captured);
+      EXPECT_EQ(tracker.captured()[0].tags.at("varnel.CorrelationID"), "corr-1");
     }
   }
 }

@@ -1,0 +1,134 @@
+#include "tests/support/fake_varnel.h"
+
+#include <atomic>
+
+#include "agent-server/internal/api/jwt.h"
+#include "base/mutex.h"
+
+namespace testsupport {
+
+nlohmann::json FakeAgent::AgentInfoJson() const {
+  return {
+      {"project_id", project_id},
+      {"agent_id", id},
+      {"agent_name", name},
+      {"tavrin_info",
+       {{"address", "tcp://tavrin-1.internal:8075"},
+        {"token", "tavrin-secret-token"},
+        {"features", {{"tavrin-feature-use-bundle-uri", "true"}}}}},
+      {"tavrin_repository",
+       {{"storage_name", "default"},
+        {"relative_path", "@hashed/d4/73/d4735e3a265e16eee03f59718b9b5d03019c07d8b6c51f90da3a666eec13ab35.git"},
+        {"vn_repository", "project-" + std::to_string(project_id)},
+        {"vn_project_path", "platform/cluster-agents"}}},
+      {"default_branch", "main"},
+  };
+}
+
+struct FakeVarnel::Impl {
+  explicit Impl(std::string secret, std::string prefix)
+      : auther(std::move(secret), "varnel", "varnel-ostrel"), path_prefix(std::move(prefix)) {}
+
+  void Serve(const HttpRequest& req, HttpResponseWriter& w) {
+    std::string path = req.target.substr(0, req.target.find('?'));
+    if (!path.starts_with(path_prefix)) return NotFound(w);
+    path = path.substr(path_prefix.size());
+    HttpHandler handler;
+    bool jwt = true;
+    {
+      base::MutexLock lock(&mu);
+      ++requests[path];
+      if (auto it = routes.find(path); it != routes.end()) {
+        handler = it->second.first;
+        jwt = it->second.second;
+      }
+    }
+    if (path == "/api/v4/internal/kubernetes/agent_info") {
+      handler = [this](const HttpRequest& r, HttpResponseWriter& w) { AgentInfo(r, w); };
+    }
+    if (!handler) return NotFound(w);
+    if (jwt && !auther.Verify(req.Header("Varnel-Ostrel-Api-Request"))) {
+      ++jwt_failures;
+      return Json(w, 401, {{"message", "401 Unauthorized"}});
+    }
+    handler(req, w);
+  }
+
+  void AgentInfo(const HttpRequest& req, HttpResponseWriter& w) {
+    std::function<void()> hook;
+    std::string auth = req.Header("Authorization");
+    std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+    std::optional<FakeAgent> agent;
+    int status = 200;
+    {
+      base::MutexLock lock(&mu);
+      hook = agent_info_hook;
+      if (auto it = statuses.find(token); it != statuses.end()) status = it->second;
+      if (auto it = agents.find(token); it != agents.end()) agent = it->second;
+    }
+    if (hook) hook();
+    if (status == 200 && !agent) status = 401;
+    if (status != 200) return Json(w, status, {{"message", std::to_string(status)}});
+    Json(w, 200, agent->AgentInfoJson());
+  }
+
+  static void Json(HttpResponseWriter& w, int status, const nlohmann::json& body) {
+    w.SetStatus(status);
+    w.SetHeader("Content-Type", "application/json");
+    w.Write(body.dump());
+  }
+  static void NotFound(HttpResponseWriter& w) { Json(w, 404, {{"message", "404 Not Found"}}); }
+
+  const agent_server::api::JWTAuther auther;
+  const std::string path_prefix;
+  std::atomic<int> jwt_failures{0};
+  mutable base::Mutex mu;
+  std::map<std::string, FakeAgent> agents ABSL_GUARDED_BY(mu);
+  std::map<std::string, int> statuses ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::pair<HttpHandler, bool>, std::less<>> routes ABSL_GUARDED_BY(mu);
+  std::map<std::string, int, std::less<>> requests ABSL_GUARDED_BY(mu);
+  std::function<void()> agent_info_hook ABSL_GUARDED_BY(mu);
+  // Last: its handlers use the fields above, and its destructor waits for them.
+  std::unique_ptr<HttpServer> server;
+};
+
+FakeVarnel::FakeVarnel(std::string secret, std::string path_prefix)
+    : impl_(std::make_unique<Impl>(std::move(secret), std::move(path_prefix))) {
+  impl_->server = std::make_unique<HttpServer>(
+      [impl = impl_.get()](const HttpRequest& req, HttpResponseWriter& w) { impl->Serve(req, w); });
+}
+
+FakeVarnel::~FakeVarnel() { impl_->server.reset(); }
+
+std::string FakeVarnel::Url() const { return impl_->server->Url() + impl_->path_prefix; }
+HttpServer& FakeVarnel::Server() { return *impl_->server; }
+
+void FakeVarnel::AddAgent(std::string token, FakeAgent agent) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->agents[std::move(token)] = std::move(agent);
+}
+
+void FakeVarnel::SetAgentInfoStatus(std::string token, int status) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->statuses[std::move(token)] = status;
+}
+
+void FakeVarnel::OnAgentInfo(std::function<void()> hook) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->agent_info_hook = std::move(hook);
+}
+
+void FakeVarnel::Route(std::string path, HttpHandler handler, bool jwt) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->routes[std::move(path)] = {std::move(handler), jwt};
+}
+
+int FakeVarnel::Requests(std::string_view path) const {
+  base::MutexLock lock(&impl_->mu);
+  auto it = impl_->requests.find(path);
+  return it == impl_->requests.end() ? 0 : it->second;
+}
+
+int FakeVarnel::JwtFailures() const { return impl_->jwt_failures.load(); }
+
+}  // namespace testsupport

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tests/support/http_server.h"
+
+namespace testsupport {
+
+// An agent as the fake web application knows it, with realistic values for the rest of its record.
+struct FakeAgent {
+  int64_t id = 0;
+  int64_t project_id = 0;
+  std::string name;
+
+  // The answer of the agent lookup for this agent.
+  nlohmann::json AgentInfoJson() const;
+};
+
+// The web application's API as the agent server calls it, on a loopback HTTP server, optionally below a
+// path prefix (a deployment under a sub-path). Every internal API request must carry a valid
+// "Varnel-Ostrel-Api-Request" token (HS256 with `secret`, audience "varnel", issuer "varnel-ostrel"), or
+// it is answered 401 and counted in `JwtFailures`. The agent lookup answers the registered agent of the
+// bearer token (401 for an unknown token), or the status set for that token. Other paths answer through
+// the handlers routed to them, else 404. Thread-safe.
+class FakeVarnel {
+ public:
+  explicit FakeVarnel(std::string secret, std::string path_prefix = "");
+  ~FakeVarnel();
+  FakeVarnel(const FakeVarnel&) = delete;
+  FakeVarnel& operator=(const FakeVarnel&) = delete;
+
+  // The base URL the client is given: "http://127.0.0.1:<port><prefix>".
+  std::string Url() const;
+  HttpServer& Server();
+
+  void AddAgent(std::string token, FakeAgent agent);
+  // Answers the agent lookup with `status` (and a JSON error body) for `token`.
+  void SetAgentInfoStatus(std::string token, int status);
+  // Called before the agent lookup answers; may block (watching `Server().Stopping()`).
+  void OnAgentInfo(std::function<void()> hook);
+  // Serves `path` (below the prefix) with `handler`, after the token check when `jwt` is set.
+  void Route(std::string path, HttpHandler handler, bool jwt = true);
+
+  // How many requests reached `path` (below the prefix), JWT failures included.
+  int Requests(std::string_view path) const;
+  int JwtFailures() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport

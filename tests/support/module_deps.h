@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "agent-server/internal/module/modserver/modserver.h"
+#include "agent-server/internal/module/usage_metrics/usage_tracker.h"
+#include "agent-server/internal/tavrin/pool_interface.h"
+#include "agent-server/internal/tool/metric/metric.h"
+#include "agent-server/internal/varnel/client.h"
+#include "pillar/rpc/server.h"
+#include "pkg/ostrelcfg/ostrelcfg.pb.h"
+#include "tests/support/recording_tracker.h"
+
+namespace testsupport {
+
+// Everything a module is built from, for tests that build one module: a configuration to edit before
+// `ConfigFor`, a server API whose reports land in `tracker` (its web application client points at
+// `varnel_url`), a metrics registry, usage counters, two unstarted gRPC servers and a repository pool
+// that serves nothing. Owns all of it; must outlive the modules built from it.
+class ModuleDeps {
+ public:
+  explicit ModuleDeps(std::string varnel_url = "http://127.0.0.1:1");
+  ~ModuleDeps();
+
+  agent_server::module::modserver::Config ConfigFor(std::string_view module_name, pillar::log::Logger log);
+
+  ::varnel::agent::ostrelcfg::ConfigurationFile configuration;
+  RecordingTracker tracker;
+  agent_server::tool::metric::Registry registry;
+  agent_server::module::usage_metrics::UsageTracker usage;
+
+ private:
+  class EmptyPool : public agent_server::tavrin::PoolInterface {};
+
+  std::unique_ptr<agent_server::varnel::Client> client_;
+  std::unique_ptr<agent_server::module::modserver::API> api_;
+  std::unique_ptr<pillar::rpc::Server> agent_server_;
+  std::unique_ptr<pillar::rpc::Server> api_server_;
+  EmptyPool pool_;
+};
+
+}  // namespace testsupport
