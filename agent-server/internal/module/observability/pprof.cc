@@ -1,0 +1,208 @@
+#include "agent-server/internal/module/observability/pprof.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/scope_guard.h"
+#include "base/url.h"
+
+#ifndef VARNEL_NO_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+namespace agent_server::module::observability::pprof {
+namespace {
+
+namespace httpz = tool::httpz;
+
+// Anything bigger than this in a symbol request is not a list of addresses.
+constexpr size_t kMaxSymbolRequestBytes = 1 << 20;
+
+// The profiler samples the whole process, so there is one at a time.
+std::atomic<bool> cpu_profile_running{false};
+
+void ServeError(httpz::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Del("Content-Disposition");
+  httpz::Error(w, text, status);
+}
+
+void ServeAttachment(httpz::ResponseWriter& w, std::string_view name, std::string_view data) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
+  w.WriteHeader(200);
+  (void)w.Write(data);
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + path + " failed");
+  base::ScopeGuard close_fd([fd] { ::close(fd); });
+  std::string out;
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) return base::Fail("read " + path + " failed");
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+void Heap(httpz::ResponseWriter& w) {
+#ifdef VARNEL_NO_TCMALLOC
+  ServeError(w, 501, "heap profiles need tcmalloc, which this build does not use");
+#else
+  std::string sample;
+  MallocExtension::instance()->GetHeapSample(&sample);
+  ServeAttachment(w, "heap", sample);
+#endif
+}
+
+constexpr std::string_view kIndex = R"(<html>
+<head>
+<title>/debug/pprof/</title>
+</head>
+<body>
+/debug/pprof/<br>
+<br>
+Types of profiles available:
+<table>
+<thead><td>Profile</td></thead>
+<tr><td><a href="cmdline">cmdline</a></td></tr>
+<tr><td><a href="heap">heap</a></td></tr>
+<tr><td><a href="profile">profile</a></td></tr>
+<tr><td><a href="symbol">symbol</a></td></tr>
+</table>
+<p>
+<b>cmdline</b>: The command line invocation of the current program<br>
+<b>heap</b>: A sampling of memory allocations of live objects (tcmalloc; set TCMALLOC_SAMPLE_PARAMETER to sample)<br>
+<b>profile</b>: CPU profile. You can specify the duration in the seconds GET parameter. After you get the profile file, use the pprof tool to analyze it.<br>
+<b>symbol</b>: Symbol names of program addresses<br>
+</p>
+</body>
+</html>
+)";
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                         &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+}  // namespace
+
+void Index(httpz::ResponseWriter& w, httpz::Request& r) {
+  std::string_view name = r.RawPath();
+  constexpr std::string_view kPrefix = "/debug/pprof/";
+  name.remove_prefix(std::min(name.size(), kPrefix.size()));
+  if (name.empty()) {
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(kIndex);
+    return;
+  }
+  // "allocs" is the same sample under another name for the pprof tool.
+  if (name == "heap" || name == "allocs") return Heap(w);
+  ServeError(w, 404, "Unknown profile");
+}
+
+void Cmdline(httpz::ResponseWriter& w, httpz::Request&) {
+  auto cmdline = ReadFile("/proc/self/cmdline");
+  if (!cmdline) return ServeError(w, 500, cmdline.error().Text());
+  // The kernel ends every argument with a NUL; the answer only separates them.
+  if (!cmdline->empty() && cmdline->back() == '\0') cmdline->pop_back();
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  (void)w.Write(*cmdline);
+}
+
+void Profile(httpz::ResponseWriter& w, httpz::Request& r, std::chrono::nanoseconds write_timeout) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  int64_t seconds = 0;
+  const std::string text = base::ParseQuery(r.RawQuery()).values.Get("seconds");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) seconds = 30;
+  if (write_timeout.count() > 0 && std::chrono::seconds(seconds) >= write_timeout) {
+    return ServeError(w, 400, "profile duration exceeds server's WriteTimeout");
+  }
+  if (cpu_profile_running.exchange(true)) {
+    return ServeError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
+  }
+  base::ScopeGuard done([] { cpu_profile_running.store(false); });
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ostrel-cpu-profile-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return ServeError(w, 500, "Could not enable CPU profiling: cannot create a temporary file");
+  ::close(fd);
+  base::ScopeGuard remove_file([&path] { ::unlink(path.c_str()); });
+
+  if (ProfilerStart(path.c_str()) == 0) {
+    return ServeError(w, 500, "Could not enable CPU profiling: the profiler did not start");
+  }
+  // A client that goes away ends the profile early, as its context ends.
+  (void)r.context.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  ProfilerStop();
+  if (r.context.Done()) return;
+
+  auto profile = ReadFile(path);
+  if (!profile) return ServeError(w, 500, "Could not read the CPU profile: " + profile.error().Text());
+  ServeAttachment(w, "profile", *profile);
+}
+
+void Symbol(httpz::ResponseWriter& w, httpz::Request& r) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  std::string input;
+  if (r.method == "POST") {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto n = r.ReadBody(buf);
+      if (!n) return ServeError(w, 400, "reading the request body failed");
+      if (*n == 0) break;
+      input.append(buf.data(), *n);
+      if (input.size() > kMaxSymbolRequestBytes) return ServeError(w, 413, "request body too large");
+    }
+  } else {
+    input = std::string(r.RawQuery());
+  }
+
+  // The pprof tool asks for the count first: any non-zero number says symbols are served.
+  std::string out = "num_symbols: 1\n";
+  size_t start = 0;
+  while (start <= input.size()) {
+    size_t plus = input.find('+', start);
+    std::string_view word = std::string_view(input).substr(start, plus == std::string::npos ? plus : plus - start);
+    start = plus == std::string::npos ? input.size() + 1 : plus + 1;
+    if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+    uint64_t addr = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
+    if (word.empty() || ec != std::errc() || end != word.data() + word.size()) continue;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) continue;
+    char line[32];
+    std::snprintf(line, sizeof line, "%#llx ", static_cast<unsigned long long>(addr));
+    out += line + Demangle(info.dli_sname) + "\n";
+  }
+  (void)w.Write(out);
+}
+
+void Trace(httpz::ResponseWriter& w, httpz::Request&) {
+  ServeError(w, 501, "execution traces are not available in this build");
+}
+
+}  // namespace agent_server::module::observability::pprof
