@@ -2,34 +2,39 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -41,6 +46,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 
+#include "agent-server/internal/tool/httpz/io.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "base/mutex.h"
 
@@ -55,6 +61,13 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<net::generic::stream_protocol, Strand>;
+using TlsStream = net::ssl::stream<Socket>;
+using Timer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyClock>, Strand>;
+using Acceptor = net::basic_socket_acceptor<net::generic::stream_protocol, Strand>;
+using Parser = http::request_parser<http::buffer_body>;
+using Serializer = http::response_serializer<http::buffer_body>;
 
 // Body bytes a handler may leave unread and still have the connection kept alive (they are read and
 // dropped after it returns).
@@ -64,6 +77,12 @@ constexpr size_t kBufferBeforeChunking = 2048;
 // How long a closing connection keeps reading what the client still sends, so that the kernel does not
 // answer unread input with a reset that could destroy the answer before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// How long dropping the rest of a body a handler left unread waits for bytes already on their way.
+constexpr std::chrono::milliseconds kDiscardGrace{100};
+// How often a handler's peer is looked at again while bytes it sent wait unread (a pipelined request).
+constexpr std::chrono::milliseconds kPeerRecheck{100};
+// A pool thread with nothing to do for this long ends.
+constexpr std::chrono::seconds kPoolIdleTime{30};
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -78,237 +97,112 @@ std::optional<SteadyClock::time_point> DeadlineAfter(std::chrono::nanoseconds d)
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
-// A connected socket, optionally with TLS, read and written with deadlines. Satisfies Beast's synchronous
-// stream requirements. Reads and writes may run on two tasks at once (a handler that streams both ways);
-// the TLS object is used under `ssl_mu_` because it is not safe for concurrent use, and the lock is never
-// held while waiting for the socket.
-class ConnStream {
- public:
-  ConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-
-  void SetReadDeadline(std::optional<SteadyClock::time_point> d) { read_deadline_ = d; }
-  void SetWriteDeadline(std::optional<SteadyClock::time_point> d) { write_deadline_ = d; }
-  bool HasPendingTls() {
-    if (ssl_ == nullptr) return false;
-    base::MutexLock lock(&ssl_mu_);
-    return SSL_pending(ssl_) > 0;
-  }
-
-  // Waits until the socket is readable; false when `deadline` passed first.
-  bool WaitReadable(std::optional<SteadyClock::time_point> deadline) {
-    ErrorCode ec;
-    return Wait(POLLIN, deadline, ec);
-  }
-
-  ErrorCode Handshake() {
-    while (true) {
-      int rc;
-      int err;
-      {
-        base::MutexLock lock(&ssl_mu_);
-        ERR_clear_error();
-        rc = SSL_accept(ssl_);
-        err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-        ERR_clear_error();
-      }
-      if (rc == 1) return {};
-      ErrorCode ec;
-      if (err == SSL_ERROR_WANT_READ) {
-        if (!Wait(POLLIN, read_deadline_, ec)) return ec;
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        if (!Wait(POLLOUT, read_deadline_, ec)) return ec;
-      } else {
-        return net::error::connection_aborted;
-      }
-    }
-  }
-
-  // Beast's SyncReadStream.
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, ErrorCode& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() > 0) return ReadSome(b.data(), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    ErrorCode ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // Beast's SyncWriteStream.
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, ErrorCode& ec) {
-    std::array<iovec, 16> iov;
-    size_t count = 0;
-    size_t total = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
-      total += b.size();
-    }
-    ec = {};
-    if (total == 0) return 0;
-    return WriteSome(iov.data(), count, ec);
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    ErrorCode ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  int fd() const { return fd_; }
-  bool read_timed_out() const { return read_timed_out_.load(); }
-  bool write_timed_out() const { return write_timed_out_.load(); }
-
-  // Sends the TLS close alert when it can go out at once; never waits.
-  void TlsShutdown() {
-    if (ssl_ == nullptr) return;
-    base::MutexLock lock(&ssl_mu_);
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
-
- private:
-  // Waits for `events`; false with `ec` set when the deadline passed.
-  bool Wait(short events, std::optional<SteadyClock::time_point> deadline, ErrorCode& ec) {
-    while (true) {
-      int timeout = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-        if (left.count() <= 0) {
-          ec = net::error::timed_out;
-          ((events & POLLIN) ? read_timed_out_ : write_timed_out_).store(true);
-          return false;
-        }
-        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-      }
-      pollfd p{fd_, events, 0};
-      const int rc = ::poll(&p, 1, timeout);
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) {
-        ec = ErrorCode(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
-  size_t ReadSome(void* data, size_t size, ErrorCode& ec) {
-    ec = {};
-    while (true) {
-      short wait_for = POLLIN;
-      if (ssl_ != nullptr) {
-        int rc;
-        int err;
-        {
-          base::MutexLock lock(&ssl_mu_);
-          ERR_clear_error();
-          rc = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-          err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-          ERR_clear_error();
-        }
-        if (rc > 0) return static_cast<size_t>(rc);
-        if (err == SSL_ERROR_ZERO_RETURN) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (err == SSL_ERROR_WANT_WRITE) {
-          wait_for = POLLOUT;
-        } else if (err != SSL_ERROR_WANT_READ) {
-          ec = err == SSL_ERROR_SYSCALL && errno == 0 ? ErrorCode(net::error::eof)
-                                                      : ErrorCode(net::error::connection_reset);
-          return 0;
-        }
-      } else {
-        const ssize_t rc = ::recv(fd_, data, size, 0);
-        if (rc > 0) return static_cast<size_t>(rc);
-        if (rc == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = ErrorCode(errno, boost::system::system_category());
-          return 0;
-        }
-      }
-      if (!Wait(wait_for, read_deadline_, ec)) return 0;
-    }
-  }
-
-  size_t WriteSome(iovec* iov, size_t count, ErrorCode& ec) {
-    while (true) {
-      short wait_for = POLLOUT;
-      if (ssl_ != nullptr) {
-        // One TLS record per call: gather small pieces (a chunk's size line, its data and the line end).
-        const void* data = iov[0].iov_base;
-        size_t size = iov[0].iov_len;
-        if (count > 1) {
-          scratch_.clear();
-          for (size_t i = 0; i < count && scratch_.size() < (16 << 10); ++i) {
-            const char* p = static_cast<const char*>(iov[i].iov_base);
-            scratch_.insert(scratch_.end(), p, p + iov[i].iov_len);
-          }
-          data = scratch_.data();
-          size = scratch_.size();
-        }
-        int rc;
-        int err;
-        {
-          base::MutexLock lock(&ssl_mu_);
-          ERR_clear_error();
-          rc = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-          err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-          ERR_clear_error();
-        }
-        if (rc > 0) return static_cast<size_t>(rc);
-        if (err == SSL_ERROR_WANT_READ) {
-          wait_for = POLLIN;
-        } else if (err != SSL_ERROR_WANT_WRITE) {
-          ec = net::error::broken_pipe;
-          return 0;
-        }
-      } else {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = count;
-        const ssize_t rc = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-        if (rc >= 0) return static_cast<size_t>(rc);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = ErrorCode(errno, boost::system::system_category());
-          return 0;
-        }
-      }
-      if (!Wait(wait_for, write_deadline_, ec)) return 0;
-    }
-  }
-
-  const int fd_;
-  SSL* const ssl_;
-  base::Mutex ssl_mu_;
-  std::vector<char> scratch_;
-  // Deadlines are set by the connection's task between requests, while no other task uses the stream.
-  std::optional<SteadyClock::time_point> read_deadline_;
-  std::optional<SteadyClock::time_point> write_deadline_;
-  std::atomic<bool> read_timed_out_{false};
-  std::atomic<bool> write_timed_out_{false};
-};
-
 base::Error IoError(std::string_view op, const ErrorCode& ec) {
   if (ec == net::error::timed_out) return base::Error(fmt::format("{}: i/o timeout", op));
   if (ec == net::error::eof || ec == http::error::partial_message) return base::Error("unexpected EOF");
   return base::Error(fmt::format("{}: {}", op, ec.message()));
 }
+
+// Threads for handlers: made on demand up to a bound, kept while busy, ended after a while idle. Beyond
+// the bound, tasks wait in a bounded queue; beyond that they are refused. Thread-safe.
+class HandlerPool {
+ public:
+  HandlerPool(size_t max_threads, size_t max_queued)
+      : max_threads_(std::max<size_t>(max_threads, 1)), max_queued_(max_queued) {}
+  ~HandlerPool() { Stop(); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Runs `task` on a pool thread; false when it was refused (the queue is full, or no thread runs and
+  // none could be made). Never blocks for long.
+  bool Submit(std::move_only_function<void()>& task) {
+    std::list<std::jthread> ended;  // joined after the lock is released
+    base::MutexLock lock(&mu_);
+    ended.swap(finished_);
+    if (stopping_) return false;
+    // Tasks beyond the idle threads wait; a new thread is made for one while the bound allows.
+    if (tasks_.size() >= idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back();
+        auto self = std::prev(threads_.end());
+        *self = std::jthread([this, self] { Loop(self); });
+        ++idle_;  // counted from its start, so that the task below is its own
+      } catch (const std::exception&) {
+        // No thread now (out of threads or memory): the task may wait for a running one.
+        if (!threads_.empty() && !threads_.back().joinable()) threads_.pop_back();
+      }
+    }
+    if (threads_.empty() || tasks_.size() >= idle_ + max_queued_) return false;
+    try {
+      tasks_.push_back(std::move(task));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    work_.Signal();
+    return true;
+  }
+
+  // Lets the queued tasks run, then ends and joins every thread. Later submissions are refused.
+  void Stop() {
+    std::list<std::jthread> ended;
+    {
+      base::MutexLock lock(&mu_);
+      stopping_ = true;
+      work_.SignalAll();
+      gone_.Wait(lock, [this] { return threads_.empty(); });
+      ended.swap(finished_);
+    }
+  }
+
+ private:
+  void Loop(std::list<std::jthread>::iterator self) {
+    bool counted = true;  // a new thread is counted idle by `Submit`
+    while (true) {
+      std::move_only_function<void()> task;
+      {
+        base::MutexLock lock(&mu_);
+        if (!std::exchange(counted, false)) ++idle_;
+        work_.WaitUntil(lock, SteadyClock::now() + kPoolIdleTime, [this] { return !tasks_.empty() || stopping_; });
+        --idle_;
+        if (tasks_.empty()) {
+          // A thread cannot join itself: the next submission (or `Stop`) does.
+          finished_.splice(finished_.end(), threads_, self);
+          gone_.SignalAll();
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  const size_t max_threads_;
+  const size_t max_queued_;
+  base::Mutex mu_;
+  base::CondVar work_;
+  base::CondVar gone_;
+  std::deque<std::move_only_function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
+  size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::list<std::jthread> finished_ ABSL_GUARDED_BY(mu_);
+  std::list<std::jthread> threads_ ABSL_GUARDED_BY(mu_);
+};
+
+// What a request and its answer do on their connection. Each call blocks the handler's thread until the
+// connection's I/O has done it; a read and a write may wait at the same time.
+class ConnIo {
+ public:
+  virtual ~ConnIo() = default;
+  // Reads the next body bytes into the parser's buffer. With `arrived_only`, fails with `would_block`
+  // instead of waiting when nothing has arrived, and waits only briefly for the rest of a piece.
+  virtual ErrorCode ReadBody(Parser& parser, bool arrived_only) = 0;
+  virtual ErrorCode WriteHead(Serializer& sr) = 0;
+  virtual ErrorCode WriteBody(Serializer& sr) = 0;
+  virtual ErrorCode WriteText(std::string_view text) = 0;
+  // Cuts the connection now.
+  virtual void Abort() = 0;
+};
 
 std::string HttpDate() {
   const std::time_t now = std::time(nullptr);
@@ -379,74 +273,22 @@ bool HasToken(const Header& h, std::string_view name, std::string_view token) {
   return false;
 }
 
-class RequestImpl;
-
-}  // namespace
-
-struct Server::Impl {
-  struct Conn {
-    int fd = -1;
-    bool idle = true;
-    bool closing = false;
-    base::CancelFunc cancel_request;
-    std::jthread thread;
-  };
-
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  void Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-  }
-
-  base::Result<void> PrepareTls() ABSL_LOCKS_EXCLUDED(mu);
-  void ServeConn(uint64_t id, int fd, std::string remote_addr);
-  bool ServeOne(ConnStream& stream, beast::flat_buffer& buffer, uint64_t id, const std::string& remote_addr,
-                bool& unread_input);
-  void Forget(uint64_t id);
-
-  const Handler handler;
-  const ServerOptions options;
-  int wake_fd = -1;
-
-  base::Mutex mu;
-  base::CondVar changed;
-  bool shutting_down ABSL_GUARDED_BY(mu) = false;
-  int serving ABSL_GUARDED_BY(mu) = 0;
-  uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
-  std::map<uint64_t, std::unique_ptr<Conn>> conns ABSL_GUARDED_BY(mu);
-  // Tasks of connections that have ended, joined by the accepting loop or the destructor.
-  std::vector<std::jthread> finished ABSL_GUARDED_BY(mu);
-  std::optional<tlstool::SslCtx> ssl_ctx ABSL_GUARDED_BY(mu);
-};
-
-namespace {
-
 class RequestImpl final : public Request {
  public:
-  RequestImpl(ConnStream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  RequestImpl(ConnIo& io, Parser& parser) : io_(io), parser_(parser) {}
 
   base::Result<size_t> ReadBody(std::span<char> buf) override {
     if (body_error_) return base::Fail(*body_error_);
     if (parser_.is_done() || buf.empty()) return 0;
     if (expect_continue && !continue_sent_) {
       continue_sent_ = true;
-      ErrorCode ec;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::write(stream_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      const ErrorCode ec = io_.WriteText("HTTP/1.1 100 Continue\r\n\r\n");
       if (ec) return base::Fail(*(body_error_ = IoError("write", ec)));
     }
     while (true) {
       parser_.get().body().data = buf.data();
       parser_.get().body().size = buf.size();
-      ErrorCode ec;
-      http::read_some(stream_, buffer_, parser_, ec);
+      ErrorCode ec = io_.ReadBody(parser_, arrived_only_);
       if (ec == http::error::need_buffer) ec = {};
       const size_t n = buf.size() - parser_.get().body().size;
       body_read_ += n;
@@ -467,7 +309,7 @@ class RequestImpl final : public Request {
   // Reads and drops what is left of the body and has already arrived, up to `limit` bytes; whether the
   // body ended.
   bool DiscardAvailable(size_t limit) {
-    stream_.SetReadDeadline(SteadyClock::now());
+    arrived_only_ = true;
     return Discard(limit);
   }
 
@@ -486,9 +328,9 @@ class RequestImpl final : public Request {
   bool expect_continue = false;
 
  private:
-  ConnStream& stream_;
-  beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  ConnIo& io_;
+  Parser& parser_;
+  bool arrived_only_ = false;
   std::optional<base::Error> body_error_;
   bool continue_sent_ = false;
   uint64_t body_read_ = 0;
@@ -496,8 +338,8 @@ class RequestImpl final : public Request {
 
 class ResponseWriterImpl final : public ResponseWriter {
  public:
-  ResponseWriterImpl(ConnStream& stream, RequestImpl& req, int fd, unsigned version, bool close_after)
-      : stream_(stream), req_(req), fd_(fd), version_(version), close_after_(close_after) {}
+  ResponseWriterImpl(ConnIo& io, RequestImpl& req, unsigned version, bool close_after)
+      : io_(io), req_(req), version_(version), close_after_(close_after) {}
 
   httpz::Header& Header() override { return header_; }
 
@@ -539,7 +381,7 @@ class ResponseWriterImpl final : public ResponseWriter {
     if (aborted_) return;
     aborted_ = true;
     error_ = base::Error("http: response aborted");
-    ::shutdown(fd_, SHUT_RDWR);
+    io_.Abort();
   }
 
   // Completes the answer after the handler returned; whether the connection may serve another request.
@@ -614,8 +456,7 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.keep_alive(!close_after_);
     if (chunked_) res_.chunked(true);
     serializer_.emplace(res_);
-    ErrorCode ec;
-    http::write_header(stream_, *serializer_, ec);
+    const ErrorCode ec = io_.WriteHead(*serializer_);
     if (ec) return Failed(ec);
     return base::Ok();
   }
@@ -634,8 +475,7 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.body().data = const_cast<char*>(data.data());
     res_.body().size = data.size();
     res_.body().more = true;
-    ErrorCode ec;
-    http::write(stream_, *serializer_, ec);
+    ErrorCode ec = io_.WriteBody(*serializer_);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Failed(ec);
     written_ += static_cast<int64_t>(data.size());
@@ -646,8 +486,7 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.body().data = nullptr;
     res_.body().size = 0;
     res_.body().more = false;
-    ErrorCode ec;
-    http::write(stream_, *serializer_, ec);
+    ErrorCode ec = io_.WriteBody(*serializer_);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Failed(ec);
     return base::Ok();
@@ -658,9 +497,8 @@ class ResponseWriterImpl final : public ResponseWriter {
     return base::Fail(*error_);
   }
 
-  ConnStream& stream_;
+  ConnIo& io_;
   RequestImpl& req_;
-  const int fd_;
   const unsigned version_;
   httpz::Header header_;
   httpz::Header sent_header_;
@@ -674,272 +512,779 @@ class ResponseWriterImpl final : public ResponseWriter {
   int64_t declared_length_ = -1;
   int64_t written_ = 0;
   http::response<http::buffer_body> res_;
-  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::optional<Serializer> serializer_;
 };
-
-// Watches a connection for the peer closing its side while a handler runs, and ends the request's context
-// when it does. One task per watch; the destructor stops and joins it.
-class PeerCloseWatch {
- public:
-  PeerCloseWatch(int fd, base::CancelFunc cancel)
-      : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        task_([this, fd, cancel = std::move(cancel)] {
-          pollfd fds[2] = {{fd, POLLRDHUP, 0}, {wake_fd_, POLLIN, 0}};
-          while (true) {
-            const int rc = ::poll(fds, 2, -1);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0 || (fds[1].revents & POLLIN) != 0) return;
-            if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-              cancel();
-              return;
-            }
-          }
-        }) {}
-  ~PeerCloseWatch() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    task_.join();
-    ::close(wake_fd_);
-  }
-  PeerCloseWatch(const PeerCloseWatch&) = delete;
-  PeerCloseWatch& operator=(const PeerCloseWatch&) = delete;
-
- private:
-  const int wake_fd_;
-  std::jthread task_;
-};
-
-void WriteRaw(ConnStream& stream, std::string_view text) {
-  ErrorCode ec;
-  net::write(stream, net::buffer(text.data(), text.size()), ec);
-}
-
-// Reads and drops input until the client closes, for at most `kLingerTime`.
-void Linger(ConnStream& stream) {
-  const auto until = SteadyClock::now() + kLingerTime;
-  stream.SetReadDeadline(until);
-  std::array<char, 4096> scratch;
-  size_t total = 0;
-  while (total < kMaxPostHandlerReadBytes) {
-    ErrorCode ec;
-    const size_t n = stream.read_some(net::buffer(scratch), ec);
-    if (ec) return;
-    total += n;
-  }
-}
-
-std::string FormatAddr(const sockaddr_storage& ss) {
+std::string FormatAddr(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  if (sa->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
     return fmt::format("{}:{}", host, ntohs(a->sin_port));
   }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (sa->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
   }
   return {};
 }
 
+// A whole answer the server sends on its own before closing the connection.
+std::string CannedAnswer(int status, std::string_view reason, std::string_view body = {}) {
+  if (body.empty()) body = reason;
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n"
+      "\r\n{}",
+      status, reason, body.size() + 4, fmt::format("{} {}", status, body));
+}
+
+bool IsParseError(const ErrorCode& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Why a request head is refused before any handler sees it: the canned answer, or none.
+std::optional<std::string> CheckHead(const http::request<http::buffer_body>& head) {
+  size_t hosts = 0;
+  size_t encodings = 0;
+  std::string_view encoding;
+  for (const auto& field : head) {
+    if (field.name() == http::field::host) ++hosts;
+    if (field.name() == http::field::transfer_encoding) {
+      ++encodings;
+      encoding = std::string_view(field.value().data(), field.value().size());
+    }
+  }
+  // One authority per request: a missing or repeated one could be read differently by a proxy in front.
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+    return CannedAnswer(400, "Bad Request", "Bad Request: missing or repeated Host header");
+  }
+  if (encodings > 0) {
+    // Anything but a plain "chunked" could be framed differently by another reader of the same bytes
+    // (request smuggling): it is not served, and the bytes after the head are not read as a request.
+    while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
+    while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
+    if (encodings > 1 || !beast::iequals(beast::string_view(encoding.data(), encoding.size()), "chunked")) {
+      return CannedAnswer(501, "Not Implemented", "Not Implemented: unsupported transfer encoding");
+    }
+    if (head.count(http::field::content_length) > 0) {
+      return CannedAnswer(400, "Bad Request", "Bad Request: both Transfer-Encoding and Content-Length");
+    }
+  }
+  return std::nullopt;
+}
+
+struct Core;
+
+// What the server does to its connections from outside their strand.
+class ConnControl {
+ public:
+  virtual ~ConnControl() = default;
+  // Drops the connection now and ends its request's context.
+  virtual void CloseNow() = 0;
+  // Closes the connection when it waits for a request; one serving a request closes after its answer.
+  virtual void CloseIfIdle() = 0;
+};
+
+// The server's state, shared by the server, its acceptors and its connections: the last of them frees it.
+struct Core {
+  Core(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), pool(options.max_handlers, options.max_queued_requests) {}
+
+  bool ShuttingDown() {
+    base::MutexLock lock(&mu);
+    return shutting_down;
+  }
+  void Forget(uint64_t id) {
+    base::MutexLock lock(&mu);
+    conns.erase(id);
+    changed.SignalAll();
+  }
+  // The connections there are now, for closing them outside the lock (their destructors take it).
+  std::vector<std::shared_ptr<ConnControl>> Conns() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::vector<std::shared_ptr<ConnControl>> out;
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  const Handler handler;
+  const ServerOptions options;
+  // Set once, before the first connection is accepted; read-only afterwards.
+  std::optional<net::ssl::context> ssl;
+  HandlerPool pool;
+
+  base::Mutex mu;
+  base::CondVar changed;
+  bool shutting_down ABSL_GUARDED_BY(mu) = false;
+  int serving ABSL_GUARDED_BY(mu) = 0;
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::weak_ptr<ConnControl>> conns ABSL_GUARDED_BY(mu);
+};
+
+// One connection. Everything but the blocking calls of `ConnIo` runs on its strand; those hand their
+// operation to the strand and wait for it.
+template <class Stream>
+class Conn final : public ConnIo, public ConnControl, public std::enable_shared_from_this<Conn<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  Conn(std::shared_ptr<Core> core, uint64_t id, Stream stream, std::string remote_addr)
+      : core_(std::move(core)),
+        id_(id),
+        stream_(std::move(stream)),
+        strand_(Sock().get_executor()),
+        remote_addr_(std::move(remote_addr)),
+        read_(strand_),
+        write_(strand_),
+        watch_timer_(strand_) {}
+  ~Conn() override { core_->Forget(id_); }
+
+  void Start() {
+    net::dispatch(strand_, [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void CloseNow() override {
+    net::dispatch(strand_, [self = this->shared_from_this()] {
+      self->closing_ = true;
+      self->cancel_();
+      self->Drop();
+    });
+  }
+
+  void CloseIfIdle() override {
+    net::dispatch(strand_, [self = this->shared_from_this()] {
+      if (self->state_ != State::kIdle) return;
+      self->closing_ = true;
+      self->Drop();
+    });
+  }
+
+  ErrorCode ReadBody(Parser& parser, bool arrived_only) override {
+    return Await([this, &parser, arrived_only](auto done) {
+      auto deadline = read_deadline_;
+      if (arrived_only) {
+        ErrorCode ec;
+        if (buffer_.size() == 0 && Sock().available(ec) == 0) return done(net::error::would_block);
+        const auto grace = SteadyClock::now() + kDiscardGrace;
+        deadline = deadline ? std::min(*deadline, grace) : grace;
+      }
+      if (!Arm(read_, deadline)) return done(net::error::timed_out);
+      http::async_read_some(stream_, buffer_, parser,
+                            [this, self = this->shared_from_this(), done](ErrorCode ec, size_t) {
+                              if (Disarm(read_)) ec = net::error::timed_out;
+                              done(ec);
+                            });
+    });
+  }
+
+  ErrorCode WriteHead(Serializer& sr) override {
+    return Await([this, &sr](auto done) {
+      if (!Arm(write_, write_deadline_)) return done(net::error::timed_out);
+      http::async_write_header(stream_, sr, [this, self = this->shared_from_this(), done](ErrorCode ec, size_t) {
+        if (Disarm(write_)) ec = net::error::timed_out;
+        done(ec);
+      });
+    });
+  }
+
+  ErrorCode WriteBody(Serializer& sr) override {
+    return Await([this, &sr](auto done) {
+      if (!Arm(write_, write_deadline_)) return done(net::error::timed_out);
+      http::async_write(stream_, sr, [this, self = this->shared_from_this(), done](ErrorCode ec, size_t) {
+        if (Disarm(write_)) ec = net::error::timed_out;
+        done(ec);
+      });
+    });
+  }
+
+  ErrorCode WriteText(std::string_view text) override {
+    return Await([this, text](auto done) {
+      if (!Arm(write_, write_deadline_)) return done(net::error::timed_out);
+      net::async_write(stream_, net::buffer(text.data(), text.size()),
+                       [this, self = this->shared_from_this(), done](ErrorCode ec, size_t) {
+                         if (Disarm(write_)) ec = net::error::timed_out;
+                         done(ec);
+                       });
+    });
+  }
+
+  void Abort() override {
+    net::dispatch(strand_, [self = this->shared_from_this()] { self->CutSocket(); });
+  }
+
+ private:
+  enum class State { kIdle, kHead, kHandler, kClosing };
+
+  // The deadline of the operation pending in one direction. When it passes, the socket's operations are
+  // cancelled: the one waiting fails with a time-out.
+  struct Deadline {
+    explicit Deadline(const Strand& strand) : timer(strand) {}
+    Timer timer;
+    bool pending = false;
+    bool fired = false;
+  };
+
+  auto& Sock() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // Runs `start(done)` on the strand and waits on this thread until `done(ec)` has been called.
+  template <class Start>
+  ErrorCode Await(Start start) {
+    struct Waiter {
+      base::Mutex mu;
+      base::CondVar cv;
+      bool done = false;
+      ErrorCode ec;
+    };
+    Waiter w;
+    auto done = [&w](ErrorCode ec) {
+      base::MutexLock lock(&w.mu);
+      w.ec = ec;
+      w.done = true;
+      w.cv.SignalAll();
+    };
+    try {
+      net::dispatch(strand_, [self = this->shared_from_this(), start = std::move(start), done]() mutable {
+        try {
+          start(done);
+        } catch (const std::exception&) {
+          done(make_error_code(boost::system::errc::not_enough_memory));
+        }
+      });
+    } catch (const std::exception&) {
+      return make_error_code(boost::system::errc::not_enough_memory);
+    }
+    base::MutexLock lock(&w.mu);
+    w.cv.Wait(lock, [&w] { return w.done; });
+    return w.ec;
+  }
+
+  // False when the deadline has already passed.
+  bool Arm(Deadline& d, std::optional<SteadyClock::time_point> when) {
+    d.fired = false;
+    if (!when) {
+      d.pending = false;
+      return true;
+    }
+    if (*when <= SteadyClock::now()) return false;
+    d.pending = true;
+    d.timer.expires_at(*when);
+    d.timer.async_wait([this, self = this->shared_from_this(), &d](ErrorCode ec) {
+      // A completion that raced with `Disarm`, or belongs to an earlier operation, finds no pending
+      // operation whose deadline passed.
+      if (ec || !d.pending || d.timer.expiry() > SteadyClock::now()) return;
+      d.fired = true;
+      ErrorCode ignored;
+      Sock().cancel(ignored);
+    });
+    return true;
+  }
+
+  // Whether the deadline passed while the operation waited.
+  bool Disarm(Deadline& d) {
+    if (d.pending) {
+      d.pending = false;
+      d.timer.cancel();
+    }
+    return std::exchange(d.fired, false);
+  }
+
+  void Begin() {
+    if constexpr (kTls) {
+      Arm(read_, DeadlineAfter(core_->options.read_timeout));
+      stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](ErrorCode ec) {
+        self->Disarm(self->read_);
+        if (ec) return self->Drop();
+        self->Next();
+      });
+    } else {
+      Next();
+    }
+  }
+
+  std::chrono::nanoseconds IdleTimeout() const {
+    const auto& o = core_->options;
+    return o.idle_timeout > std::chrono::nanoseconds::zero() ? o.idle_timeout : o.read_timeout;
+  }
+
+  // Waits for the next request.
+  void Next() {
+    if (closing_ || core_->ShuttingDown()) return Drop();
+    state_ = State::kIdle;
+    if constexpr (!kTls) {
+      if (buffer_.size() == 0) {
+        // An idle connection holds no buffers: only the socket and this object.
+        buffer_.shrink_to_fit();
+        Arm(read_, DeadlineAfter(IdleTimeout()));
+        Sock().async_wait(net::socket_base::wait_read, [self = this->shared_from_this()](ErrorCode ec) {
+          const bool fired = self->Disarm(self->read_);
+          if (ec || fired || self->closing_) return self->Drop();
+          self->state_ = State::kHead;
+          self->ReadHead(DeadlineAfter(self->core_->options.read_timeout));
+        });
+        return;
+      }
+      state_ = State::kHead;
+      ReadHead(DeadlineAfter(core_->options.read_timeout));
+    } else {
+      // The TLS layer may hold decrypted bytes the socket does not show: the wait for the next request is
+      // part of reading its head.
+      std::chrono::nanoseconds wait = IdleTimeout();
+      if (wait > std::chrono::nanoseconds::zero() && core_->options.read_timeout > std::chrono::nanoseconds::zero()) {
+        wait += core_->options.read_timeout;
+      }
+      ReadHead(DeadlineAfter(wait));
+    }
+  }
+
+  void ReadHead(std::optional<SteadyClock::time_point> deadline) {
+    const auto& o = core_->options;
+    read_deadline_ = DeadlineAfter(o.read_timeout);
+    write_deadline_ =
+        DeadlineAfter(o.read_timeout > std::chrono::nanoseconds::zero() ? o.read_timeout : o.write_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    // No limit; not `boost::none`, which this Boost version compares as smaller than any length.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    Arm(read_, deadline);
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](ErrorCode ec, size_t) {
+      if (self->Disarm(self->read_)) ec = net::error::timed_out;
+      self->OnHead(ec);
+    });
+  }
+
+  void OnHead(ErrorCode ec) {
+    if (closing_) return Drop();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        return Refuse(CannedAnswer(431, "Request Header Fields Too Large"), true);
+      }
+      if (IsParseError(ec)) return Refuse(CannedAnswer(400, "Bad Request"), true);
+      return Drop();
+    }
+    auto& head = parser_->get();
+    const unsigned version = head.version();
+    if (version != 10 && version != 11) {
+      return Refuse(CannedAnswer(505, "HTTP Version Not Supported"), true);
+    }
+    if (auto refusal = CheckHead(head)) return Refuse(*refusal, true);
+
+    auto req = std::make_unique<RequestImpl>(*this, *parser_);
+    req->method = std::string(head.method_string());
+    req->target = std::string(head.target());
+    req->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : head) {
+      req->header.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req->host = req->header.Get("Host");
+    req->header.Del("Host");
+    if (auto len = parser_->content_length()) req->content_length = static_cast<int64_t>(*len);
+    if (!parser_->chunked() && !parser_->content_length()) req->content_length = 0;
+    req->remote_addr = remote_addr_;
+
+    const std::string expect = req->header.Get("Expect");
+    if (!expect.empty()) {
+      if (beast::iequals(beast::string_view(expect), "100-continue") && version >= 11) {
+        req->expect_continue = !parser_->is_done();
+      } else {
+        return Refuse("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true);
+      }
+    }
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    req->context = ctx;
+    cancel_ = cancel;
+    write_deadline_ = DeadlineAfter(core_->options.write_timeout);
+    const bool close_after = !head.keep_alive() || core_->ShuttingDown();
+    state_ = State::kHandler;
+    std::move_only_function<void()> task = [self = this->shared_from_this(), req = std::move(req), version,
+                                            close_after] { self->RunHandler(*req, version, close_after); };
+    if (!core_->pool.Submit(task)) {
+      cancel_();
+      cancel_ = base::CancelFunc();
+      return Refuse(CannedAnswer(503, "Service Unavailable"), !parser_->is_done());
+    }
+    // Once the request has been read whole, the client closing its side means it went away: the
+    // request's context ends, so that a handler waiting on something else (a long answer) stops.
+    if (parser_->is_done()) WatchPeer();
+  }
+
+  // On a pool thread.
+  void RunHandler(RequestImpl& req, unsigned version, bool close_after) {
+    bool keep = false;
+    bool unread = true;
+    {
+      ResponseWriterImpl w(*this, req, version, close_after);
+      try {
+        core_->handler(w, req);
+        keep = w.Finish();
+      } catch (const std::exception&) {
+        // A handler that could not allocate: its answer is cut.
+        w.Abort();
+      }
+      unread = !req.BodyDone();
+      keep = keep && req.BodyDone() && !req.BodyFailed();
+    }
+    req.context = base::Context::Background();
+    net::post(strand_, [self = this->shared_from_this(), keep, unread] { self->AfterHandler(keep, unread); });
+  }
+
+  void AfterHandler(bool keep, bool unread) {
+    StopWatch();
+    cancel_();
+    cancel_ = base::CancelFunc();
+    parser_.reset();
+    read_deadline_.reset();
+    write_deadline_.reset();
+    if (closing_) return Drop();
+    if (!keep || core_->ShuttingDown()) return CloseGracefully(unread);
+    Next();
+  }
+
+  // Sends `answer` and closes; `unread` when request bytes may still come.
+  void Refuse(std::string answer, bool unread) {
+    state_ = State::kClosing;
+    canned_ = std::move(answer);
+    Arm(write_, SteadyClock::now() + kLingerTime);
+    net::async_write(stream_, net::buffer(canned_), [self = this->shared_from_this(), unread](ErrorCode ec, size_t) {
+      self->Disarm(self->write_);
+      if (ec) return self->Drop();
+      self->CloseGracefully(unread);
+    });
+  }
+
+  void CloseGracefully(bool unread) {
+    state_ = State::kClosing;
+    if constexpr (kTls) {
+      // The close alert, waiting briefly for the client's.
+      Arm(write_, SteadyClock::now() + kLingerTime);
+      stream_.async_shutdown([self = this->shared_from_this(), unread](ErrorCode) {
+        self->Disarm(self->write_);
+        self->HalfClose(unread);
+      });
+    } else {
+      HalfClose(unread);
+    }
+  }
+
+  void HalfClose(bool unread) {
+    ErrorCode ignored;
+    Sock().shutdown(net::socket_base::shutdown_send, ignored);
+    if (!unread || closing_) return Drop();
+    linger_buf_.resize(4096);
+    linger_read_ = 0;
+    Arm(read_, SteadyClock::now() + kLingerTime);
+    Linger();
+  }
+
+  // Reads and drops input until the client closes, for at most `kLingerTime`.
+  void Linger() {
+    Sock().async_read_some(net::buffer(linger_buf_), [self = this->shared_from_this()](ErrorCode ec, size_t n) {
+      self->linger_read_ += n;
+      if (ec || self->closing_ || self->linger_read_ > kMaxPostHandlerReadBytes) {
+        self->Disarm(self->read_);
+        return self->Drop();
+      }
+      self->Linger();
+    });
+  }
+
+  void CutSocket() {
+    ErrorCode ignored;
+    Sock().shutdown(net::socket_base::shutdown_both, ignored);
+    Sock().cancel(ignored);
+  }
+
+  void Drop() {
+    state_ = State::kClosing;
+    closing_ = true;
+    StopWatch();
+    CutSocket();
+    read_.timer.cancel();
+    write_.timer.cancel();
+  }
+
+  void WatchPeer() {
+    watching_ = true;
+    const uint64_t gen = ++watch_gen_;
+    Sock().async_wait(net::socket_base::wait_read, [self = this->shared_from_this(), gen](ErrorCode ec) {
+      if (ec || !self->watching_ || gen != self->watch_gen_) return;
+      self->CheckPeer(gen);
+    });
+  }
+
+  void CheckPeer(uint64_t gen) {
+    const int fd = Sock().native_handle();
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watching_ = false;
+      return WatchPeer();
+    }
+    bool gone = n <= 0;
+    if (!gone) {
+      // Bytes wait unread (a pipelined request, a TLS record): only a closed read side counts.
+      pollfd p{fd, POLLRDHUP, 0};
+      gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    if (gone) {
+      watching_ = false;
+      cancel_();
+      return;
+    }
+    watch_timer_.expires_after(kPeerRecheck);
+    watch_timer_.async_wait([self = this->shared_from_this(), gen](ErrorCode ec) {
+      if (ec || !self->watching_ || gen != self->watch_gen_) return;
+      self->CheckPeer(gen);
+    });
+  }
+
+  void StopWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_gen_;
+    watch_timer_.cancel();
+    // Ends the pending wait; nothing else is pending once the handler has returned.
+    ErrorCode ignored;
+    Sock().cancel(ignored);
+  }
+
+  const std::shared_ptr<Core> core_;
+  const uint64_t id_;
+  Stream stream_;
+  Strand strand_;
+  const std::string remote_addr_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  State state_ = State::kIdle;
+  bool closing_ = false;
+  base::CancelFunc cancel_;
+  std::optional<SteadyClock::time_point> read_deadline_;
+  std::optional<SteadyClock::time_point> write_deadline_;
+  Deadline read_;
+  Deadline write_;
+  Timer watch_timer_;
+  bool watching_ = false;
+  uint64_t watch_gen_ = 0;
+  std::string canned_;
+  std::vector<char> linger_buf_;
+  size_t linger_read_ = 0;
+};
+
+// Accepts connections on one listener until stopped.
+class ListenLoop : public std::enable_shared_from_this<ListenLoop> {
+ public:
+  ListenLoop(std::shared_ptr<Core> core, net::io_context& io, int listen_fd)
+      : core_(std::move(core)), io_(io), listen_fd_(listen_fd), strand_(net::make_strand(io)), acceptor_(strand_),
+        retry_(strand_) {}
+
+  base::Result<void> Open() {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return base::Fail(SysError("accept", errno));
+    // The acceptor owns a descriptor of its own; the listener keeps its own and closes it.
+    const int fd = ::fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::Fail(SysError("accept", errno));
+    ErrorCode ec;
+    acceptor_.assign(net::generic::stream_protocol(ss.ss_family, SOCK_STREAM), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return base::Fail(base::Error(fmt::format("accept: {}", ec.message())));
+    }
+    return base::Ok();
+  }
+
+  int listen_fd() const { return listen_fd_; }
+
+  void Start() {
+    net::dispatch(strand_, [self = shared_from_this()] { self->Accept(); });
+  }
+
+  void Stop() {
+    net::dispatch(strand_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      ErrorCode ignored;
+      self->acceptor_.close(ignored);
+      self->retry_.cancel();
+      self->Finish(base::Fail(kErrServerClosed));
+    });
+  }
+
+  base::Result<void> Wait() {
+    base::MutexLock lock(&mu_);
+    done_.Wait(lock, [this] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  void Finish(base::Result<void> r) {
+    base::MutexLock lock(&mu_);
+    if (!result_) result_ = std::move(r);
+    done_.SignalAll();
+  }
+
+  void Accept() {
+    if (stopped_) return;
+    try {
+      peer_.emplace(net::make_strand(io_));
+      acceptor_.async_accept(*peer_, peer_addr_, [self = shared_from_this()](ErrorCode ec) { self->OnAccept(ec); });
+    } catch (const std::exception&) {
+      RetryLater();
+    }
+  }
+
+  void RetryLater() {
+    // Out of descriptors or memory for now: try again a little later rather than give up serving.
+    retry_delay_ = std::min(std::max(retry_delay_ * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+    retry_.expires_after(retry_delay_);
+    retry_.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (!ec) self->Accept();
+    });
+  }
+
+  void OnAccept(ErrorCode ec) {
+    if (stopped_) return;
+    if (ec) {
+      if (ec == net::error::connection_aborted || ec == net::error::would_block || ec == net::error::interrupted ||
+          ec == net::error::try_again) {
+        return Accept();
+      }
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+          ec.value() == ENFILE) {
+        return RetryLater();
+      }
+      // A listener shut down by `Shutdown` fails its accepts.
+      if (core_->ShuttingDown()) return Finish(base::Fail(kErrServerClosed));
+      return Finish(base::Fail(base::Error(fmt::format("accept: {}", ec.message()))));
+    }
+    retry_delay_ = std::chrono::milliseconds(0);
+    Admit(std::move(*peer_));
+    peer_.reset();
+    Accept();
+  }
+
+  // Starts serving `sock`, or refuses it.
+  void Admit(Socket sock) {
+    const sockaddr* peer = peer_addr_.data();
+    const bool is_tcp = peer->sa_family == AF_INET || peer->sa_family == AF_INET6;
+    if (is_tcp) {
+      const int one = 1;
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    uint64_t id;
+    {
+      base::MutexLock lock(&core_->mu);
+      if (core_->shutting_down) return;
+      const size_t limit = core_->options.max_connections;
+      if (limit > 0 && core_->conns.size() >= limit) {
+        if (!core_->ssl) {
+          static const std::string busy = CannedAnswer(503, "Service Unavailable");
+          [[maybe_unused]] ssize_t n = ::send(sock.native_handle(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        return;  // the socket closes as it goes
+      }
+      id = core_->next_id++;
+      core_->conns.emplace(id, std::weak_ptr<ConnControl>());
+    }
+    try {
+      std::string remote = FormatAddr(peer);
+      if (core_->ssl) {
+        auto conn = std::make_shared<Conn<TlsStream>>(core_, id, TlsStream(std::move(sock), *core_->ssl), std::move(remote));
+        Register(id, conn);
+        conn->Start();
+      } else {
+        auto conn = std::make_shared<Conn<Socket>>(core_, id, std::move(sock), std::move(remote));
+        Register(id, conn);
+        conn->Start();
+      }
+    } catch (const std::exception&) {
+      core_->Forget(id);
+    }
+  }
+
+  void Register(uint64_t id, const std::shared_ptr<ConnControl>& conn) {
+    base::MutexLock lock(&core_->mu);
+    core_->conns[id] = conn;
+  }
+
+  const std::shared_ptr<Core> core_;
+  net::io_context& io_;
+  const int listen_fd_;
+  Strand strand_;
+  Acceptor acceptor_;
+  Timer retry_;
+  std::chrono::milliseconds retry_delay_{0};
+  bool stopped_ = false;
+  std::optional<Socket> peer_;
+  net::generic::stream_protocol::endpoint peer_addr_;
+
+  base::Mutex mu_;
+  base::CondVar done_;
+  std::optional<base::Result<void>> result_ ABSL_GUARDED_BY(mu_);
+};
+
 }  // namespace
 
+struct Server::Impl {
+  std::shared_ptr<Core> core;
+  std::vector<std::shared_ptr<ListenLoop>> loops ABSL_GUARDED_BY(core->mu);
+
+  base::Result<void> PrepareTls();
+  // Stops accepting and shuts the listeners down; under the core's lock.
+  void StopListening() ABSL_EXCLUSIVE_LOCKS_REQUIRED(core->mu);
+};
+
 base::Result<void> Server::Impl::PrepareTls() {
-  if (!options.tls) return base::Ok();
-  base::MutexLock lock(&mu);
-  if (ssl_ctx) return base::Ok();
-  auto ctx = options.tls->NewServerContext();
+  if (!core->options.tls) return base::Ok();
+  base::MutexLock lock(&core->mu);
+  if (core->ssl) return base::Ok();
+  auto ctx = core->options.tls->NewServerContext();
   if (!ctx) return base::Fail(ctx.error());
-  ssl_ctx = std::move(*ctx);
+  core->ssl.emplace(ctx->release());
   return base::Ok();
 }
 
-void Server::Impl::Forget(uint64_t id) {
-  base::MutexLock lock(&mu);
-  auto node = conns.extract(id);
-  if (!node.empty()) finished.push_back(std::move(node.mapped()->thread));
-  changed.SignalAll();
-}
-
-void Server::Impl::ServeConn(uint64_t id, int fd, std::string remote_addr) {
-  // Writes to a socket the peer has closed must fail, not kill the process; TLS writes go through
-  // write(2), which has no flag for that.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-
-  SSL* ssl = nullptr;
-  {
-    base::MutexLock lock(&mu);
-    if (ssl_ctx) ssl = SSL_new(ssl_ctx->get());
+void Server::Impl::StopListening() {
+  core->shutting_down = true;
+  for (auto& loop : loops) {
+    // Refuses new connections at once; the listener still owns (and closes) its descriptor.
+    ::shutdown(loop->listen_fd(), SHUT_RDWR);
+    loop->Stop();
   }
-  if (ssl != nullptr) SSL_set_fd(ssl, fd);
-  ConnStream stream(fd, ssl);
-  bool unread_input = false;
-  bool graceful = true;
-  if (ssl != nullptr) {
-    stream.SetReadDeadline(DeadlineAfter(options.read_timeout));
-    stream.SetWriteDeadline(DeadlineAfter(options.read_timeout));
-    graceful = !stream.Handshake();
-  }
-  if (graceful) {
-    beast::flat_buffer buffer;
-    while (true) {
-      if (buffer.size() == 0 && !stream.HasPendingTls()) {
-        {
-          base::MutexLock lock(&mu);
-          auto& conn = *conns.at(id);
-          if (conn.closing || shutting_down) break;
-          conn.idle = true;
-        }
-        const auto idle = options.idle_timeout > std::chrono::nanoseconds::zero() ? options.idle_timeout
-                                                                                   : options.read_timeout;
-        if (!stream.WaitReadable(DeadlineAfter(idle))) break;
-      }
-      {
-        base::MutexLock lock(&mu);
-        auto& conn = *conns.at(id);
-        if (conn.closing) break;
-        conn.idle = false;
-      }
-      if (!ServeOne(stream, buffer, id, remote_addr, unread_input)) break;
-      base::MutexLock lock(&mu);
-      if (shutting_down) break;
-    }
-  }
-  {
-    base::MutexLock lock(&mu);
-    graceful = graceful && !conns.at(id)->closing;
-  }
-  if (graceful) {
-    stream.TlsShutdown();
-    ::shutdown(fd, SHUT_WR);
-    if (unread_input) Linger(stream);
-  }
-  // Forgotten before the socket is closed: `Close` must never reach a descriptor number that is reused.
-  Forget(id);
-  if (ssl != nullptr) SSL_free(ssl);
-  ::close(fd);
-}
-
-bool Server::Impl::ServeOne(ConnStream& stream, beast::flat_buffer& buffer, uint64_t id,
-                            const std::string& remote_addr, bool& unread_input) {
-  stream.SetReadDeadline(DeadlineAfter(options.read_timeout));
-  stream.SetWriteDeadline(DeadlineAfter(options.read_timeout > std::chrono::nanoseconds::zero()
-                                            ? options.read_timeout
-                                            : options.write_timeout));
-  http::request_parser<http::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
-  // No limit; not `boost::none`, which this Boost version compares as smaller than any length.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  ErrorCode ec;
-  http::read_header(stream, buffer, parser, ec);
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      WriteRaw(stream,
-               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-      unread_input = true;
-    } else if (ec != net::error::eof && ec != http::error::end_of_stream && ec != net::error::timed_out &&
-               ec != http::error::partial_message && ec.category() != boost::system::system_category()) {
-      WriteRaw(stream,
-               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-               "400 Bad Request");
-      unread_input = true;
-    }
-    return false;
-  }
-  auto& head = parser.get();
-  const unsigned version = head.version();
-  if (version != 10 && version != 11) {
-    WriteRaw(stream,
-             "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n505 HTTP Version Not Supported");
-    unread_input = true;
-    return false;
-  }
-
-  RequestImpl req(stream, buffer, parser);
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
-  req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : head) {
-    req.header.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  req.host = req.header.Get("Host");
-  req.header.Del("Host");
-  if (auto len = parser.content_length()) req.content_length = static_cast<int64_t>(*len);
-  if (!parser.chunked() && !parser.content_length()) req.content_length = 0;
-  req.remote_addr = remote_addr;
-
-  const std::string expect = req.header.Get("Expect");
-  if (!expect.empty()) {
-    if (beast::iequals(beast::string_view(expect), "100-continue") && version >= 11) {
-      req.expect_continue = !parser.is_done();
-    } else {
-      WriteRaw(stream, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      unread_input = true;
-      return false;
-    }
-  }
-
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  req.context = ctx;
-  bool shutting;
-  {
-    base::MutexLock lock(&mu);
-    auto& conn = *conns.at(id);
-    conn.cancel_request = cancel;
-    if (conn.closing) cancel();
-    shutting = shutting_down;
-  }
-  stream.SetWriteDeadline(DeadlineAfter(options.write_timeout));
-
-  ResponseWriterImpl w(stream, req, stream.fd(), version, !head.keep_alive() || shutting);
-  {
-    // Once the request has been read whole, the client closing its side means it went away: the
-    // request's context ends, so that a handler waiting on something else (a long answer) stops.
-    std::optional<PeerCloseWatch> watch;
-    if (parser.is_done()) watch.emplace(stream.fd(), cancel);
-    handler(w, req);
-  }
-  cancel();
-  const bool keep = w.Finish();
-  {
-    base::MutexLock lock(&mu);
-    conns.at(id)->cancel_request = base::CancelFunc();
-  }
-  if (!req.BodyDone()) unread_input = true;
-  stream.SetReadDeadline(std::nullopt);
-  stream.SetWriteDeadline(std::nullopt);
-  return keep && req.BodyDone() && !req.BodyFailed();
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Core>(std::move(handler), std::move(options)), {}})) {}
 
 Server::~Server() {
   Close();
-  std::vector<std::jthread> finished;
   {
-    base::MutexLock lock(&impl_->mu);
-    impl_->changed.Wait(lock, [&] { return impl_->conns.empty() && impl_->serving == 0; });
-    finished.swap(impl_->finished);
+    base::MutexLock lock(&impl_->core->mu);
+    impl_->core->changed.Wait(lock, [&] { return impl_->core->conns.empty() && impl_->core->serving == 0; });
   }
+  impl_->core->pool.Stop();
 }
 
 base::Result<void> Server::Serve(Listener& listener) {
+  Core& core = *impl_->core;
   {
-    base::MutexLock lock(&impl_->mu);
-    if (impl_->shutting_down) return base::Fail(kErrServerClosed);
-    ++impl_->serving;
+    base::MutexLock lock(&core.mu);
+    if (core.shutting_down) return base::Fail(kErrServerClosed);
+    ++core.serving;
   }
-  auto done = [this] {
-    base::MutexLock lock(&impl_->mu);
-    --impl_->serving;
-    impl_->changed.SignalAll();
+  std::shared_ptr<ListenLoop> loop;
+  auto done = [&] {
+    base::MutexLock lock(&core.mu);
+    if (loop) std::erase(impl_->loops, loop);
+    --core.serving;
+    core.changed.SignalAll();
   };
   if (auto r = impl_->PrepareTls(); !r) {
     done();
@@ -949,92 +1294,62 @@ base::Result<void> Server::Serve(Listener& listener) {
     done();
     return base::Fail(SysError("accept", EBADF));
   }
-  std::chrono::milliseconds retry_delay{0};
-  while (true) {
-    pollfd fds[2] = {{listener.Fd(), POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
-    const int timeout = retry_delay.count() > 0 ? static_cast<int>(retry_delay.count()) : -1;
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-      const int err = errno;
-      done();
-      return base::Fail(SysError("poll", err));
-    }
-    if ((fds[0].revents & POLLNVAL) != 0) {
-      done();
-      return base::Fail(SysError("accept", EBADF));
-    }
-    std::vector<std::jthread> finished;
-    {
-      base::MutexLock lock(&impl_->mu);
-      finished.swap(impl_->finished);
-      if (impl_->shutting_down) break;
-    }
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    const int fd = ::accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: try again a little later rather than give up serving.
-        retry_delay = std::min(std::max(retry_delay * 2, std::chrono::milliseconds(5)),
-                               std::chrono::milliseconds(1000));
-        continue;
-      }
-      done();
-      return base::Fail(SysError("accept", err));
-    }
-    retry_delay = std::chrono::milliseconds(0);
-    const bool is_tcp = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
-    if (is_tcp) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    base::MutexLock lock(&impl_->mu);
-    if (impl_->shutting_down) {
-      ::close(fd);
-      break;
-    }
-    const uint64_t id = impl_->next_id++;
-    auto conn = std::make_unique<Impl::Conn>();
-    conn->fd = fd;
-    // The task waits for `mu`, held here, before it looks its record up.
-    conn->thread = std::jthread(
-        [impl = impl_.get(), id, fd, remote = FormatAddr(peer)] { impl->ServeConn(id, fd, remote); });
-    impl_->conns.emplace(id, std::move(conn));
+  auto io = IoContext();
+  if (!io) {
+    done();
+    return base::Fail(io.error());
   }
+  loop = std::make_shared<ListenLoop>(impl_->core, **io, listener.Fd());
+  if (auto r = loop->Open(); !r) {
+    loop.reset();
+    done();
+    return r;
+  }
+  {
+    base::MutexLock lock(&core.mu);
+    if (core.shutting_down) {
+      loop.reset();
+      --core.serving;
+      core.changed.SignalAll();
+      return base::Fail(kErrServerClosed);
+    }
+    impl_->loops.push_back(loop);
+  }
+  loop->Start();
+  auto result = loop->Wait();
   done();
-  return base::Fail(kErrServerClosed);
+  return result;
 }
 
 base::Result<void> Server::Shutdown(const base::Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    base::MutexLock lock(&impl_->mu);
-    impl_->changed.SignalAll();
+  Core& core = *impl_->core;
+  auto wake = ctx.OnDone([&core] {
+    base::MutexLock lock(&core.mu);
+    core.changed.SignalAll();
   });
-  base::MutexLock lock(&impl_->mu);
-  impl_->shutting_down = true;
-  impl_->Wake();
-  for (auto& [id, conn] : impl_->conns) {
-    if (conn->idle && !conn->closing) {
-      conn->closing = true;
-      ::shutdown(conn->fd, SHUT_RDWR);
-    }
+  std::vector<std::shared_ptr<ConnControl>> conns;
+  {
+    base::MutexLock lock(&core.mu);
+    impl_->StopListening();
+    conns = core.Conns();
   }
-  impl_->changed.Wait(lock, [&] { return impl_->conns.empty() || ctx.Done(); });
-  if (!impl_->conns.empty()) return base::Fail(*ctx.Err());
+  for (auto& c : conns) c->CloseIfIdle();
+  conns.clear();
+  base::MutexLock lock(&core.mu);
+  core.changed.Wait(lock, [&] { return core.conns.empty() || ctx.Done(); });
+  if (!core.conns.empty()) return base::Fail(*ctx.Err());
   return base::Ok();
 }
 
 void Server::Close() {
-  base::MutexLock lock(&impl_->mu);
-  impl_->shutting_down = true;
-  impl_->Wake();
-  for (auto& [id, conn] : impl_->conns) {
-    conn->closing = true;
-    ::shutdown(conn->fd, SHUT_RDWR);
-    conn->cancel_request();
+  Core& core = *impl_->core;
+  std::vector<std::shared_ptr<ConnControl>> conns;
+  {
+    base::MutexLock lock(&core.mu);
+    impl_->StopListening();
+    conns = core.Conns();
   }
+  for (auto& c : conns) c->CloseNow();
 }
 
 base::Result<void> RunServer(const base::Context& ctx, Server& server, Listener& listener,

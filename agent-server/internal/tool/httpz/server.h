@@ -108,7 +108,7 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
 };
 
-// Serves one request. Runs on the connection's own task; may block.
+// Serves one request. Runs on a thread of the server's handler pool; may block (it holds that thread).
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
 // Writes `text` and a line feed as the whole answer with `status`, as plain text.
@@ -125,15 +125,27 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request; 0: `read_timeout`.
   std::chrono::nanoseconds idle_timeout{0};
   size_t max_header_bytes = 1 << 20;
+  // Connections served at once; a connection beyond it is refused (a plain one gets a 503 answer) and
+  // closed at once. 0: no limit.
+  size_t max_connections = 0;
+  // Handlers running at once, each holding a thread of the server's pool (threads are made on demand and
+  // end when idle). At least 1.
+  size_t max_handlers = 128;
+  // Requests that may wait for a pool thread once `max_handlers` run; a request beyond them, or one no
+  // thread can be made for, is answered 503 and its connection closed.
+  size_t max_queued_requests = 1024;
   // Serves TLS when set.
   std::shared_ptr<const tlstool::TlsConfig> tls;
 };
 
-// An HTTP/1.1 server: one task per connection, the handler on that task.
+// An HTTP/1.1 server. Connections are read and written asynchronously on the process's few shared I/O
+// threads (see io.h), so an idle or slow connection costs memory, not a thread; only a running handler
+// holds a thread, one of the server's bounded pool. Running out of threads, memory or descriptors refuses
+// the work that needed them and never ends the process.
 //
 // Thread-safe. `Serve` blocks until `Shutdown` or `Close` is called; `Shutdown` blocks until every
 // connection has finished its current request (or its context ends); `Close` drops every connection at
-// once and ends the contexts of requests in flight. The destructor closes and waits for every task.
+// once and ends the contexts of requests in flight. The destructor closes and waits for every handler.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
@@ -142,12 +154,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections on `listener` until the server is shut down or closed (then `kErrServerClosed`),
-  // or accepting fails (that error). Does not close the listener.
+  // or accepting fails (that error). `Shutdown` and `Close` shut the listening socket down, so that new
+  // connections are refused at once; the descriptor itself stays the listener's to close.
   base::Result<void> Serve(Listener& listener);
-  // Stops accepting, closes idle connections and waits until the others have answered their current
+  // Stops accepting (shutting the listeners down), closes idle connections and waits until the others have answered their current
   // request; fails with the context's error when `ctx` ends first (connections then stay open).
   base::Result<void> Shutdown(const base::Context& ctx);
-  // Stops accepting and drops every connection now.
+  // Stops accepting (shutting the listeners down) and drops every connection now.
   void Close();
 
  private:

@@ -4,12 +4,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -270,6 +272,241 @@ TEST(ServerTest, MalformedRequestsAreRefused) {
     EXPECT_TRUE(answer.starts_with(c.want_status_line)) << answer;
   }
   EXPECT_EQ(handled.load(), 0);
+}
+
+// The head and the bytes after it are not two requests unless the framing is unambiguous: a transfer
+// coding other than a plain "chunked" is refused and the connection closed, so that what follows is never
+// served as a request of its own.
+TEST(ServerTest, AmbiguousFramingIsRefusedAndNothingAfterItIsServed) {
+  struct Case {
+    std::string_view name, head, want_status_line;
+  };
+  const Case kCases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"identity", "Transfer-Encoding: identity\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"chunked_not_last", "Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"two_fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"with_length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  std::atomic<int> handled{0};
+  Running s([&](ResponseWriter& w, Request&) {
+    ++handled;
+    (void)w.Write("served");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(s.listener());
+    const std::string request = fmt::format("POST / HTTP/1.1\r\nHost: x\r\n{}\r\n{}", c.head, smuggled);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string answer = ReadAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.want_status_line)) << answer;
+    EXPECT_EQ(answer.find("served"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << answer;
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // A plain chunked body (any case) is still served, and so is the request after it.
+  const int fd = Connect(s.listener());
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunked.size()));
+  const std::string answers = ReadAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 OK")) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200 OK", 1), std::string::npos) << answers;
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(ServerTest, HostHeaderMustBeThereOnceInHttp11) {
+  struct Case {
+    std::string_view name, request, want_status_line;
+  };
+  const Case kCases[] = {
+      {"missing", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"twice_in_1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"once", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"none_in_1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+  };
+  Running s([](ResponseWriter& w, Request& r) { (void)w.Write("host=" + r.host); });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(s.listener());
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+    const std::string answer = ReadAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.want_status_line)) << answer;
+  }
+}
+
+TEST(ServerTest, ShutdownRefusesNewConnections) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Server server([&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    released.wait();
+    (void)w.Write("finished");
+  });
+  auto l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(*l); });
+  auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
+  entered.wait();
+  auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(base::Context::Background()); });
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(serving.get().error(), kErrServerClosed));
+  // While the request in flight is still being answered, a new connection is refused at once instead of
+  // waiting in the listen queue for ever.
+  const std::string& addr = l->Address();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECONNREFUSED);
+  release.set_value();
+  EXPECT_TRUE(shutdown.get().has_value());
+  EXPECT_EQ(fetch.get().body, "finished");
+}
+
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ServerTest, IdleAndSlowConnectionsHoldNoThreads) {
+  Running s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  // A first exchange starts the I/O threads and a handler thread.
+  ASSERT_EQ(Fetch(s.Url()).body, "ok");
+  const int before = ThreadCount();
+  std::vector<int> fds;
+  const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const int fd = Connect(s.listener());
+    fds.push_back(fd);
+    if (i % 2 == 0) {
+      ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    } else {
+      // Kept alive after its answer.
+      ASSERT_EQ(::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+      std::array<char, 512> buf;
+      ASSERT_GT(::recv(fd, buf.data(), buf.size(), 0), 0);
+    }
+  }
+  // The last connection is served, so every earlier one has been accepted.
+  ASSERT_EQ(Fetch(s.Url()).body, "ok");
+  EXPECT_LE(ThreadCount(), before + 4) << "before: " << before;
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(ServerTest, ConnectionLimitRefusesBeyondIt) {
+  Running s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, {.max_connections = 2});
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto exchange = [&](int fd) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return std::string();
+    std::array<char, 512> buf;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+  };
+  const int a = Connect(s.listener());
+  const int b = Connect(s.listener());
+  EXPECT_TRUE(exchange(a).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(exchange(b).starts_with("HTTP/1.1 200 OK"));
+  const int c = Connect(s.listener());
+  EXPECT_TRUE(ReadAll(c).starts_with("HTTP/1.1 503 Service Unavailable"));
+  ::close(c);
+  // A freed place is taken by the next connection. The server notices `a` going only once it has read
+  // the end of it: try until it has.
+  ::close(a);
+  std::string answer;
+  for (int attempt = 0; attempt < 200 && !answer.starts_with("HTTP/1.1 200 OK"); ++attempt) {
+    const int d = Connect(s.listener());
+    answer = exchange(d);
+    ::close(d);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  ::close(b);
+}
+
+TEST(ServerTest, HandlerPoolBeyondItsQueueAnswers503) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Running s(
+      [&](ResponseWriter& w, Request&) {
+        entered.count_down();
+        released.wait();
+        (void)w.Write("finished");
+      },
+      {.max_handlers = 1, .max_queued_requests = 0});
+  auto first = std::async(std::launch::async, [&] { return Fetch(s.Url()); });
+  entered.wait();
+  auto second = Fetch(s.Url());
+  EXPECT_EQ(second.status, 503);
+  release.set_value();
+  EXPECT_EQ(first.get().body, "finished");
+}
+
+// Holds the descriptor table full (all but `spare` places) until destroyed.
+class FullDescriptorTable {
+ public:
+  explicit FullDescriptorTable(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    setrlimit(RLIMIT_NOFILE, &lower);
+    while (true) {
+      const int fd = ::dup(0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    for (int i = 0; i < spare && !fds_.empty(); ++i) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~FullDescriptorTable() {
+    for (int fd : fds_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+TEST(ServerTest, AnswersWithTheDescriptorTableFull) {
+  Running s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ASSERT_EQ(Fetch(s.Url()).body, "ok");
+  const int fd = Connect(s.listener());
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string answer;
+  {
+    FullDescriptorTable full(0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::array<char, 512> buf;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) answer.assign(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  // Accepting failed for want of descriptors did not end serving.
+  EXPECT_EQ(Fetch(s.Url()).body, "ok");
 }
 
 TEST(ServerTest, ReadTimeoutDropsAStalledRequest) {

@@ -1,0 +1,23 @@
+#pragma once
+
+// The process's shared network I/O threads, for servers built on Asio (the HTTP server here, the WebSocket
+// tunnel listener). Costly to compile: include it only where Asio is used anyway.
+
+#include <cstddef>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.h"
+
+namespace agent_server::tool::httpz {
+
+// The I/O context run by a small fixed set of threads (a few, however many connections there are),
+// started on first use and kept for the life of the process. Fails only when not one thread could be
+// made; a later call tries again. Completion handlers run on these threads and must never block: work that
+// blocks belongs on a pool of its own.
+base::Result<boost::asio::io_context*> IoContext();
+
+// How many threads run `IoContext()` now (0 before its first use).
+size_t IoThreadCount();
+
+}  // namespace agent_server::tool::httpz
