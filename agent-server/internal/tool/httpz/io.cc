@@ -19,6 +19,8 @@ namespace net = boost::asio;
 struct Shared {
   base::Mutex mu;
   net::io_context* io ABSL_GUARDED_BY(mu) = nullptr;
+  // Keeps `run` from returning while there is nothing to do.
+  net::executor_work_guard<net::io_context::executor_type>* work ABSL_GUARDED_BY(mu) = nullptr;
   size_t threads ABSL_GUARDED_BY(mu) = 0;
 };
 
@@ -57,8 +59,7 @@ base::Result<net::io_context*> IoContext() {
   base::MutexLock lock(&s.mu);
   if (s.io == nullptr) {
     s.io = new net::io_context(static_cast<int>(WantedThreads()));
-    // Keeps `run` from returning while there is nothing to do.
-    new net::executor_work_guard<net::io_context::executor_type>(s.io->get_executor());
+    s.work = new net::executor_work_guard<net::io_context::executor_type>(s.io->get_executor());
   }
   for (size_t want = WantedThreads(); s.threads < want; ++s.threads) {
     try {
