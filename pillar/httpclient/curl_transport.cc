@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <deque>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "base/cptr.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "pillar/httpclient/memory_body_internal.h"
 
 namespace pillar::httpclient {
 
@@ -29,6 +32,8 @@ using CurlSlist = base::CPtr<curl_slist, curl_slist_free_all>;
 
 // Response bytes held for the reader before the transfer waits for it to catch up.
 constexpr size_t kMaxBuffered = 256 * 1024;
+// Request body bytes read ahead of what the connection has taken.
+constexpr size_t kMaxUploadBuffered = 256 * 1024;
 
 void GlobalInit() {
   // libcurl 7.88 is built thread-safe, so this may run after other threads have started.
@@ -77,8 +82,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The state of one transfer, shared by its transfer task and the response body.
-class Transfer {
+class EventLoop;
+
+// One request's transfer. Its easy handle and everything named "loop thread" below are used only on the
+// event loop's thread; the reader of the response body, the caller waiting for the head and the pump of
+// the request body meet it under `mu_`.
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(base::Context ctx, Request request, std::shared_ptr<const CurlTransportOptions> options,
            std::shared_ptr<Share> share)
@@ -88,8 +97,25 @@ class Transfer {
         options_holder_(std::move(options)),
         share_(std::move(share)) {}
 
-  // The transfer task's body.
-  void Run();
+  // How the request body is sent: none, from memory, or pulled from the caller's reader by a pump task.
+  enum class Upload { kNone, kMemory, kPump };
+  Upload upload() const { return upload_; }
+  // Before the transfer starts: a body held whole in memory is sent from there, without a pump.
+  void TakeMemoryBody(std::string data) {
+    upload_ = Upload::kMemory;
+    memory_body_ = std::move(data);
+  }
+  void UsePump() { upload_ = Upload::kPump; }
+  bool HasRequestBody() const { return request_.body != nullptr; }
+  void SetDoneRegistration(base::DoneRegistration r) { done_registration_ = std::move(r); }
+
+  // Loop thread: makes the easy handle; false (and finished) when that failed.
+  bool Prepare();
+  CURL* easy() const { return easy_.get(); }
+  // Loop thread: the transfer is over (it has left the multi handle).
+  void Finish(CURLcode code);
+  // Loop thread: lifts the pauses whose cause has gone.
+  void Resume();
 
   // Blocks until the head arrived (true) or the transfer ended without one (false).
   bool WaitForHead();
@@ -97,9 +123,15 @@ class Transfer {
   base::Error Failure();
   // After `WaitForHead` returned true.
   Response TakeHead();
+  // Blocks until the transfer has left the event loop.
+  void WaitFinished();
 
   base::Result<size_t> ReadBody(const base::Context& ctx, std::span<char> buf);
+  // Marks the response body closed; the caller then asks the loop to abort the transfer.
   void CloseBody();
+
+  // The pump task's body: reads the request body ahead into a bounded buffer for `OnRead`.
+  void Pump(EventLoop& loop);
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
@@ -112,23 +144,25 @@ class Transfer {
 
   base::Result<CurlSlist> BuildHeaderList();
   void Setup(CURL* easy, curl_slist* headers);
-  void Finish(CURLcode code);
-  void WakeTransfer();
+  // Loop thread: counts `n` request body bytes as sent (0: the end).
+  void Sent(size_t n);
+  // Asks the loop to run `Resume`, once until it has run.
+  void RequestResume(EventLoop& loop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const base::Context ctx_;
   Request request_;
   const CurlTransportOptions& options_;
   const std::shared_ptr<const CurlTransportOptions> options_holder_;
   std::shared_ptr<Share> share_;
+  base::DoneRegistration done_registration_;
+  Upload upload_ = Upload::kNone;
+
+  // Loop thread.
+  CurlEasy easy_;
+  CurlSlist headers_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
-
-  // The multi handle while the transfer runs, for `WakeTransfer` on other threads; `wake_mu_` keeps it
-  // from being cleaned up while one of them wakes it.
-  base::Mutex wake_mu_;
-  CURLM* multi_ ABSL_GUARDED_BY(wake_mu_) = nullptr;
-  std::atomic<bool> stop_{false};
-
-  // Tracing state, touched only by the transfer task.
+  std::string memory_body_;
+  size_t memory_offset_ = 0;
   bool connect_started_ = false;
   bool connect_done_ = false;
   std::string connect_network_;
@@ -140,8 +174,7 @@ class Transfer {
   bool got_first_byte_ = false;
   std::optional<base::Error> body_error_;  // a failure of the request body
   int64_t body_sent_ = 0;
-
-  // The head being read, touched only by the transfer task until `head_ready_`.
+  // The head being read, until `head_ready_`.
   int status_code_ = 0;
   std::string status_text_;
   Header header_;
@@ -152,19 +185,108 @@ class Transfer {
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<base::Error> error_ ABSL_GUARDED_BY(mu_);
+  // The response body received and not yet read.
   std::string buffer_ ABSL_GUARDED_BY(mu_);
   size_t offset_ ABSL_GUARDED_BY(mu_) = 0;
+  // The request body read ahead by the pump and not yet sent.
+  std::string upload_buffer_ ABSL_GUARDED_BY(mu_);
+  size_t upload_offset_ ABSL_GUARDED_BY(mu_) = 0;
+  bool upload_eof_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<base::Error> upload_error_ ABSL_GUARDED_BY(mu_);
+  // Set by the callbacks on the loop thread when they pause a direction, cleared by `Resume`.
+  bool recv_paused_ ABSL_GUARDED_BY(mu_) = false;
+  bool send_paused_ ABSL_GUARDED_BY(mu_) = false;
+  bool resume_posted_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-void Transfer::WakeTransfer() {
-  {
-    base::MutexLock lock(&mu_);
-    stop_ = true;
+// The one thread that drives every transfer of the process through a libcurl multi handle. Started on
+// first use and kept for the life of the process.
+class EventLoop {
+ public:
+  // Fails when the thread cannot be made; a later call tries again.
+  static base::Result<EventLoop*> Get() {
+    static base::Mutex mu;
+    static EventLoop* loop = nullptr;
+    base::MutexLock lock(&mu);
+    if (loop != nullptr) return loop;
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return base::Fail("http: cannot start the transfer loop");
+    auto* made = new EventLoop(multi);
+    try {
+      std::thread([made] { made->Run(); }).detach();
+    } catch (const std::system_error& e) {
+      delete made;
+      return base::Fail(std::string("http: cannot start the transfer loop: ") + e.what());
+    }
+    loop = made;
+    return loop;
   }
-  changed_.SignalAll();
-  base::MutexLock lock(&wake_mu_);
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
-}
+
+  // Runs `fn` on the loop's thread soon. Thread-safe; never blocks for long.
+  void Post(std::move_only_function<void()> fn) {
+    {
+      base::MutexLock lock(&mu_);
+      queue_.push_back(std::move(fn));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Loop thread.
+  void Add(std::shared_ptr<Transfer> t) {
+    if (!t->Prepare()) return;
+    CURL* easy = t->easy();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      t->Finish(CURLE_OUT_OF_MEMORY);
+      return;
+    }
+    active_.emplace(easy, std::move(t));
+  }
+
+  // Loop thread: ends the transfer now when it still runs.
+  void Abort(const std::shared_ptr<Transfer>& t) { Complete(t->easy(), CURLE_ABORTED_BY_CALLBACK); }
+
+  // Loop thread.
+  void Resume(const std::shared_ptr<Transfer>& t) {
+    if (t->easy() != nullptr && active_.contains(t->easy())) t->Resume();
+  }
+
+ private:
+  explicit EventLoop(CURLM* multi) : multi_(multi) {}
+
+  void Complete(CURL* easy, CURLcode code) {
+    auto it = easy == nullptr ? active_.end() : active_.find(easy);
+    if (it == active_.end()) return;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    t->Finish(code);
+  }
+
+  void Run() {
+    while (true) {
+      std::deque<std::move_only_function<void()>> work;
+      {
+        base::MutexLock lock(&mu_);
+        work.swap(queue_);
+      }
+      for (auto& fn : work) fn();
+      work.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* const multi_;
+  base::Mutex mu_;
+  std::deque<std::move_only_function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  // Loop thread.
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+};
 
 base::Result<CurlSlist> Transfer::BuildHeaderList() {
   curl_slist* list = nullptr;
@@ -177,12 +299,10 @@ base::Result<CurlSlist> Transfer::BuildHeaderList() {
   bool ok = true;
   const Header& h = request_.header;
   for (const auto& [key, values] : h.Raw()) {
-    if (key == "Content-Length" || key == "Transfer-Encoding") continue;  // curl writes these itself
+    // The body's framing is libcurl's to write: a caller's own would contradict it.
+    const std::string canonical = CanonicalHeaderKey(key);
+    if (canonical == "Content-Length" || canonical == "Transfer-Encoding") continue;
     for (const std::string& v : values) {
-      if (v.find_first_of("\r\n") != std::string::npos) {
-        curl_slist_free_all(list);
-        return base::Fail("invalid header field value for " + key);
-      }
       // "Name;" is how curl is told to send a header with an empty value.
       ok = ok && append(v.empty() ? key + ";" : key + ": " + v);
     }
@@ -253,64 +373,45 @@ void Transfer::Setup(CURL* easy, curl_slist* headers) {
   }
 }
 
-void Transfer::Run() {
-  CurlEasy easy(curl_easy_init());
-  CurlMulti multi(curl_multi_init());
-  if (easy == nullptr || multi == nullptr) {
-    base::MutexLock lock(&mu_);
-    finished_ = true;
-    error_ = base::Error("http: cannot start a transfer");
-    changed_.SignalAll();
-    return;
+bool Transfer::Prepare() {
+  easy_.reset(curl_easy_init());
+  if (easy_ == nullptr) {
+    std::snprintf(error_buffer_, sizeof(error_buffer_), "http: cannot start a transfer");
+    Finish(CURLE_OUT_OF_MEMORY);
+    return false;
   }
   base::Result<CurlSlist> headers = BuildHeaderList();
   if (!headers) {
+    std::snprintf(error_buffer_, sizeof(error_buffer_), "%s", headers.error().Text().c_str());
+    Finish(CURLE_OUT_OF_MEMORY);
+    return false;
+  }
+  headers_ = std::move(*headers);
+  Setup(easy_.get(), headers_.get());
+  if (ctx_.Done()) {
+    Finish(CURLE_ABORTED_BY_CALLBACK);
+    return false;
+  }
+  return true;
+}
+
+void Transfer::Resume() {
+  int mask = 0;
+  {
     base::MutexLock lock(&mu_);
-    finished_ = true;
-    error_ = headers.error();
-    changed_.SignalAll();
-    return;
+    resume_posted_ = false;
+    if (recv_paused_ && (closed_ || buffer_.size() - offset_ < kMaxBuffered)) recv_paused_ = false;
+    if (send_paused_ && (upload_offset_ < upload_buffer_.size() || upload_eof_ || upload_error_)) send_paused_ = false;
+    mask = (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0);
   }
-  Setup(easy.get(), headers->get());
-  {
-    base::MutexLock lock(&wake_mu_);
-    multi_ = multi.get();
-  }
-  CURLcode result = CURLE_OK;
-  {
-    // Declared after `multi` is set and destroyed before it is cleaned up: the callback wakes the poll.
-    base::DoneRegistration on_done = ctx_.OnDone([this] { WakeTransfer(); });
-    curl_multi_add_handle(multi.get(), easy.get());
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        std::snprintf(error_buffer_, sizeof(error_buffer_), "%s", curl_multi_strerror(mc));
-        break;
-      }
-      int queued = 0;
-      bool done = false;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          done = true;
-        }
-      }
-      if (done || running == 0) break;
-      if (stop_) {
-        result = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
-    on_done.Stop();
-    base::MutexLock lock(&wake_mu_);
-    multi_ = nullptr;
-    curl_multi_remove_handle(multi.get(), easy.get());
-  }
-  if (request_.body != nullptr) request_.body->Close();
-  Finish(result);
+  // May call the write and read callbacks at once, which take the lock.
+  curl_easy_pause(easy_.get(), mask);
+}
+
+void Transfer::RequestResume(EventLoop& loop) {
+  if (resume_posted_) return;
+  resume_posted_ = true;
+  loop.Post([self = shared_from_this(), &loop] { loop.Resume(self); });
 }
 
 void Transfer::Finish(CURLcode code) {
@@ -329,6 +430,9 @@ void Transfer::Finish(CURLcode code) {
       if (headers_written_ && !request_written_ && t->wrote_request) t->wrote_request(err);
     }
   }
+  done_registration_.Stop();
+  // Wakes a pump blocked reading the request body.
+  if (request_.body != nullptr) request_.body->Close();
   base::MutexLock lock(&mu_);
   finished_ = true;
   if (err) {
@@ -384,10 +488,13 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   const size_t len = size * n;
   base::MutexLock lock(&self->mu_);
-  // Back-pressure: the transfer task waits while the reader is behind.
-  self->changed_.Wait(
-      lock, [self] { return self->buffer_.size() - self->offset_ < kMaxBuffered || self->closed_ || self->stop_; });
-  if (self->closed_ || self->stop_) return 0;  // aborts the transfer
+  if (self->closed_) return 0;  // aborts the transfer
+  // Back-pressure: the connection is not read while the reader is behind; curl keeps these bytes and hands
+  // them over again once resumed.
+  if (self->buffer_.size() - self->offset_ >= kMaxBuffered) {
+    self->recv_paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (self->offset_ > 0 && self->offset_ == self->buffer_.size()) {
     self->buffer_.clear();
     self->offset_ = 0;
@@ -397,22 +504,76 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
   return len;
 }
 
+void Transfer::Sent(size_t n) {
+  body_sent_ += static_cast<int64_t>(n);
+  const bool all_sent = n == 0 || body_sent_ == request_.content_length;
+  if (all_sent && !request_written_) {
+    request_written_ = true;
+    if (const ClientTrace* t = request_.trace.get(); t != nullptr && t->wrote_request) t->wrote_request(std::nullopt);
+  }
+}
+
 size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
-  base::Result<size_t> got = self->request_.body->Read(self->ctx_, std::span<char>(data, size * n));
-  if (!got) {
-    self->body_error_ = got.error();
-    return CURL_READFUNC_ABORT;
+  const size_t room = size * n;
+  if (self->upload_ == Upload::kMemory) {
+    const size_t got = std::min(room, self->memory_body_.size() - self->memory_offset_);
+    std::memcpy(data, self->memory_body_.data() + self->memory_offset_, got);
+    self->memory_offset_ += got;
+    self->Sent(got);
+    return got;
   }
-  self->body_sent_ += static_cast<int64_t>(*got);
-  const bool all_sent = *got == 0 || self->body_sent_ == self->request_.content_length;
-  if (all_sent && !self->request_written_) {
-    self->request_written_ = true;
-    if (const ClientTrace* t = self->request_.trace.get(); t != nullptr && t->wrote_request) {
-      t->wrote_request(std::nullopt);
+  size_t got = 0;
+  {
+    base::MutexLock lock(&self->mu_);
+    if (self->upload_offset_ < self->upload_buffer_.size()) {
+      got = std::min(room, self->upload_buffer_.size() - self->upload_offset_);
+      std::memcpy(data, self->upload_buffer_.data() + self->upload_offset_, got);
+      self->upload_offset_ += got;
+      self->changed_.SignalAll();
+    } else if (self->upload_error_) {
+      self->body_error_ = self->upload_error_;
+      return CURL_READFUNC_ABORT;
+    } else if (!self->upload_eof_) {
+      // Nothing to send yet: the connection goes on receiving the answer meanwhile, and the pump resumes
+      // sending when bytes come.
+      self->send_paused_ = true;
+      return CURL_READFUNC_PAUSE;
     }
   }
-  return *got;
+  self->Sent(got);
+  return got;
+}
+
+void Transfer::Pump(EventLoop& loop) {
+  std::vector<char> chunk(64 * 1024);
+  while (true) {
+    {
+      base::MutexLock lock(&mu_);
+      changed_.Wait(lock, [this] {
+        return upload_buffer_.size() - upload_offset_ < kMaxUploadBuffered || closed_ || finished_;
+      });
+      if (closed_ || finished_) return;
+    }
+    base::Result<size_t> got = request_.body->Read(ctx_, chunk);
+    base::MutexLock lock(&mu_);
+    if (!got) {
+      upload_error_ = got.error();
+    } else if (*got == 0) {
+      upload_eof_ = true;
+    } else {
+      if (upload_offset_ == upload_buffer_.size()) {
+        upload_buffer_.clear();
+        upload_offset_ = 0;
+      } else if (upload_offset_ >= kMaxUploadBuffered) {
+        upload_buffer_.erase(0, upload_offset_);
+        upload_offset_ = 0;
+      }
+      upload_buffer_.append(chunk.data(), *got);
+    }
+    if (send_paused_ && !finished_) RequestResume(loop);
+    if (!got || *got == 0) return;
+  }
 }
 
 curl_socket_t Transfer::OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr* addr) {
@@ -481,6 +642,11 @@ bool Transfer::WaitForHead() {
   return head_ready_;
 }
 
+void Transfer::WaitFinished() {
+  base::MutexLock lock(&mu_);
+  changed_.Wait(lock, [this] { return finished_; });
+}
+
 base::Error Transfer::Failure() {
   base::MutexLock lock(&mu_);
   return error_.value_or(base::Error("http: transfer failed"));
@@ -512,7 +678,9 @@ base::Result<size_t> Transfer::ReadBody(const base::Context& ctx, std::span<char
     size_t n = std::min(buf.size(), buffer_.size() - offset_);
     std::memcpy(buf.data(), buffer_.data() + offset_, n);
     offset_ += n;
-    changed_.SignalAll();
+    if (recv_paused_ && !finished_ && buffer_.size() - offset_ < kMaxBuffered / 2) {
+      if (auto loop = EventLoop::Get()) RequestResume(**loop);
+    }
     return n;
   }
   if (auto err = ctx.Err()) return base::Fail(*err);
@@ -521,31 +689,35 @@ base::Result<size_t> Transfer::ReadBody(const base::Context& ctx, std::span<char
 }
 
 void Transfer::CloseBody() {
-  {
-    base::MutexLock lock(&mu_);
-    closed_ = true;
-  }
-  WakeTransfer();
+  base::MutexLock lock(&mu_);
+  closed_ = true;
+  changed_.SignalAll();
 }
 
-// The response body: owns the transfer task, which ends when the body is read to its end or closed.
+// The response body: closing it (or destroying it) ends the transfer and the request body's pump.
 class CurlBody : public BodyReader {
  public:
-  CurlBody(std::shared_ptr<Transfer> transfer, std::jthread task)
-      : transfer_(std::move(transfer)), task_(std::move(task)) {}
+  CurlBody(std::shared_ptr<Transfer> transfer, EventLoop& loop, std::jthread pump)
+      : transfer_(std::move(transfer)), loop_(loop), pump_(std::move(pump)) {}
   ~CurlBody() override { Close(); }
 
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
     return transfer_->ReadBody(ctx, buf);
   }
   void Close() override {
+    if (done_) return;
+    done_ = true;
     transfer_->CloseBody();
-    if (task_.joinable()) task_.join();
+    loop_.Post([t = transfer_, &loop = loop_] { loop.Abort(t); });
+    transfer_->WaitFinished();
+    if (pump_.joinable()) pump_.join();
   }
 
  private:
   std::shared_ptr<Transfer> transfer_;
-  std::jthread task_;
+  EventLoop& loop_;
+  std::jthread pump_;
+  bool done_ = false;
 };
 
 class CurlTransport : public RoundTripperInterface {
@@ -558,19 +730,59 @@ class CurlTransport : public RoundTripperInterface {
       return base::Fail("unsupported protocol scheme " + base::Quote(request.url.scheme));
     }
     if (request.url.host.empty()) return base::Fail("http: no Host in request URL");
+    // Anything else would let a method or a header name end the line it is on and start another request.
+    if (!IsToken(request.method)) return base::Fail("net/http: invalid method " + base::Quote(request.method));
+    for (const auto& [key, values] : request.header.Raw()) {
+      if (!IsToken(key)) return base::Fail("net/http: invalid header field name " + base::Quote(key));
+      for (const std::string& v : values) {
+        if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+          return base::Fail("net/http: invalid header field value for " + base::Quote(key));
+        }
+      }
+    }
     if (auto err = ctx.Err()) return base::Fail(*err);
+    auto loop = EventLoop::Get();
+    if (!loop) return base::Fail(loop.error());
+    EventLoop& events = **loop;
+
+    std::string memory_body;
+    const bool in_memory = request.body != nullptr && TakeInMemory(*request.body, memory_body);
     auto transfer = std::make_shared<Transfer>(ctx, std::move(request), options_, share_);
-    std::jthread task([transfer] { transfer->Run(); });
+    std::jthread pump;
+    if (in_memory) {
+      transfer->TakeMemoryBody(std::move(memory_body));
+    } else if (transfer->HasRequestBody()) {
+      transfer->UsePump();
+      try {
+        pump = std::jthread([transfer, &events] { transfer->Pump(events); });
+      } catch (const std::system_error& e) {
+        return base::Fail(std::string("http: cannot start sending the request body: ") + e.what());
+      }
+    }
+    std::weak_ptr<Transfer> weak = transfer;
+    transfer->SetDoneRegistration(ctx.OnDone([weak, &events] {
+      if (auto t = weak.lock()) events.Post([t, &events] { events.Abort(t); });
+    }));
+    events.Post([transfer, &events] { events.Add(transfer); });
     if (!transfer->WaitForHead()) {
-      task.join();
+      transfer->CloseBody();
+      if (pump.joinable()) pump.join();
       return base::Fail(transfer->Failure());
     }
     Response r = transfer->TakeHead();
-    r.body = std::make_unique<CurlBody>(transfer, std::move(task));
+    r.body = std::make_unique<CurlBody>(transfer, events, std::move(pump));
     return r;
   }
 
  private:
+  // Whether the body is one held whole in memory; then `out` gets its bytes.
+  static bool TakeInMemory(BodyReader& body, std::string& out) {
+    auto* memory = dynamic_cast<MemoryBody*>(&body);
+    if (memory == nullptr) return false;
+    out = memory->TakeRest();
+    return true;
+  }
+
   std::shared_ptr<const CurlTransportOptions> options_;
   std::shared_ptr<Share> share_;
 };

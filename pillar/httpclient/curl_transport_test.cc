@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "agent-server/internal/tool/httpz/server.h"
 #include "base/mutex.h"
 #include "tests/support/http_server.h"
 
@@ -309,6 +312,182 @@ TEST(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
     }
   }
   EXPECT_EQ(ok.load(), kThreads * kPerThread);
+}
+
+TEST(CurlTransportTest, MethodsAndHeaderNamesMustBeTokens) {
+  testsupport::HttpServer server;
+  auto transport = NewCurlTransport();
+  struct Case {
+    std::string_view name;
+    std::string method;
+    std::string header_name;
+    std::string header_value;
+    std::string_view want_error;
+  };
+  const Case kCases[] = {
+      {"method_with_line_break", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", "X-A", "1",
+       "net/http: invalid method \"GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET\""},
+      {"method_with_blank", "GET X", "X-A", "1", "net/http: invalid method \"GET X\""},
+      {"empty_method", "", "X-A", "1", "net/http: invalid method \"\""},
+      {"name_with_line_break", "GET", "X-A: 1\r\nX-Injected", "2",
+       "net/http: invalid header field name \"X-A: 1\\r\\nX-Injected\""},
+      {"name_with_colon", "GET", "X:A", "1", "net/http: invalid header field name \"X:A\""},
+      {"empty_name", "GET", "", "1", "net/http: invalid header field name \"\""},
+      {"value_with_line_break", "GET", "X-A", "1\r\nX-Injected: 2", "net/http: invalid header field value for \"X-A\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = c.method;
+    req.url = MustParse(server.Url() + "/");
+    req.header.Raw()[c.header_name].push_back(c.header_value);
+    auto res = transport->RoundTrip(base::Context::Background(), std::move(req));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Text(), c.want_error);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(CurlTransportTest, CallersFramingHeadersAreDroppedWhateverTheirCase) {
+  testsupport::HttpServer server([](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    w.Write(r.body);
+  });
+  Request req;
+  req.method = "POST";
+  req.url = MustParse(server.Url() + "/");
+  req.header.Raw()["content-length"].push_back("5");
+  req.header.Raw()["TRANSFER-ENCODING"].push_back("chunked");
+  req.header.Raw()["Content-length"].push_back("3");
+  req.body = StringBody("hello world");
+  req.content_length = 11;
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto body = ReadAll(base::Context::Background(), *res->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "hello world");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const auto got = server.Requests()[0];
+  EXPECT_EQ(got.HeaderValues("Content-Length"), std::vector<std::string>{"11"});
+  EXPECT_FALSE(got.HasHeader("Transfer-Encoding"));
+  EXPECT_FALSE(got.chunked);
+}
+
+// A request body whose first piece is there at once and whose rest comes only when the test opens the
+// gate; a gate never opened fails the read after a long while, so that the test fails rather than hangs.
+class GatedBody : public BodyReader {
+ public:
+  explicit GatedBody(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  base::Result<size_t> Read(const base::Context&, std::span<char> buf) override {
+    std::string_view piece;
+    if (step_ == 0) {
+      piece = "first;";
+    } else if (step_ == 1) {
+      if (gate_.wait_for(20s) != std::future_status::ready) return base::Fail("gate never opened");
+      piece = "second";
+    } else {
+      return size_t{0};
+    }
+    ++step_;
+    std::copy(piece.begin(), piece.end(), buf.begin());
+    return piece.size();
+  }
+  void Close() override {}
+
+ private:
+  std::shared_future<void> gate_;
+  int step_ = 0;
+};
+
+TEST(CurlTransportTest, TheAnswersHeadArrivesWhileTheRequestBodyStillStreams) {
+  // The server answers at once and then echoes the request body as it comes.
+  agent_server::tool::httpz::Server server([](agent_server::tool::httpz::ResponseWriter& w,
+                                              agent_server::tool::httpz::Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(200);
+    if (!w.Flush()) return;
+    std::array<char, 1024> buf;
+    while (true) {
+      auto n = r.ReadBody(buf);
+      if (!n || *n == 0) return;
+      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
+    }
+  });
+  auto listener = agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto serving = std::async(std::launch::async, [&, ctx = ctx] {
+    return agent_server::tool::httpz::RunServer(ctx, server, *listener, 5s);
+  });
+
+  std::promise<void> gate;
+  Request req;
+  req.method = "POST";
+  req.url = MustParse("http://" + listener->Address() + "/stream");
+  req.body = std::make_unique<GatedBody>(gate.get_future().share());
+  req.content_length = -1;
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), std::move(req));
+  // The head came while the request body waits for its second piece.
+  gate.set_value();
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->status_code, 200);
+  auto body = ReadAll(base::Context::Background(), *res->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "first;second");
+  cancel();
+  EXPECT_TRUE(serving.get().has_value());
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(CurlTransportTest, TransfersInFlightHoldNoThreadsOfTheirOwn) {
+  // A server that takes connections and never answers.
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listen_fd, 128), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+  auto transport = NewCurlTransport();
+  // One exchange first, so that the transport's own thread is there before counting.
+  {
+    testsupport::HttpServer warm;
+    auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(warm.Url())});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+  }
+  const int before = ThreadCount();
+  constexpr int kRequests = 40;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kRequests; ++i) {
+    callers.emplace_back([&, ctx = ctx] {
+      auto res = transport->RoundTrip(ctx, Request{.url = MustParse(url)});
+      EXPECT_FALSE(res.has_value());
+    });
+  }
+  // Every request has reached the server once it accepted them all.
+  std::vector<int> accepted;
+  for (int i = 0; i < kRequests; ++i) {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    accepted.push_back(fd);
+  }
+  const int during = ThreadCount();
+  cancel();
+  callers.clear();
+  for (int fd : accepted) ::close(fd);
+  ::close(listen_fd);
+  EXPECT_LE(during, before + kRequests + 2) << "before: " << before << ", callers: " << kRequests;
 }
 
 }  // namespace

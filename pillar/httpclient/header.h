@@ -12,6 +12,9 @@ namespace pillar::httpclient {
 // header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// Whether `s` is an HTTP token: not empty, and only the characters a method or a header name may hold.
+bool IsToken(std::string_view s);
+
 // HTTP header fields: each canonical name with its values in the order they were added. Names are kept
 // sorted, which is the order they are sent in. A plain value type: thread-compatible.
 class Header {

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <utility>
 
+#include "pillar/httpclient/memory_body_internal.h"
+
 namespace pillar::httpclient {
 
 namespace {
 
-class StringBodyReader : public BodyReader {
+class StringBodyReader : public MemoryBody {
  public:
   explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
 
@@ -21,6 +23,11 @@ class StringBodyReader : public BodyReader {
     return n;
   }
   void Close() override { closed_ = true; }
+  std::string TakeRest() override {
+    std::string rest = data_.substr(offset_);
+    offset_ = data_.size();
+    return rest;
+  }
 
  private:
   std::string data_;

@@ -245,12 +245,6 @@ bool BodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  return CanonicalHeaderKey(name).size() == name.size() &&
-         std::none_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == ':' || c < 0x21; });
-}
-
 // Header values travel on one line: line breaks become blanks.
 std::string CleanHeaderValue(std::string_view v) {
   std::string out(v);
@@ -449,7 +443,7 @@ class ResponseWriterImpl final : public ResponseWriter {
       }
     }
     for (const auto& [name, values] : sent_header_.Raw()) {
-      if (!ValidHeaderName(name)) continue;
+      if (!pillar::httpclient::IsToken(name)) continue;
       if (beast::iequals(beast::string_view(name.data(), name.size()), "Connection")) continue;
       for (const std::string& v : values) res_.insert(name, CleanHeaderValue(v));
     }

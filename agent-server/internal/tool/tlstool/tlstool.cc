@@ -1,8 +1,10 @@
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -62,6 +64,17 @@ std::string SystemBundlePath() {
     return env;
   }
   return X509_get_default_cert_file();
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The certificate must name `host`: as an address when it is one, else as a DNS name.
+bool SetExpectedPeer(X509_VERIFY_PARAM* param, const std::string& host) {
+  if (IsIpAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }
 
 }  // namespace
@@ -158,6 +171,26 @@ base::Result<void> TlsConfig::ApplyTo(SSL_CTX* ctx, bool server) const {
       ERR_clear_error();  // A root that is already in the store queues a harmless error.
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!server_name.empty()) {
+      X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (!SetExpectedPeer(param, server_name)) {
+        return base::Fail(DrainOpenSslErrors("tls: invalid server name " + server_name));
+      }
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<void> TlsConfig::ApplyToClientConnection(SSL* ssl, std::string_view dialed_host) const {
+  std::string name = server_name.empty() ? std::string(dialed_host) : server_name;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return base::Fail("tls: no server name to verify the certificate against");
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (!SetExpectedPeer(param, name)) return base::Fail(DrainOpenSslErrors("tls: invalid server name " + name));
+  if (!IsIpAddress(name) && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return base::Fail(DrainOpenSslErrors("tls: cannot send the server name"));
   }
   return base::Ok();
 }

@@ -63,8 +63,13 @@ struct TlsConfig {
   // A new OpenSSL context for accepting (`NewServerContext`) or making (`NewClientContext`) connections.
   base::Result<SslCtx> NewServerContext() const;
   base::Result<SslCtx> NewClientContext() const;
-  // Applies the settings to a context someone else made (a client library's own, say).
+  // Applies the settings to a context someone else made (a client library's own, say). A client context
+  // with `server_name` set checks that name on every connection made from it.
   base::Result<void> ApplyTo(SSL_CTX* ctx, bool server) const;
+  // Prepares one client connection to `dialed_host` (a name, an IP address, or one in brackets): the
+  // server's certificate must be valid for `server_name`, or for `dialed_host` when that is empty, and a
+  // name (never an address) is sent as SNI.
+  base::Result<void> ApplyToClientConnection(SSL* ssl, std::string_view dialed_host) const;
 };
 
 // The system's roots plus every certificate of `file`. Fails with "CA certificate file: %v" or
