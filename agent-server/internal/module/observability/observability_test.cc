@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "pillar/log/sinks.h"
 #include "tests/support/module_deps.h"
 #include "tests/support/prometheus_text.h"
+#include "tests/support/run_program.h"
 
 namespace agent_server::module::observability {
 namespace {
@@ -30,26 +30,22 @@ struct Fetched {
   std::string body;
 };
 
-// Fetches `url` with the curl program: `extra` are further arguments (one per word).
+// Fetches `url` with the curl program: `extra` are further arguments. The head goes to standard error.
 Fetched Curl(const std::string& url, const std::vector<std::string>& extra = {}) {
-  char head_file[] = "/tmp/observability-test-head-XXXXXX";
-  int fd = mkstemp(head_file);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::string cmd = "curl -s --max-time 60 -D " + std::string(head_file);
-  for (const auto& e : extra) cmd += " '" + e + "'";
-  cmd += " '" + url + "'";
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-D", "/dev/stderr"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  testsupport::ProgramResult result = testsupport::RunProgram(argv);
+  EXPECT_EQ(result.status, 0) << url << ": " << result.err;
   Fetched out;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.body.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  FILE* h = fopen(head_file, "r");
-  char line[8192];
-  while (h != nullptr && fgets(line, sizeof line, h) != nullptr) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  out.body = std::move(result.out);
+  size_t start = 0;
+  while (start < result.err.size()) {
+    size_t end = result.err.find('\n', start);
+    if (end == std::string::npos) end = result.err.size();
+    std::string l = result.err.substr(start, end - start);
+    start = end + 1;
+    while (!l.empty() && l.back() == '\r') l.pop_back();
     if (l.starts_with("HTTP/")) {
       out.status = std::atoi(l.substr(l.find(' ') + 1).c_str());
       out.headers.clear();
@@ -59,10 +55,8 @@ Fetched Curl(const std::string& url, const std::vector<std::string>& extra = {})
     if (colon == std::string::npos) continue;
     std::string name = l.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = l.substr(l.find_first_not_of(' ', colon + 1));
+    out.headers[name] = l.substr(std::min(l.size(), l.find_first_not_of(' ', colon + 1)));
   }
-  if (h != nullptr) fclose(h);
-  unlink(head_file);
   return out;
 }
 
