@@ -25,6 +25,8 @@ std::string_view LevelName(Level level) {
       return "warn";
     case Level::kError:
       return "error";
+    case Level::kFatal:
+      return "fatal";
   }
   return "unknown";
 }

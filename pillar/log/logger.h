@@ -12,9 +12,11 @@
 
 namespace pillar::log {
 
-enum class Level { kDebug, kInfo, kWarn, kError };
+// `kFatal` is written by the repository tools' fatal exits (see `Fatal` in text_encoder.h); the agent server
+// never logs at it.
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
-// The lower-case name: "debug", "info", "warn", "error".
+// The lower-case name: "debug", "info", "warn", "error", "fatal".
 std::string_view LevelName(Level level);
 
 // One log entry as an encoder sees it. Views into the logger and the call: valid only during `Encode`.
