@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <tuple>
@@ -293,6 +295,93 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(uint64_t{0} - d));
   if (d > kMaxMagnitude - 1) return Fail(InvalidDuration(orig));
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+const Error kErrSyntax("invalid syntax");
+const Error kErrRange("value out of range");
+
+namespace {
+
+// Digits of `s` in `radix` with optional "_" separators (allowed when `underscores`), or a syntax or range
+// failure. Empty digits are a syntax error.
+Result<uint64_t> ParseDigits(std::string_view s, unsigned radix, bool underscores) {
+  if (s.empty()) return Fail(kErrSyntax);
+  uint64_t v = 0;
+  bool range = false;
+  // A base prefix counts as a digit, so "0x_1" is fine while "_1" is not.
+  char prev = underscores ? '0' : '_';
+  for (char c : s) {
+    if (c == '_') {
+      if (!underscores || prev == '_') return Fail(kErrSyntax);
+      prev = c;
+      continue;
+    }
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'Z') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return Fail(kErrSyntax);
+    }
+    if (d >= radix) return Fail(kErrSyntax);
+    if (v > (UINT64_MAX - d) / radix) range = true;
+    v = v * radix + d;
+    prev = c;
+  }
+  if (prev == '_') return Fail(kErrSyntax);
+  if (range) return Fail(kErrRange);
+  return v;
+}
+
+Result<uint64_t> ParseUnsignedBody(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') return ParseDigits(s.substr(2), 16, true);
+    if (p == 'o') return ParseDigits(s.substr(2), 8, true);
+    if (p == 'b') return ParseDigits(s.substr(2), 2, true);
+    return ParseDigits(s.substr(1), 8, true);
+  }
+  return ParseDigits(s, 10, false);
+}
+
+}  // namespace
+
+Result<uint64_t> ParseUint(std::string_view s) { return ParseUnsignedBody(s); }
+
+Result<int64_t> ParseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  Result<uint64_t> u = ParseUnsignedBody(s);
+  if (!u) return Fail(u.error());
+  if (negative) {
+    if (*u > kMaxMagnitude) return Fail(kErrRange);
+    return static_cast<int64_t>(0 - *u);
+  }
+  if (*u >= kMaxMagnitude) return Fail(kErrRange);
+  return static_cast<int64_t>(*u);
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return Fail(kErrSyntax);
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.front() == '\t' || s.front() == '\n') return Fail(kErrSyntax);
+  std::string text(s);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return Fail(kErrSyntax);
+  if (errno == ERANGE && (v > 1 || v < -1)) return Fail(kErrRange);
+  return v;
 }
 
 }  // namespace base

@@ -28,4 +28,18 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // nanosecond range is an invalid duration.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
+// Integer parsing with the base taken from the text: an optional sign, then "0x"/"0X" for hexadecimal,
+// "0o"/"0O" or a bare leading "0" for octal, "0b"/"0B" for binary, else decimal; "_" may separate digits
+// only after a prefix. Fail with the bare reasons `kErrSyntax` ("invalid syntax") or `kErrRange`
+// ("value out of range"); callers add what was being parsed.
+extern const Error kErrSyntax;
+extern const Error kErrRange;
+Result<int64_t> ParseInt(std::string_view s);
+// As `ParseInt` without a sign ("+" and "-" are syntax errors).
+Result<uint64_t> ParseUint(std::string_view s);
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False"; else `kErrSyntax`.
+Result<bool> ParseBool(std::string_view s);
+// A decimal floating-point number (also "inf", "nan" and hexadecimal forms); `kErrSyntax` or `kErrRange`.
+Result<double> ParseFloat(std::string_view s);
+
 }  // namespace base

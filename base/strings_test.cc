@@ -273,3 +273,51 @@ TEST(ParseDurationTest, ArbitraryInputNeverCrashesAndRoundTrips) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(ParseNumberTest, IntegersWithBasePrefixes) {
+  struct Case {
+    std::string_view in;
+    int64_t want;
+    const Error* err;
+  };
+  const Case kCases[] = {
+      {"0", 0, nullptr},           {"42", 42, nullptr},        {"-42", -42, nullptr},
+      {"+7", 7, nullptr},          {"0x1F", 31, nullptr},      {"0X1f", 31, nullptr},
+      {"010", 8, nullptr},         {"0o17", 15, nullptr},      {"0b101", 5, nullptr},
+      {"0x_1_0", 16, nullptr},     {"1_000", 0, &kErrSyntax},  {"", 0, &kErrSyntax},
+      {"08", 0, &kErrSyntax},      {"12a", 0, &kErrSyntax},    {" 1", 0, &kErrSyntax},
+      {"0x", 0, &kErrSyntax},      {"-", 0, &kErrSyntax},      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},            {"9223372036854775808", 0, &kErrRange},
+      {"99999999999999999999999", 0, &kErrRange},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    Result<int64_t> r = ParseInt(c.in);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Is(r.error(), *c.err)) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(ParseUint("18446744073709551615").value(), UINT64_MAX);
+  EXPECT_FALSE(ParseUint("-1").has_value());
+}
+
+TEST(ParseNumberTest, BoolsAndFloats) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t).value(), true) << t;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f).value(), false) << f;
+  for (std::string_view bad : {"", "yes", "tRUE", " true"}) EXPECT_FALSE(ParseBool(bad).has_value()) << bad;
+  EXPECT_DOUBLE_EQ(ParseFloat("0.1").value(), 0.1);
+  EXPECT_DOUBLE_EQ(ParseFloat("10").value(), 10);
+  EXPECT_FALSE(ParseFloat(" 1").has_value());
+  EXPECT_FALSE(ParseFloat("1x").has_value());
+  EXPECT_TRUE(Is(ParseFloat("1e999").error(), kErrRange));
+}
+
+}  // namespace
+}  // namespace base
