@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view bytes);
+// The inverse of `Base64Encode`; line ends ("\r", "\n") are skipped. Fails with
+// "illegal base64 data at input byte N" at the first byte that does not fit.
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace base

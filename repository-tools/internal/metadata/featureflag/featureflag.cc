@@ -1,0 +1,49 @@
+#include "repository-tools/internal/metadata/featureflag/featureflag.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/rpc/metadata.h"
+
+namespace repository_tools::featureflag {
+
+namespace {
+
+std::string ReadOverride() {
+  const char* v = std::getenv("TAVRIN_TESTING_ENABLE_ALL_FEATURE_FLAGS");
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::shared_ptr<agent_server::tool::metric::CounterVec> NewFlagChecks() {
+  auto checks = std::make_shared<agent_server::tool::metric::CounterVec>(
+      "tavrin_feature_flag_checks_total", "Number of enabled/disabled checks for Tavrin server side feature flags");
+  // Registered once per process, before anything can count; a clash would be a programming error that the
+  // registry's own test catches, so the result is not needed here.
+  (void)agent_server::tool::metric::DefaultRegistry().Register(checks);
+  return checks;
+}
+
+// Both are fixed when the program starts: a later change of the environment has no effect.
+const std::string kOverride = ReadOverride();
+const std::shared_ptr<agent_server::tool::metric::CounterVec> kFlagChecks = NewFlagChecks();
+
+}  // namespace
+
+base::Context OutgoingWithRaw(const base::Context& ctx, const Raw& raw) {
+  base::Context out = ctx;
+  for (const auto& [k, v] : raw) out = pillar::rpc::AppendToOutgoingMetadata(out, k, v);
+  return out;
+}
+
+std::string FeatureFlag::MetadataKey() const {
+  std::string key(kFeatureFlagPrefix);
+  for (char c : name) key += c == '_' ? '-' : c;
+  return key;
+}
+
+const std::string& FeatureFlagsOverride() { return kOverride; }
+
+agent_server::tool::metric::CounterVec& FlagChecks() { return *kFlagChecks; }
+
+}  // namespace repository_tools::featureflag
