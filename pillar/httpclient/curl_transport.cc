@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -141,6 +145,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
                       int conn_local_port);
   static int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* self);
+  // Adds the extra trusted certificates to the store curl filled with the usual roots.
+  static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* self);
 
   base::Result<CurlSlist> BuildHeaderList();
   void Setup(CURL* easy, curl_slist* headers);
@@ -317,6 +323,24 @@ base::Result<CurlSlist> Transfer::BuildHeaderList() {
   return owned;
 }
 
+CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  const std::string& pem = t->options_.extra_ca_pem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // A certificate already among the roots is no failure.
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  // The loop ends on the end of the text, which OpenSSL queues as an error; leftovers would fail later checks
+  // on this thread.
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
 void Transfer::Setup(CURL* easy, curl_slist* headers) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
@@ -331,6 +355,22 @@ void Transfer::Setup(CURL* easy, curl_slist* headers) {
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.extra_ca_pem.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+  if (!options_.client_cert_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, options_.client_cert_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, options_.client_key_file.c_str());
+  }
+  if (options_.insecure_skip_verify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (options_.no_connection_reuse) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!options_.unix_socket_path.empty()) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket_path.c_str());
   }

@@ -17,6 +17,15 @@ struct CurlTransportOptions {
   std::string unix_socket_path;
   // Sent when the request sets no User-Agent header; empty: none.
   std::string user_agent;
+  // PEM certificates trusted for HTTPS besides the roots above.
+  std::string extra_ca_pem;
+  // PEM client certificate and key files, presented when the server asks for a certificate.
+  std::string client_cert_file;
+  std::string client_key_file;
+  // The server's certificate and name are not verified.
+  bool insecure_skip_verify = false;
+  // Each request opens a connection of its own, closed once the answer is read.
+  bool no_connection_reuse = false;
 };
 
 // The process's HTTP client transport over libcurl. Both bodies stream at once: the request body is read

@@ -2,8 +2,14 @@
 
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +23,8 @@ namespace testsupport {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+using tls_stream = asio::ssl::stream<tcp::socket>;
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -35,9 +43,10 @@ std::vector<std::string> HttpRequest::HeaderValues(std::string_view name) const 
 
 namespace {
 
+template <class Stream>
 class Writer : public HttpResponseWriter {
  public:
-  Writer(tcp::socket& socket, bool keep_alive) : socket_(socket), keep_alive_(keep_alive) {}
+  Writer(Stream& socket, bool keep_alive) : socket_(socket), keep_alive_(keep_alive) {}
 
   void SetStatus(int status) override { status_ = status; }
   void SetHeader(std::string name, std::string value) override {
@@ -76,7 +85,7 @@ class Writer : public HttpResponseWriter {
   }
 
  private:
-  tcp::socket& socket_;
+  Stream& socket_;
   bool keep_alive_;
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -87,8 +96,11 @@ class Writer : public HttpResponseWriter {
 
 struct HttpServer::Impl {
   HttpHandler handler;
+  Options options;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  unix_socket::acceptor unix_acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;
   int port = 0;
   base::Context stopping = base::Context::Background();
   base::CancelFunc stop;
@@ -104,20 +116,63 @@ struct HttpServer::Impl {
   void Accept() {
     int next = 0;
     while (true) {
-      tcp::socket socket(io);
       boost::system::error_code ec;
+      int id = next++;
+      if (!options.unix_socket_path.empty()) {
+        unix_socket::socket socket(io);
+        unix_acceptor.accept(socket, ec);
+        if (ec) return;
+        base::MutexLock lock(&mu);
+        if (closing) return;
+        open_fds[id] = socket.native_handle();
+        connections.emplace_back([this, id, s = std::move(socket)]() mutable {
+          Serve(id, s, "");
+          Close(id, s.native_handle());
+        });
+        continue;
+      }
+      tcp::socket socket(io);
       acceptor.accept(socket, ec);
       if (ec) return;
       socket.set_option(tcp::no_delay(true), ec);
       base::MutexLock lock(&mu);
       if (closing) return;
-      int id = next++;
       open_fds[id] = socket.native_handle();
-      connections.emplace_back([this, id, s = std::move(socket)]() mutable { Serve(id, std::move(s)); });
+      if (tls) {
+        connections.emplace_back([this, id, s = std::move(socket)]() mutable {
+          int fd = s.native_handle();
+          tls_stream stream(std::move(s), *tls);
+          boost::system::error_code hec;
+          stream.handshake(asio::ssl::stream_base::server, hec);
+          if (!hec) {
+            std::string subject;
+            if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
+              char buf[512];
+              X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof(buf));
+              subject = buf;
+              X509_free(cert);
+            }
+            Serve(id, stream, subject);
+          }
+          Close(id, fd);
+        });
+      } else {
+        connections.emplace_back([this, id, s = std::move(socket)]() mutable {
+          Serve(id, s, "");
+          Close(id, s.native_handle());
+        });
+      }
     }
   }
 
-  void Serve(int id, tcp::socket socket) {
+  void Close(int id, int fd) {
+    base::MutexLock lock(&mu);
+    open_fds.erase(id);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  template <class Stream>
+  void Serve(int, Stream& socket, const std::string& client_cert_subject) {
     boost::beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
@@ -133,31 +188,49 @@ struct HttpServer::Impl {
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = req.body();
       r.chunked = req.chunked();
+      r.client_cert_subject = client_cert_subject;
       {
         base::MutexLock lock(&mu);
         requests.push_back(r);
       }
       changed.SignalAll();
-      Writer w(socket, req.keep_alive());
+      Writer<Stream> w(socket, req.keep_alive());
       if (handler) handler(r, w);
       if (!w.Finish() || !req.keep_alive()) break;
     }
-    base::MutexLock lock(&mu);
-    open_fds.erase(id);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
 
-HttpServer::HttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(HttpHandler handler) : HttpServer(std::move(handler), Options{}) {}
+
+HttpServer::HttpServer(HttpHandler handler, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->options = std::move(options);
   std::tie(impl_->stopping, impl_->stop) = base::WithCancel(base::Context::Background());
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  const Options& o = impl_->options;
+  if (!o.unix_socket_path.empty()) {
+    ::unlink(o.unix_socket_path.c_str());
+    unix_socket::endpoint ep(o.unix_socket_path);
+    impl_->unix_acceptor.open(ep.protocol());
+    impl_->unix_acceptor.bind(ep);
+    impl_->unix_acceptor.listen();
+  } else {
+    if (!o.tls_cert_pem.empty()) {
+      impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      impl_->tls->use_certificate_chain(asio::buffer(o.tls_cert_pem));
+      impl_->tls->use_private_key(asio::buffer(o.tls_key_pem), asio::ssl::context::pem);
+      if (!o.client_ca_pem.empty()) {
+        impl_->tls->add_certificate_authority(asio::buffer(o.client_ca_pem));
+        impl_->tls->set_verify_mode(asio::ssl::verify_peer);
+      }
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+  }
   impl_->accept_task = std::jthread([this] { impl_->Accept(); });
 }
 
@@ -170,7 +243,15 @@ HttpServer::~HttpServer() {
     // Shutting the sockets down wakes the tasks blocked on them; the tasks close them.
     for (const auto& [id, fd] : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  if (impl_->options.unix_socket_path.empty()) {
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  } else {
+    // A listening unix socket is not woken by a shutdown: a last connection wakes the accept, which then sees
+    // the server closing.
+    boost::system::error_code ignored;
+    unix_socket::socket waker(impl_->io);
+    waker.connect(unix_socket::endpoint(impl_->options.unix_socket_path), ignored);
+  }
   impl_->accept_task.join();
   {
     base::MutexLock lock(&impl_->mu);
@@ -181,7 +262,10 @@ HttpServer::~HttpServer() {
 
 int HttpServer::Port() const { return impl_->port; }
 
-std::string HttpServer::Url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::Url() const {
+  if (!impl_->options.unix_socket_path.empty()) return impl_->options.unix_socket_path;
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 const base::Context& HttpServer::Stopping() const { return impl_->stopping; }
 

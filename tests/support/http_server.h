@@ -23,6 +23,8 @@ struct HttpRequest {
   std::string body;
   // Whether the body came chunked.
   bool chunked = false;
+  // Over TLS: the subject of the certificate the client presented ("" for none).
+  std::string client_cert_subject;
 
   // The first value of `name` (compared without regard to case), or "" when there is none.
   std::string Header(std::string_view name) const;
@@ -45,19 +47,31 @@ class HttpResponseWriter {
 
 using HttpHandler = std::function<void(const HttpRequest& request, HttpResponseWriter& writer)>;
 
-// An HTTP/1.1 server on 127.0.0.1 and a free port, for tests: records every request (before its handler
+// An HTTP/1.1 server on 127.0.0.1 and a free port (or a unix socket; optionally over TLS), for tests: records every request (before its handler
 // runs) and answers through `handler` (default: 200 with an empty body). Keeps connections alive. One task
 // per connection. Thread-safe. The destructor ends `Stopping()`, drops every connection and waits for
 // every handler to return, so a handler that blocks must watch `Stopping()` or something the test ends.
 class HttpServer {
  public:
+  struct Options {
+    // Listen on this unix socket instead of a loopback port.
+    std::string unix_socket_path;
+    // Serve HTTPS with this certificate and key (PEM) instead of plain HTTP.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
+    // With TLS: ask clients for a certificate signed by this CA (PEM). A client without one is still served
+    // (with an empty `client_cert_subject`); one with a certificate the CA did not sign fails the handshake.
+    std::string client_ca_pem;
+  };
+
   explicit HttpServer(HttpHandler handler = nullptr);
+  HttpServer(HttpHandler handler, Options options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int Port() const;
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", "https://127.0.0.1:<port>" with TLS, or the socket path for a unix socket.
   std::string Url() const;
   // Ends when the server is being destroyed.
   const base::Context& Stopping() const;

@@ -1,0 +1,12 @@
+#include "repository-tools/internal/version/version.h"
+
+namespace repository_tools::version {
+
+const std::string& Version() {
+  static const auto& v = *new std::string(TAVRIN_VERSION);
+  return v;
+}
+
+std::string UserAgent() { return "tavrin/" + Version(); }
+
+}  // namespace repository_tools::version

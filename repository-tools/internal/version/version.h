@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// The repository tools' version, fixed at build time.
+namespace repository_tools::version {
+
+// The version text ("0.1.0").
+const std::string& Version();
+// "tavrin/" and the version: the user agent of the tools' HTTP requests.
+std::string UserAgent();
+
+}  // namespace repository_tools::version
