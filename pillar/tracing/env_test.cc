@@ -85,7 +85,7 @@ TEST(EnvInjectorTest, CarriesTheSpanToTheChildAndBack) {
   auto [span, ctx] = StartSpanFromContext(base::Context::Background(), *tracer, "spawn");
   std::vector<std::string> env = NewEnvInjector()(ctx, {});
   ASSERT_EQ(env.size(), 1u);
-  EXPECT_EQ(env[0].rfind(std::string(kTextMapKey) + "=", 0), 0u) << env[0];
+  EXPECT_EQ(env[0].rfind(std::string(kContextKey) + "=", 0), 0u) << env[0];
   auto [child_ctx, finish] = ExtractFromEnvEntries(base::Context::Background(), env);
   ASSERT_NE(SpanFromContext(child_ctx), nullptr);
   EXPECT_EQ(SpanFromContext(child_ctx)->Context().trace_id_low, span->Context().trace_id_low);
