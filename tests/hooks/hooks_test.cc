@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "repository-tools/internal/git/hooks_payload.h"
 #include "tests/hooks/fake_hook_service.h"
+#include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace hookstest {
@@ -21,10 +22,10 @@ struct Output {
   std::string text;  // standard output and error together
 };
 
-// Runs a shell command line with its outputs merged.
-Output Sh(const std::string& command) {
+// Runs a shell command line; `text` is its standard output.
+Output Capture(const std::string& command) {
   Output o;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return o;
   char buf[4096];
   size_t n;
@@ -33,6 +34,9 @@ Output Sh(const std::string& command) {
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
 }
+
+// Runs a shell command line with its outputs merged.
+Output Sh(const std::string& command) { return Capture(command + " 2>&1"); }
 
 // A bare repository on storage "default" whose hooks are the relay, a fake service on its socket, a work
 // repository to push from, and the environment that carries the payload.
@@ -183,15 +187,9 @@ TEST_F(HookRelayTest, FailuresEndWithTheFixedLineAndTheHookLog) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
-    FILE* p = ::popen((c.command + " 2>&1 >/dev/null </dev/null").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string err;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) err.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(err, "error executing git hook\n");
+    Output err = Capture(c.command + " 2>&1 >/dev/null </dev/null");
+    EXPECT_EQ(err.status, 1);
+    EXPECT_EQ(err.text, "error executing git hook\n");
     std::string log = testsupport::ReadFile(dir_.Join("log/tavrin_hooks.log"));
     EXPECT_NE(log.find("level=fatal msg=\"" + c.logged), std::string::npos) << log;
   }
@@ -213,6 +211,82 @@ TEST_F(HookRelayTest, UnreachableServiceAndPackObjectsFailure) {
   EXPECT_EQ(pack.text, "");
   EXPECT_NE(testsupport::ReadFile(dir_.Join("log/tavrin_hooks.log")).find("msg=\"PackObjectsHook RPC failed\" args="),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace hookstest
+
+namespace hookstest {
+namespace {
+
+// `check` reads the storage service's configuration and asks the web application whether it is reachable.
+class CheckTest : public testing::Test {
+ protected:
+  std::string WriteConfig(const std::string& url) {
+    testsupport::WriteFile(dir_.Join("secret"), "shared-secret\n");
+    std::string path = dir_.Join("config.toml");
+    testsupport::WriteFile(path, "[varnel]\nurl = \"" + url + "\"\nsecret_file = \"" + dir_.Join("secret") +
+                                     "\"\n[varnel.http-settings]\nread_timeout = 5\n");
+    return path;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(CheckTest, PrintsTheAnswer) {
+  testsupport::HttpServer varnel([](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    if (r.target != "/api/v4/internal/check" || r.Header("Varnel-Shared-Secret") != base::Base64Encode("shared-secret\n")) {
+      w.SetStatus(401);
+      w.Write(R"({"message":"401 Unauthorized"})");
+      return;
+    }
+    w.SetHeader("Content-Type", "application/json");
+    w.Write(R"({"api_version":"v4","varnel_version":"16.2.0","varnel_revision":"6f3e1a2","redis":true})");
+  });
+  std::string config = WriteConfig(varnel.Url());
+  // The check must not leave the directory it made for the service's socket behind.
+  testsupport::TempDir tmp;
+  Output out = Sh("env TMPDIR=" + tmp.Path() + " " + std::string(TAVRIN_HOOKS_BIN) + " check " + config);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.text,
+            "Checking Varnel API access: OK\n"
+            "Varnel version: 16.2.0\n"
+            "Varnel revision: 6f3e1a2\n"
+            "Varnel Api version: v4\n"
+            "Redis reachable for Varnel: true\n"
+            "OK\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
+}
+
+TEST_F(CheckTest, Failures) {
+  std::string bin = std::string(TAVRIN_HOOKS_BIN);
+  std::string config = WriteConfig("http://127.0.0.1:1");
+  struct Case {
+    std::string args;
+    std::string out;
+    std::string err_suffix;
+    // The client's error entry, which goes to standard error: standard output carries only the report.
+    bool logs_entry = false;
+  };
+  const Case kCases[] = {
+      {"check", "", "no configuration file path provided invoke with: tavrin-hooks check <config_path>\n"},
+      {"check a b", "", "no configuration file path provided invoke with: tavrin-hooks check <config_path>\n"},
+      {"check " + dir_.Join("missing.toml"), "Checking Varnel API access: FAIL\n",
+       "failed to open config file: open " + dir_.Join("missing.toml") + ": No such file or directory\n"},
+      {"check " + config, "Checking Varnel API access: FAIL\n",
+       "HTTP GET to Varnel endpoint /check failed: Internal API unreachable\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    Output out = Capture(bin + " " + c.args + " 2>" + dir_.Join("err"));
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.text, c.out);
+    std::string err = testsupport::ReadFile(dir_.Join("err"));
+    // The failure line is dated: "2006/01/02 15:04:05 ".
+    EXPECT_TRUE(err.ends_with(c.err_suffix)) << err;
+    EXPECT_EQ(err.find("level=error msg=\"Internal API unreachable\"") != std::string::npos, c.logs_entry) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.logs_entry ? 2 : 1) << err;
+  }
 }
 
 }  // namespace

@@ -175,6 +175,19 @@ TEST_F(VarnelClientTest, CheckOverPlainHttpWithHeaders) {
       << logged;
 }
 
+TEST_F(VarnelClientTest, LoggedUrlHidesTheUserPart) {
+  testsupport::HttpServer server([](const HttpRequest&, HttpResponseWriter& w) { Json(w, 500, {{"message", "boom"}}); });
+  std::string url = server.Url();
+  url.insert(std::string("http://").size(), "deploy:s3cret@");
+  auto client = Client(Config(url));
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->Check(base::Context::Background()).has_value());
+  std::string logged = log_->Text();
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("deploy"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("%5BFILTERED%5D@127.0.0.1"), std::string::npos) << logged;
+}
+
 TEST_F(VarnelClientTest, NoBasicAuthWithoutPassword) {
   FakeVarnel fake({});
   testsupport::HttpServer server(fake.Handler());
