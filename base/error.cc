@@ -31,6 +31,8 @@ struct Error::Node {
   std::optional<StatusCode> code;
   bool user = false;
   std::shared_ptr<const ErrorPayload> payload;
+  // The text already tells the causes' texts: they are not appended.
+  bool whole = false;
 };
 
 const ErrorPayload* Error::OwnPayload() const { return node_->payload.get(); }
@@ -41,10 +43,12 @@ Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{.text =
 
 std::string Error::Text() const {
   std::string out = node_->text;
+  if (node_->whole) return out;
   for (const Error* e = Cause(); e != nullptr; e = e->Cause()) {
     if (e->node_->text.empty()) continue;
     if (!out.empty()) out += ": ";
     out += e->node_->text;
+    if (e->node_->whole) break;
   }
   return out;
 }
@@ -83,6 +87,11 @@ Error Error::WithPayload(std::shared_ptr<const ErrorPayload> payload) const {
 Error Wrap(Error cause, std::string prefix) {
   return Error(std::make_shared<const Error::Node>(
       Error::Node{.text = std::move(prefix), .cause = std::move(cause)}));
+}
+
+Error WrapText(Error cause, std::string text) {
+  return Error(std::make_shared<const Error::Node>(
+      Error::Node{.text = std::move(text), .cause = std::move(cause), .whole = true}));
 }
 
 bool Is(const Error& err, const Error& target) {

@@ -89,6 +89,7 @@ class [[nodiscard]] Error {
   struct Node;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   friend Error Wrap(Error cause, std::string prefix);
+  friend Error WrapText(Error cause, std::string text);
 
   std::shared_ptr<const Node> node_;
 };
@@ -98,6 +99,10 @@ using Result = std::expected<T, Error>;
 
 // "prefix: cause". The result wraps `cause`, so `Is` still finds it.
 Error Wrap(Error cause, std::string prefix);
+
+// An error whose whole text is `text` and that wraps `cause`: for texts that tell the cause somewhere other
+// than at their end ("%w: %q"). `Is` still finds `cause`; the cause's text is not appended again.
+Error WrapText(Error cause, std::string text);
 
 // Whether `err` is `target` or wraps it.
 bool Is(const Error& err, const Error& target);

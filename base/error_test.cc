@@ -44,5 +44,15 @@ TEST(ErrorTest, StatusCodeNames) {
   EXPECT_EQ(StatusCodeName(static_cast<StatusCode>(99)), "Unknown");
 }
 
+TEST(ErrorTest, WrapTextKeepsItsOwnWholeTextAndTheCause) {
+  const Error sentinel("invalid object ID");
+  const Error err = WrapText(sentinel, "invalid object ID: \"xyz\"");
+  EXPECT_EQ(err.Text(), "invalid object ID: \"xyz\"");
+  EXPECT_TRUE(Is(err, sentinel));
+  const Error outer = Wrap(err.WithCode(StatusCode::kInvalidArgument), "parse");
+  EXPECT_EQ(outer.Text(), "parse: invalid object ID: \"xyz\"");
+  EXPECT_TRUE(Is(outer, sentinel));
+}
+
 }  // namespace
 }  // namespace base
