@@ -1,0 +1,638 @@
+// tavrin-gitbridge run as the storage service runs it, against repositories made with the real git; every
+// result is checked with git itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/base64.h"
+#include "repository-tools/internal/git/conflict/parser.h"
+#include "repository-tools/internal/gitbridge/records.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using repository_tools::gitbridge::Action;
+using repository_tools::gitbridge::ChangeFileMode;
+using repository_tools::gitbridge::CommitParams;
+using repository_tools::gitbridge::ConflictsCommand;
+using repository_tools::gitbridge::ConflictsResult;
+using repository_tools::gitbridge::CreateDirectory;
+using repository_tools::gitbridge::CreateFile;
+using repository_tools::gitbridge::DeleteFile;
+using repository_tools::gitbridge::FindRegistered;
+using repository_tools::gitbridge::MergeCommand;
+using repository_tools::gitbridge::MergeResult;
+using repository_tools::gitbridge::MoveFile;
+using repository_tools::gitbridge::RegisteredError;
+using repository_tools::gitbridge::Resolution;
+using repository_tools::gitbridge::ResolveCommand;
+using repository_tools::gitbridge::ResolveResult;
+using repository_tools::gitbridge::Result;
+using repository_tools::gitbridge::Signature;
+using repository_tools::gitbridge::Time;
+using repository_tools::gitbridge::UpdateFile;
+using testsupport::ProgramResult;
+using testsupport::RunProgram;
+using ::testing::HasSubstr;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class Repo {
+ public:
+  Repo() : path_(dir_.Join("repo")) { Git({"init", "-q", "-b", "main", path_}); }
+
+  const std::string& Path() const { return path_; }
+
+  // Runs git in the repository; the test fails on a non-zero status.
+  std::string Git(std::vector<std::string> args, const std::string& input = {}) {
+    std::vector<std::string> argv = {"git", "-c", "user.name=Tester", "-c", "user.email=tester@example.com",
+                                     "-c", "commit.gpgsign=false"};
+    if (args.empty() || args[0] != "init") {
+      argv.push_back("-C");
+      argv.push_back(path_);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramResult r = RunProgram(argv, input, {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << ": " << r.err;
+    return Trim(r.out);
+  }
+
+  void Write(const std::string& file, std::string_view content) {
+    const std::string full = path_ + "/" + file;
+    const auto slash = full.rfind('/');
+    RunProgram({"mkdir", "-p", full.substr(0, slash)});
+    testsupport::WriteFile(full, content);
+  }
+
+  std::string Commit(const std::string& message) {
+    Git({"add", "-A"});
+    Git({"commit", "-q", "--allow-empty", "-m", message});
+    return Git({"rev-parse", "HEAD"});
+  }
+
+  std::string Blob(std::string_view content) { return Git({"hash-object", "-w", "--stdin"}, std::string(content)); }
+
+  // git fsck in strict mode; empty when the repository is sound.
+  std::string Fsck() {
+    ProgramResult r = RunProgram({"git", "-C", path_, "fsck", "--strict", "--no-dangling"});
+    return r.status == 0 ? "" : r.out + r.err;
+  }
+
+  std::string Tree(const std::string& commit) { return Git({"ls-tree", "-r", "--full-tree", commit}); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+};
+
+ProgramResult Helper(const std::vector<std::string>& args, const std::string& input = {}) {
+  std::vector<std::string> argv = {GITBRIDGE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, input);
+}
+
+template <class R>
+std::string Binary(const R& record) {
+  std::stringstream s;
+  repository_tools::gitbridge::Encoder enc(s);
+  EXPECT_TRUE(repository_tools::gitbridge::WriteRecord(enc, record).has_value());
+  return s.str();
+}
+
+template <class R>
+R ReadBinary(const std::string& bytes) {
+  std::stringstream s(bytes);
+  repository_tools::gitbridge::Decoder dec(s);
+  auto r = repository_tools::gitbridge::ReadRecord<R>(dec);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r.value_or(R{});
+}
+
+Signature Sig(int64_t unix = 1600000000, int32_t offset = 7200) {
+  return Signature{"Jane Doe", "jane@example.com", Time{unix, 0, offset}};
+}
+
+Result RunCommit(const CommitParams& p, ProgramResult* raw = nullptr) {
+  ProgramResult r = Helper({"commit"}, Binary(p));
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (raw != nullptr) *raw = r;
+  return ReadBinary<Result>(r.out);
+}
+
+// ---- dispatch ----
+
+TEST(DispatchTest, NamesAndArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string request = repository_tools::gitbridge::Serialize(MergeCommand{.repository = "/nonexistent"}).value();
+  const Case cases[] = {
+      {{}, 1, "missing subcommand\n"},
+      {{"-request", "x", "merge"}, 1, "unknown subcommand: \"-request\"\n"},
+      {{"Merge"}, 1, "unknown subcommand: \"Merge\"\n"},
+      {{"merge", "-request", request, "extra"}, 1, "merge: trailing arguments\n"},
+      {{"merge", "-nosuch"}, 2, ""},
+      {{"merge", "-h"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = Helper(c.args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    if (!c.err.empty()) { EXPECT_EQ(r.err, c.err); }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(DispatchTest, OpenFailureIsAResultForCommitAndAFailureForMerge) {
+  Result res = RunCommit(CommitParams{.repository = "/nonexistent/repo", .author = Sig(), .committer = Sig()});
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_THAT(res.error->Text(), HasSubstr("open repository: "));
+  EXPECT_EQ(res.commit_id, "");
+
+  MergeCommand m{.repository = "/nonexistent/repo", .author_name = "a", .author_mail = "m", .message = "x",
+                 .ours = "a", .theirs = "b"};
+  ProgramResult r = Helper({"merge", "-request", repository_tools::gitbridge::Serialize(m).value()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("merge: could not open repository: "));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(DispatchTest, UnreadableBinaryRequestIsAFailure) {
+  for (const std::string& input : {std::string(), std::string("G\x05\x06", 3)}) {
+    ProgramResult r = Helper({"commit"}, input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("commit: read record"));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// ---- commit ----
+
+TEST(CommitTest, RootCommitWithoutActionsHasTheEmptyTree) {
+  Repo repo;
+  Result res = RunCommit({.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "root\n"});
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(repo.Git({"rev-parse", res.commit_id + "^{tree}"}), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  EXPECT_EQ(repo.Git({"log", "--format=%P|%an|%ae|%at|%ai|%B", res.commit_id}),
+            "|Jane Doe|jane@example.com|1600000000|2020-09-13 14:26:40 +0200|root");
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+TEST(CommitTest, ActionsApplyInOrder) {
+  Repo repo;
+  repo.Write("keep.txt", "keep\n");
+  repo.Write("move.txt", "move\n");
+  repo.Write("gone.txt", "gone\n");
+  repo.Write("mode.sh", "echo\n");
+  const std::string parent = repo.Commit("base");
+  repo.Git({"update-index", "--chmod=+x", "move.txt"});
+  const std::string one = repo.Blob("one\n"), two = repo.Blob("two\n");
+  CommitParams p{.repository = repo.Path(),
+                 .author = Sig(),
+                 .committer = Sig(1600000100, -3600),
+                 .message = "actions",
+                 .parent = parent,
+                 .actions = {CreateFile{"new/a.txt", false, one}, UpdateFile{"new/a.txt", two},
+                             CreateFile{"tool", true, one}, MoveFile{"move.txt", "moved/move.txt", ""},
+                             DeleteFile{"gone.txt"}, ChangeFileMode{"mode.sh", true}, CreateDirectory{"empty/"},
+                             CreateDirectory{""}, UpdateFile{"keep.txt", one}}};
+  Result res = RunCommit(p);
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  const std::string empty = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+  EXPECT_EQ(repo.Tree(res.commit_id),
+            "100644 blob " + empty + "\t.gitkeep\n" +
+                "100644 blob " + empty + "\tempty/.gitkeep\n" +
+                "100644 blob " + one + "\tkeep.txt\n" +
+                "100755 blob " + repo.Git({"rev-parse", parent + ":mode.sh"}) + "\tmode.sh\n" +
+                "100644 blob " + repo.Git({"rev-parse", parent + ":move.txt"}) + "\tmoved/move.txt\n" +
+                "100644 blob " + two + "\tnew/a.txt\n" +
+                "100755 blob " + one + "\ttool");
+  EXPECT_EQ(repo.Git({"log", "--format=%P %ct %ci", "-1", res.commit_id}),
+            parent + " 1600000100 2020-09-13 11:28:20 -0100");
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+TEST(CommitTest, FailuresKeepTheirTypes) {
+  Repo repo;
+  repo.Write("dir/file", "x\n");
+  repo.Write("top", "y\n");
+  const std::string parent = repo.Commit("base");
+  const std::string blob = repo.Blob("z\n");
+  struct Case {
+    Action action;
+    RegisteredError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {CreateFile{"top", false, blob}, RegisteredError::Kind::kFileExists,
+       "apply action gitbridge.CreateFile: file exists: \"top\""},
+      {CreateDirectory{"dir"}, RegisteredError::Kind::kDirectoryExists,
+       "apply action gitbridge.CreateDirectory: directory exists: \"dir\""},
+      {CreateDirectory{"top"}, RegisteredError::Kind::kFileExists,
+       "apply action gitbridge.CreateDirectory: file exists: \"top\""},
+      {DeleteFile{"missing"}, RegisteredError::Kind::kFileNotFound,
+       "apply action gitbridge.DeleteFile: file not found: \"missing\""},
+      {UpdateFile{"missing", blob}, RegisteredError::Kind::kFileNotFound,
+       "apply action gitbridge.UpdateFile: file not found: \"missing\""},
+      {MoveFile{"top", "dir/file", ""}, RegisteredError::Kind::kFileExists,
+       "apply action gitbridge.MoveFile: file exists: \"dir/file\""},
+      {CreateFile{".git/config", false, blob}, RegisteredError::Kind::kIndex, ""},
+  };
+  for (const auto& c : cases) {
+    Result res = RunCommit(
+        {.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "m", .parent = parent,
+         .actions = {c.action}});
+    ASSERT_TRUE(res.error.has_value()) << c.text;
+    EXPECT_EQ(res.commit_id, "");
+    if (!c.text.empty()) { EXPECT_EQ(res.error->Text(), c.text); }
+    EXPECT_NE(FindRegistered(*res.error, c.kind), nullptr) << res.error->Text();
+  }
+}
+
+TEST(CommitTest, ObjectIDsMustBeExactlyFortyHexCharacters) {
+  Repo repo;
+  const std::string blob = repo.Blob("z\n");
+  for (const std::string& oid : {blob + "0", blob.substr(0, 39), std::string(40, 'g')}) {
+    Result res = RunCommit({.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "m",
+                            .actions = {CreateFile{"a", false, oid}}});
+    ASSERT_TRUE(res.error.has_value()) << oid;
+    EXPECT_THAT(res.error->Text(), HasSubstr("apply action gitbridge.CreateFile: ")) << oid;
+  }
+  Result res = RunCommit({.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "m",
+                          .parent = blob + "0"});
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_THAT(res.error->Text(), HasSubstr("parse base commit oid: "));
+}
+
+TEST(CommitTest, RefusedSignatureIsAnInvalidArgument) {
+  Repo repo;
+  Signature bad = Sig();
+  bad.email = "";
+  Result res = RunCommit({.repository = repo.Path(), .author = bad, .committer = Sig(), .message = "m"});
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_NE(FindRegistered(*res.error, RegisteredError::Kind::kInvalidArgument), nullptr) << res.error->Text();
+  EXPECT_THAT(res.error->Text(), Not(HasSubstr("create commit")));
+}
+
+TEST(CommitTest, ZeroTimeBecomesTheCurrentTime) {
+  Repo repo;
+  const auto before = Time::Now().unix;
+  Result res = RunCommit({.repository = repo.Path(),
+                          .author = Signature{"A", "a@x", Time{}},
+                          .committer = Signature{"C", "c@x", Time{}},
+                          .message = "m"});
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  const int64_t at = std::stoll(repo.Git({"log", "--format=%at", "-1", res.commit_id}));
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, Time::Now().unix);
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+// ---- repositories with two sides ----
+
+enum class Kind { kClean, kContent, kModifyDelete, kPathsDiffer, kGitlink, kBinary, kTwoFiles };
+
+struct Sides {
+  std::string ours, theirs;
+};
+
+std::string Lines(int n, const std::string& changed_line2 = "2") {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i == 2 ? changed_line2 : std::to_string(i)) + " line of text\n";
+  return s;
+}
+
+Sides Make(Repo& repo, Kind kind) {
+  repo.Write("a.txt", Lines(60));
+  repo.Write("other.txt", "other\n");
+  repo.Write("b.bin", std::string("bin\0ary\0", 8));
+  const std::string sub = repo.Commit("base");
+  repo.Git({"update-index", "--add", "--cacheinfo", "160000," + sub + ",sub"});
+  repo.Git({"commit", "-q", "-m", "gitlink"});
+  repo.Git({"branch", "theirs"});
+  switch (kind) {
+    case Kind::kClean: repo.Write("a.txt", Lines(60, "ours")); break;
+    case Kind::kContent: repo.Write("a.txt", Lines(60, "ours")); break;
+    case Kind::kModifyDelete: repo.Write("a.txt", Lines(60, "ours")); break;
+    case Kind::kPathsDiffer:
+      repo.Git({"mv", "a.txt", "renamed.txt"});
+      repo.Write("renamed.txt", Lines(60, "ours"));
+      break;
+    case Kind::kGitlink:
+      repo.Git({"update-index", "--cacheinfo", "160000," + repo.Git({"rev-parse", "HEAD"}) + ",sub"});
+      break;
+    case Kind::kBinary: repo.Write("b.bin", std::string("bin\0ours\0", 9)); break;
+    case Kind::kTwoFiles:
+      repo.Write("a.txt", Lines(60, "ours"));
+      repo.Write("other.txt", "other ours\n");
+      break;
+  }
+  Sides s;
+  if (kind == Kind::kGitlink) {
+    repo.Git({"commit", "-q", "-m", "ours"});
+    s.ours = repo.Git({"rev-parse", "HEAD"});
+  } else {
+    s.ours = repo.Commit("ours");
+  }
+  repo.Git({"checkout", "-q", "theirs"});
+  switch (kind) {
+    case Kind::kClean: repo.Write("other.txt", "other theirs\n"); break;
+    case Kind::kContent:
+    case Kind::kPathsDiffer: repo.Write("a.txt", Lines(60, "theirs")); break;
+    case Kind::kModifyDelete: repo.Git({"rm", "-q", "a.txt"}); break;
+    case Kind::kGitlink:
+      repo.Write("x", "x\n");
+      repo.Git({"add", "x"});
+      repo.Git({"commit", "-q", "-m", "x"});
+      repo.Git({"update-index", "--cacheinfo", "160000," + repo.Git({"rev-parse", "HEAD"}) + ",sub"});
+      break;
+    case Kind::kBinary: repo.Write("b.bin", std::string("bin\0theirs\0", 11)); break;
+    case Kind::kTwoFiles:
+      repo.Write("a.txt", Lines(60, "theirs"));
+      repo.Write("other.txt", "other theirs\n");
+      break;
+  }
+  if (kind == Kind::kGitlink) {
+    repo.Git({"commit", "-q", "-m", "theirs"});
+    s.theirs = repo.Git({"rev-parse", "HEAD"});
+  } else {
+    s.theirs = repo.Commit("theirs");
+  }
+  repo.Git({"checkout", "-q", "main"});
+  return s;
+}
+
+MergeCommand MergeRequest(const Repo& repo, const Sides& s, bool allow = false) {
+  return MergeCommand{.repository = repo.Path(),
+                      .author_name = "Merger <m>",
+                      .author_mail = "merger@example.com",
+                      .author_date = Time{1700000000, 987654321, 3600},
+                      .message = "Merge\n",
+                      .ours = s.ours,
+                      .theirs = s.theirs,
+                      .allow_conflicts = allow};
+}
+
+ProgramResult RunMerge(const MergeCommand& m) {
+  return Helper({"merge", "-request", repository_tools::gitbridge::Serialize(m).value()});
+}
+
+std::string MergedID(const ProgramResult& r) {
+  MergeResult res;
+  EXPECT_TRUE(repository_tools::gitbridge::Deserialize(r.out, res).has_value()) << r.out;
+  return res.commit_id;
+}
+
+TEST(MergeTest, CleanMergeHasBothParentsAndOneSignature) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kClean);
+  ProgramResult r = RunMerge(MergeRequest(repo, s));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = MergedID(r);
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%P|%an|%ae|%at|%cn|%ce|%ct|%ai", id}),
+            s.ours + " " + s.theirs +
+                "|Merger m|merger@example.com|1700000000|Merger m|merger@example.com|1700000000|2023-11-14 23:13:20 +0100");
+  EXPECT_EQ(repo.Git({"show", id + ":other.txt"}), "other theirs");
+  EXPECT_EQ(repo.Git({"show", id + ":a.txt"}), Trim(Lines(60, "ours")));
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+TEST(MergeTest, AncestorMergeKeepsOursTree) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kClean);
+  ProgramResult r = RunMerge(MergeRequest(repo, {s.ours, s.ours + "~1"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = MergedID(r);
+  EXPECT_EQ(repo.Git({"rev-parse", id + "^{tree}"}), repo.Git({"rev-parse", s.ours + "^{tree}"}));
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%P", id}), s.ours + " " + repo.Git({"rev-parse", s.ours + "~1"}));
+}
+
+TEST(MergeTest, ConflictsFailUnlessAllowed) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kContent);
+  const std::string objects_before = repo.Git({"count-objects", "-v"});
+  ProgramResult r = RunMerge(MergeRequest(repo, s));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "merge: could not auto-merge due to conflicts\n");
+
+  r = RunMerge(MergeRequest(repo, s, true));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = MergedID(r);
+  const std::string content = repo.Git({"show", id + ":a.txt"});
+  EXPECT_THAT(content, HasSubstr("<<<<<<< a.txt\nours line of text\n=======\ntheirs line of text\n>>>>>>> a.txt"));
+  EXPECT_THAT(repo.Tree(id), HasSubstr("100644 blob"));
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+TEST(MergeTest, RevisionsAndTagsNameCommitsAndTreesDoNot) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kClean);
+  repo.Git({"tag", "-a", "-m", "tag", "v1", s.theirs});
+  MergeCommand m = MergeRequest(repo, s);
+  m.theirs = "v1";
+  m.ours = "main";
+  m.author_date = Time{};
+  const auto before = Time::Now().unix;
+  ProgramResult r = RunMerge(m);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = MergedID(r);
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%P", id}), s.ours + " " + s.theirs);
+  EXPECT_GE(std::stoll(repo.Git({"log", "-1", "--format=%at", id})), before);
+
+  m.theirs = repo.Git({"rev-parse", s.theirs + "^{tree}"});
+  r = RunMerge(m);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("merge: theirs commit lookup: lookup commit \"" + m.theirs + "\": peel: "));
+}
+
+TEST(MergeTest, MissingFieldsAreRefusedBeforeAnyWork) {
+  ProgramResult r = RunMerge(MergeCommand{.repository = "/r", .author_name = "a", .author_mail = "m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "merge: merge: invalid parameters: missing message\n");
+}
+
+// ---- conflicts ----
+
+ConflictsResult RunConflicts(const Repo& repo, const Sides& s, ProgramResult* raw = nullptr) {
+  ConflictsCommand c{.repository = repo.Path(), .ours = s.ours, .theirs = s.theirs};
+  ProgramResult r = Helper({"conflicts", "-request", repository_tools::gitbridge::Serialize(c).value()});
+  if (raw != nullptr) *raw = r;
+  ConflictsResult res;
+  if (r.status == 0) { EXPECT_TRUE(repository_tools::gitbridge::Deserialize(r.out, res).has_value()); }
+  return res;
+}
+
+TEST(ConflictsTest, ListsEachConflictOfTheFixtures) {
+  struct Case {
+    Kind kind;
+    std::vector<std::string> paths;  // ancestor|our|their per conflict
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {Kind::kClean, {}, 0},
+      {Kind::kContent, {"a.txt|a.txt|a.txt"}, 0},
+      {Kind::kModifyDelete, {"a.txt|a.txt|"}, 0},
+      // libgit2 records a rename conflict under each side's own path, so each entry has one path only.
+      {Kind::kPathsDiffer, {"a.txt||a.txt", "|renamed.txt|"}, 0},
+      {Kind::kBinary, {"b.bin|b.bin|b.bin"}, 0},
+      {Kind::kTwoFiles, {"a.txt|a.txt|a.txt", "other.txt|other.txt|other.txt"}, 0},
+      // A gitlink's sides are commits, not blobs: the file merge cannot read them.
+      {Kind::kGitlink, {}, 9},
+  };
+  for (const auto& c : cases) {
+    Repo repo;
+    Sides s = Make(repo, c.kind);
+    ProgramResult raw;
+    ConflictsResult res = RunConflicts(repo, s, &raw);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(res.error.code, c.code) << static_cast<int>(c.kind);
+    std::vector<std::string> paths;
+    for (const auto& conflict : res.conflicts) {
+      paths.push_back(conflict.ancestor.path + "|" + conflict.our.path + "|" + conflict.their.path);
+      EXPECT_TRUE(conflict.content.has_value());
+    }
+    EXPECT_EQ(paths, c.paths) << static_cast<int>(c.kind);
+    if (c.kind == Kind::kModifyDelete) {
+      ASSERT_EQ(res.conflicts.size(), 1u);
+      EXPECT_EQ(res.conflicts[0].their.mode, 0);
+      EXPECT_EQ(res.conflicts[0].our.mode, 0100644);
+    }
+    if (c.kind == Kind::kContent) {
+      EXPECT_THAT(*res.conflicts[0].content, HasSubstr("<<<<<<< a.txt\nours line of text\n=======\n"));
+    }
+    if (c.kind == Kind::kGitlink) { EXPECT_THAT(res.error.message, HasSubstr("could not get conflicting blob: ")); }
+  }
+}
+
+TEST(ConflictsTest, BranchNamesAreNotObjectIDs) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kContent);
+  ProgramResult raw;
+  RunConflicts(repo, {"main", s.theirs}, &raw);
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_THAT(raw.err, HasSubstr("conflicts: "));
+  EXPECT_EQ(raw.out, "");
+}
+
+// ---- resolve ----
+
+ProgramResult RunResolve(const ResolveCommand& c) { return Helper({"resolve"}, Binary(c)); }
+
+// The section IDs of a conflicting file as the caller computes them: from the listing's content.
+std::string FirstSectionID(const repository_tools::gitbridge::Conflict& c) {
+  using repository_tools::git::conflict::Entry;
+  auto f = repository_tools::git::conflict::Parse(*c.content, Entry{c.ancestor.path, 0, ""},
+                                                  Entry{c.our.path, 0, "\n"}, Entry{c.their.path, 0, ""});
+  EXPECT_TRUE(f.has_value());
+  for (const auto& line : f->lines()) {
+    if (line.section != repository_tools::git::conflict::Section::kNone) return f->SectionID(line);
+  }
+  return "";
+}
+
+TEST(ResolveTest, ResolutionsMakeOneMergeCommit) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kTwoFiles);
+  ConflictsResult listing = RunConflicts(repo, s);
+  ASSERT_EQ(listing.conflicts.size(), 2u);
+  ResolveCommand c{.merge_command = MergeRequest(repo, s),
+                   .resolutions = {{"a.txt", "a.txt", {{FirstSectionID(listing.conflicts[0]), "origin"}}, ""},
+                                   {"other.txt", "other.txt", {}, "resolved by hand\n"}}};
+  ProgramResult r = RunResolve(c);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = ReadBinary<ResolveResult>(r.out).merge_result.commit_id;
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%P|%an", id}), s.ours + " " + s.theirs + "|Merger m");
+  EXPECT_EQ(repo.Git({"show", id + ":a.txt"}), Trim(Lines(60, "theirs")));
+  EXPECT_EQ(repo.Git({"show", id + ":other.txt"}), "resolved by hand");
+  EXPECT_THAT(repo.Tree(id), HasSubstr("\tb.bin"));
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+// The sides of a rename conflict stand at their own paths, each a conflict lacking a side.
+TEST(ResolveTest, RenameConflictsLackASide) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kPathsDiffer);
+  ProgramResult r =
+      RunResolve({.merge_command = MergeRequest(repo, s), .resolutions = {{"a.txt", "renamed.txt", {}, "x\n"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "resolve: conflict side missing\n");
+}
+
+TEST(ResolveTest, Failures) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kTwoFiles);
+  ConflictsResult listing = RunConflicts(repo, s);
+  ASSERT_EQ(listing.conflicts.size(), 2u);
+  const std::string id = FirstSectionID(listing.conflicts[0]);
+  struct Case {
+    std::vector<Resolution> resolutions;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "resolve: Missing resolutions for the following files: a.txt, other.txt\n"},
+      {{{"a.txt", "a.txt", {{id, "head"}}, ""}}, "resolve: Missing resolutions for the following files: other.txt\n"},
+      {{{"nope", "a.txt", {}, "x"}}, "resolve: NoMethodError: undefined method `resolve_lines' for nil:NilClass\n"},
+      {{{"a.txt", "a.txt", {{"other", "head"}}, ""}}, "resolve: Missing resolution for section ID: " + id + "\n"},
+      {{{"a.txt", "a.txt", {}, *listing.conflicts[0].content}},
+       "resolve: Resolved content has no changes for file a.txt\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = RunResolve({.merge_command = MergeRequest(repo, s), .resolutions = c.resolutions});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  Repo md;
+  Sides mds = Make(md, Kind::kModifyDelete);
+  ProgramResult r = RunResolve({.merge_command = MergeRequest(md, mds), .resolutions = {{"a.txt", "a.txt", {}, "x"}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "resolve: conflict side missing\n");
+}
+
+TEST(ResolveTest, EmptyContentResolvesToAnEmptyBlob) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kContent);
+  MergeCommand m = MergeRequest(repo, s);
+  m.author_date = Time{};
+  ProgramResult r = RunResolve({.merge_command = m, .resolutions = {{"a.txt", "a.txt", {}, ""}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = ReadBinary<ResolveResult>(r.out).merge_result.commit_id;
+  EXPECT_EQ(repo.Git({"rev-parse", id + ":a.txt"}), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+// ---- the converter ----
+
+TEST(ConverterTest, DrivesTheBinarySubcommandsFromJSONLines) {
+  Repo repo;
+  const std::string blob = repo.Blob("hello\n");
+  const std::string json = "{\"Repository\":\"" + repo.Path() +
+                           "\",\"Author\":{\"Name\":\"A\",\"Email\":\"a@x\",\"When\":\"2020-01-02T03:04:05.5+01:00\"},"
+                           "\"Committer\":{\"Name\":\"C\",\"Email\":\"c@x\",\"When\":\"2020-01-02T03:04:05Z\"},"
+                           "\"Message\":\"m\",\"Actions\":[{\"type\":\"gitbridge.CreateFile\",\"value\":{\"Path\":"
+                           "\"f\",\"OID\":\"" + blob + "\"}}]}\n";
+  ProgramResult bin = RunProgram({GITBRIDGE_RECORDS_PATH, "to-binary"}, json);
+  ASSERT_EQ(bin.status, 0) << bin.err;
+  CommitParams p = ReadBinary<CommitParams>(bin.out);
+  EXPECT_EQ(p.author.when, (Time{1577930645, 500000000, 3600}));
+  ProgramResult r = Helper({"commit"}, bin.out);
+  ASSERT_EQ(r.status, 0);
+  ProgramResult back = RunProgram({GITBRIDGE_RECORDS_PATH, "to-json"}, r.out);
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_THAT(back.out, HasSubstr("\"Error\":null}"));
+  const std::string id = ReadBinary<Result>(r.out).commit_id;
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an %ai", id}), "A 2020-01-02 03:04:05 +0100");
+  // A cut record is refused, not taken for the end.
+  ProgramResult cut = RunProgram({GITBRIDGE_RECORDS_PATH, "to-json"}, bin.out.substr(0, bin.out.size() - 1));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_THAT(cut.err, HasSubstr("cut short"));
+}
+
+}  // namespace
