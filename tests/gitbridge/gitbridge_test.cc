@@ -15,6 +15,8 @@ namespace {
 
 using repository_tools::gitbridge::Action;
 using repository_tools::gitbridge::ChangeFileMode;
+using repository_tools::gitbridge::CherryPickCommand;
+using repository_tools::gitbridge::RevertCommand;
 using repository_tools::gitbridge::CommitParams;
 using repository_tools::gitbridge::ConflictsCommand;
 using repository_tools::gitbridge::ConflictsResult;
@@ -26,6 +28,7 @@ using repository_tools::gitbridge::MergeCommand;
 using repository_tools::gitbridge::MergeResult;
 using repository_tools::gitbridge::MoveFile;
 using repository_tools::gitbridge::RegisteredError;
+using repository_tools::gitbridge::RegisteredKind;
 using repository_tools::gitbridge::Resolution;
 using repository_tools::gitbridge::ResolveCommand;
 using repository_tools::gitbridge::ResolveResult;
@@ -606,6 +609,109 @@ TEST(ResolveTest, EmptyContentResolvesToAnEmptyBlob) {
   const std::string id = ReadBinary<ResolveResult>(r.out).merge_result.commit_id;
   EXPECT_EQ(repo.Git({"rev-parse", id + ":a.txt"}), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
   EXPECT_EQ(repo.Fsck(), "");
+}
+
+// ---- cherry-pick and revert ----
+
+struct PickRepo {
+  Repo repo;
+  std::string base, picked, merge, ours_changed;
+
+  PickRepo() {
+    repo.Write("a.txt", Lines(60));
+    base = repo.Commit("base");
+    repo.Git({"checkout", "-q", "-b", "feature"});
+    repo.Write("a.txt", Lines(60, "picked"));
+    picked = repo.Git({"-c", "user.name=Picked Author", "-c", "user.email=pa@example.com", "commit", "-q", "-am",
+                       "picked"});
+    picked = repo.Git({"rev-parse", "HEAD"});
+    repo.Git({"checkout", "-q", "main"});
+    repo.Write("b.txt", "b\n");
+    repo.Commit("side");
+    repo.Git({"merge", "-q", "--no-ff", "-m", "merge", "feature"});
+    merge = repo.Git({"rev-parse", "HEAD"});
+    repo.Write("a.txt", Lines(60, "changed again"));
+    ours_changed = repo.Commit("changed again");
+  }
+};
+
+Result RunPick(const std::string& sub, const std::string& request) {
+  ProgramResult r = Helper({sub}, request);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ReadBinary<Result>(r.out);
+}
+
+CherryPickCommand PickRequest(const PickRepo& p, std::string ours, std::string commit, uint64_t mainline = 0) {
+  return CherryPickCommand{.repository = p.repo.Path(), .committer_name = "Committer", .committer_mail = "c@example.com",
+                           .committer_date = Time{1650000000, 0, 0}, .message = "picked again\n", .ours = ours,
+                           .commit = commit, .mainline = mainline};
+}
+
+TEST(CherryPickTest, PicksOntoItsParentWithTheAuthorKept) {
+  PickRepo p;
+  Result res = RunPick("cherry-pick", Binary(PickRequest(p, p.base, p.picked)));
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(p.repo.Git({"rev-parse", res.commit_id + "^{tree}"}), p.repo.Git({"rev-parse", p.picked + "^{tree}"}));
+  EXPECT_EQ(p.repo.Git({"log", "-1", "--format=%P|%an|%cn|%ct|%B", res.commit_id}),
+            p.base + "|Picked Author|Committer|1650000000|picked again");
+  EXPECT_EQ(p.repo.Fsck(), "");
+}
+
+TEST(CherryPickTest, Refusals) {
+  PickRepo p;
+  struct Case {
+    CherryPickCommand request;
+    std::string text;
+    std::optional<RegisteredError::Kind> kind;
+  };
+  CherryPickCommand zero = PickRequest(p, p.base, p.picked);
+  zero.committer_date = Time{};
+  const Case cases[] = {
+      {PickRequest(p, p.picked, p.picked), "could not apply because the result was empty", RegisteredError::Kind::kEmpty},
+      {PickRequest(p, p.base, p.merge), "could not cherry-pick commit: ", std::nullopt},
+      {PickRequest(p, "feature", p.picked, (uint64_t{1} << 32) + 1), "mainline 4294967297 is out of range", std::nullopt},
+      {zero, "missing committer date", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Result res = RunPick("cherry-pick", Binary(c.request));
+    ASSERT_TRUE(res.error.has_value()) << c.text;
+    EXPECT_THAT(res.error->Text(), HasSubstr(c.text));
+    if (c.kind) {
+      EXPECT_NE(FindRegistered(*res.error, *c.kind), nullptr);
+    }
+  }
+  // With mainline 1 the merge's change against its first parent is picked.
+  Result res = RunPick("cherry-pick", Binary(PickRequest(p, p.base, p.merge, 1)));
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(p.repo.Git({"show", res.commit_id + ":a.txt"}), Trim(Lines(60, "picked")));
+}
+
+RevertCommand RevertRequest(const PickRepo& p, std::string ours, std::string revert) {
+  return RevertCommand{.repository = p.repo.Path(), .author_name = "Reverter", .author_mail = "r@example.com",
+                       .message = "revert\n", .ours = ours, .revert = revert};
+}
+
+TEST(RevertTest, RevertsWithTheCurrentTimeForAZeroDate) {
+  PickRepo p;
+  const auto before = Time::Now().unix;
+  Result res = RunPick("revert", Binary(RevertRequest(p, "feature", p.picked)));
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(p.repo.Git({"rev-parse", res.commit_id + "^{tree}"}), p.repo.Git({"rev-parse", p.base + "^{tree}"}));
+  EXPECT_GE(std::stoll(p.repo.Git({"log", "-1", "--format=%at", res.commit_id})), before);
+  EXPECT_EQ(p.repo.Git({"log", "-1", "--format=%P|%an|%cn", res.commit_id}), p.picked + "|Reverter|Reverter");
+  EXPECT_EQ(p.repo.Fsck(), "");
+}
+
+TEST(RevertTest, ConflictsAndMissingFields) {
+  PickRepo p;
+  Result res = RunPick("revert", Binary(RevertRequest(p, p.ours_changed, p.picked)));
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_EQ(res.error->Text(), "could not apply due to conflicts");
+  EXPECT_EQ(RegisteredKind(*res.error), RegisteredError::Kind::kHasConflicts);
+  RevertCommand missing = RevertRequest(p, p.base, "");
+  res = RunPick("revert", Binary(missing));
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_EQ(res.error->Text(), "missing revert");
 }
 
 // ---- the converter ----

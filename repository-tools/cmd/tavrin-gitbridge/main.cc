@@ -20,10 +20,12 @@ namespace {
 
 const std::map<std::string, std::function<std::unique_ptr<Subcommand>()>>& Subcommands() {
   static const auto* table = new std::map<std::string, std::function<std::unique_ptr<Subcommand>()>>{
+      {"cherry-pick", NewCherryPickSubcommand},
       {"commit", NewCommitSubcommand},
       {"conflicts", NewConflictsSubcommand},
       {"merge", NewMergeSubcommand},
       {"resolve", NewResolveSubcommand},
+      {"revert", NewRevertSubcommand},
   };
   return *table;
 }

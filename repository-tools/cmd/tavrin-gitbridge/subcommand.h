@@ -24,6 +24,8 @@ std::unique_ptr<Subcommand> NewCommitSubcommand();
 std::unique_ptr<Subcommand> NewMergeSubcommand();
 std::unique_ptr<Subcommand> NewConflictsSubcommand();
 std::unique_ptr<Subcommand> NewResolveSubcommand();
+std::unique_ptr<Subcommand> NewCherryPickSubcommand();
+std::unique_ptr<Subcommand> NewRevertSubcommand();
 
 
 }  // namespace repository_tools::gitbridge::cmd
