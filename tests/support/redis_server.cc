@@ -237,6 +237,11 @@ base::Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(std::string ma
     auto port = FreePort();
     if (!port) return base::Fail(port.error());
     s->port_ = *port;
+    if (!s->options_.tls_cert_file.empty()) {
+      auto tls_port = FreePort();
+      if (!tls_port) return base::Fail(tls_port.error());
+      s->tls_port_ = *tls_port;
+    }
     // The sentinel rewrites its configuration file, so it lives in the temporary directory.
     const std::filesystem::path conf = s->dir_ / "sentinel.conf";
     {
@@ -250,6 +255,11 @@ base::Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(std::string ma
         out << fmt::format("sentinel auth-pass {} {}\n", s->master_name_, s->options_.auth_pass);
       }
       if (!s->options_.password.empty()) out << fmt::format("requirepass {}\n", s->options_.password);
+      if (s->tls_port_ != 0) {
+        out << fmt::format("tls-port {}\ntls-cert-file {}\ntls-key-file {}\ntls-ca-cert-file {}\n", s->tls_port_,
+                           s->options_.tls_cert_file, s->options_.tls_key_file, s->options_.tls_ca_file);
+        out << "tls-replication yes\ntls-auth-clients optional\n";
+      }
     }
     auto pid = Spawn({"redis-sentinel", conf.string()});
     if (!pid) return base::Fail(pid.error());
@@ -269,6 +279,7 @@ RedisSentinel::~RedisSentinel() {
 }
 
 std::string RedisSentinel::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string RedisSentinel::TlsAddress() const { return fmt::format("127.0.0.1:{}", tls_port_); }
 
 base::Result<RedisValue> RedisSentinel::Command(const std::vector<std::string>& args) const {
   return RedisCommand(port_, args, options_.password);

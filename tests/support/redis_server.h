@@ -86,6 +86,11 @@ struct RedisSentinelOptions {
   std::string password;
   // The password of the monitored servers.
   std::string auth_pass;
+  // Also serve TLS on a port of its own, and reach the servers over TLS (`master_port` is then the master's
+  // TLS port).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_ca_file;
 };
 
 // A real redis-sentinel monitoring the master `master_name` at 127.0.0.1:`master_port` with a quorum of
@@ -101,6 +106,9 @@ class RedisSentinel {
 
   int Port() const { return port_; }
   std::string Address() const;
+  // 0 without TLS.
+  int TlsPort() const { return tls_port_; }
+  std::string TlsAddress() const;
   pid_t Pid() const { return pid_; }
 
   base::Result<RedisValue> Command(const std::vector<std::string>& args) const;
@@ -114,6 +122,7 @@ class RedisSentinel {
   RedisSentinelOptions options_;
   std::filesystem::path dir_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
 };
 

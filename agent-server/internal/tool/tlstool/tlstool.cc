@@ -6,14 +6,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "base/file.h"
 
 namespace agent_server::tool::tlstool {
 namespace {
@@ -21,20 +19,6 @@ namespace {
 using Bio = base::CPtr<BIO, BIO_free>;
 using X509Ptr = base::CPtr<X509, X509_free>;
 using PKey = base::CPtr<EVP_PKEY, EVP_PKEY_free>;
-
-// "open <file>: no such file or directory", the way file errors read everywhere else.
-base::Result<std::string> ReadFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return base::Fail(fmt::format("open {}: {}", file, reason));
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return base::Fail(fmt::format("read {}: input/output error", file));
-  return std::move(out).str();
-}
 
 Bio MemBio(std::string_view data) { return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
@@ -108,7 +92,7 @@ bool CertPool::AppendCertsFromPem(std::string_view pem) {
 base::Result<std::string> CertPool::Pem() const {
   std::string out;
   if (system_roots_ && std::filesystem::exists(SystemBundlePath())) {
-    auto bundle = ReadFile(SystemBundlePath());
+    auto bundle = base::ReadFile(SystemBundlePath());
     if (!bundle) return base::Fail(base::Wrap(bundle.error(), "SystemCertPool"));
     out = std::move(*bundle);
     if (!out.empty() && out.back() != '\n') out += '\n';
@@ -118,9 +102,9 @@ base::Result<std::string> CertPool::Pem() const {
 }
 
 base::Result<Certificate> LoadX509KeyPair(const std::string& cert_file, const std::string& key_file) {
-  auto cert_pem = ReadFile(cert_file);
+  auto cert_pem = base::ReadFile(cert_file);
   if (!cert_pem) return base::Fail(cert_pem.error());
-  auto key_pem = ReadFile(key_file);
+  auto key_pem = base::ReadFile(key_file);
   if (!key_pem) return base::Fail(key_pem.error());
   std::vector<X509Ptr> chain = ParseCerts(*cert_pem);
   if (chain.empty()) return base::Fail("tls: failed to find any PEM data in certificate input");
@@ -211,7 +195,7 @@ base::Result<SslCtx> TlsConfig::NewClientContext() const {
 
 base::Result<CertPool> LoadCACert(const std::string& file) {
   CertPool pool = CertPool::System();
-  auto pem = ReadFile(file);
+  auto pem = base::ReadFile(file);
   if (!pem) return base::Fail(base::Wrap(pem.error(), "CA certificate file"));
   if (!pool.AppendCertsFromPem(*pem)) return base::Fail(fmt::format("AppendCertsFromPEM({}) failed", file));
   return pool;

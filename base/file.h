@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace base {
+
+// The whole content of `path`, byte for byte. Fails with "open <path>: no such file or directory" (the
+// system's reason, lower-case) or "read <path>: input/output error".
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace base
