@@ -8,13 +8,15 @@
 
 namespace base {
 
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Fail("open " + path + ": " + reason);
-  }
+  if (!in) return Fail("open " + path + ": " + ErrnoText(errno));
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad()) return Fail("read " + path + ": input/output error");

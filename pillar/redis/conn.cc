@@ -20,30 +20,22 @@
 
 #include <fmt/core.h>
 
-#include "base/scope_guard.h"
+#include "base/file.h"
 
 namespace pillar::redis::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// The OpenSSL errors queued on this thread, emptied, or `fallback` when none. The queue is per thread and
-// a leftover entry would be taken for the next call's failure.
-std::string DrainSslErrors(std::string_view fallback) {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string(fallback) : out;
+// The first OpenSSL error queued on this thread, or `fallback` when none. The queue is emptied: it is per
+// thread, and a leftover entry would be taken for the next call's failure.
+std::string SslError(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
 }
 
 Reply FromHiredis(const redisReply* r) {
@@ -127,14 +119,14 @@ class SigPipeBlock {
 // Makes a non-blocking socket and starts connecting it; `in_progress` when the connect goes on.
 base::Result<base::ScopedFd> StartConnect(const sockaddr* addr, socklen_t len, bool& in_progress) {
   base::ScopedFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail(ErrnoText(errno));
+  if (!fd) return base::Fail(base::ErrnoText(errno));
   if (addr->sa_family != AF_UNIX) {
     int one = 1;
     setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   in_progress = false;
   if (::connect(fd.Get(), addr, len) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return base::Fail(ErrnoText(errno));
+    if (errno != EINPROGRESS && errno != EAGAIN) return base::Fail(base::ErrnoText(errno));
     in_progress = true;
   }
   return fd;
@@ -150,7 +142,7 @@ base::Result<void> WaitFd(const base::Context& ctx, int fd, int wake, short even
     int rc = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return base::Fail("poll: " + ErrnoText(errno));
+      return base::Fail("poll: " + base::ErrnoText(errno));
     }
     if (fds[1].revents != 0) return base::Fail(ctx.Err().value_or(base::kCanceled));
     if (fds[0].revents != 0) return base::Ok();
@@ -193,7 +185,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const D
   const auto deadline = Clock::now() + spec.dial_timeout;
 
   base::ScopedFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return base::Fail(base::Wrap(base::Error(ErrnoText(errno)), what));
+  if (!wake) return base::Fail(base::Wrap(base::Error(base::ErrnoText(errno)), what));
 
   // Candidate addresses; a TCP name may resolve to several.
   std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
@@ -254,7 +246,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const D
       socklen_t elen = sizeof err;
       getsockopt(fd->Get(), SOL_SOCKET, SO_ERROR, &err, &elen);
       if (err != 0) {
-        last = base::Error(ErrnoText(err));
+        last = base::Error(base::ErrnoText(err));
         continue;
       }
     }
@@ -292,7 +284,7 @@ base::Result<void> Conn::Handshake(const base::Context& ctx, SSL_CTX* tls, Clock
   const std::string what = fmt::format("tls handshake with {}", address_);
   ERR_clear_error();
   ssl_.reset(SSL_new(tls));
-  if (!ssl_) return base::Fail(Fail(base::Error(what + ": " + DrainSslErrors("cannot make a connection"))));
+  if (!ssl_) return base::Fail(Fail(base::Error(what + ": " + SslError("cannot make a connection"))));
   SSL_set_fd(ssl_.get(), fd_.Get());
   if (!host_.empty()) {
     // The certificate must name the host we meant to reach; an address is matched as an IP entry.
@@ -312,7 +304,7 @@ base::Result<void> Conn::Handshake(const base::Context& ctx, SSL_CTX* tls, Clock
       if (!w) return base::Fail(Fail(base::Wrap(w.error(), what)));
       continue;
     }
-    std::string reason = DrainSslErrors("connection closed");
+    std::string reason = SslError("connection closed");
     long verify = SSL_get_verify_result(ssl_.get());
     if (verify != X509_V_OK) reason = X509_verify_cert_error_string(verify);
     return base::Fail(Fail(base::Error(fmt::format("{}: {}", what, reason))));
@@ -339,7 +331,7 @@ base::Result<void> Conn::WriteAll(const base::Context& ctx, std::string_view dat
         if (!w) return base::Fail(Fail(base::Wrap(w.error(), "write " + address_)));
         continue;
       }
-      std::string reason = err == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno) : DrainSslErrors("broken pipe");
+      std::string reason = err == SSL_ERROR_SYSCALL && errno != 0 ? base::ErrnoText(errno) : SslError("broken pipe");
       return base::Fail(Fail(base::Error(fmt::format("write {}: {}", address_, reason))));
     }
     ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -354,7 +346,7 @@ base::Result<void> Conn::WriteAll(const base::Context& ctx, std::string_view dat
       }
       continue;
     }
-    return base::Fail(Fail(base::Error(fmt::format("write {}: {}", address_, ErrnoText(errno)))));
+    return base::Fail(Fail(base::Error(fmt::format("write {}: {}", address_, base::ErrnoText(errno)))));
   }
   return base::Ok();
 }
@@ -383,7 +375,7 @@ base::Result<Reply> Conn::ReadReply(const base::Context& ctx) {
         }
         std::string reason = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)
                                  ? "EOF"
-                                 : (err == SSL_ERROR_SYSCALL ? ErrnoText(errno) : DrainSslErrors("EOF"));
+                                 : (err == SSL_ERROR_SYSCALL ? base::ErrnoText(errno) : SslError("EOF"));
         ERR_clear_error();
         return base::Fail(Fail(base::Error(fmt::format("read {}: {}", address_, reason))));
       }
@@ -398,7 +390,7 @@ base::Result<Reply> Conn::ReadReply(const base::Context& ctx) {
           }
           continue;
         }
-        return base::Fail(Fail(base::Error(fmt::format("read {}: {}", address_, ErrnoText(errno)))));
+        return base::Fail(Fail(base::Error(fmt::format("read {}: {}", address_, base::ErrnoText(errno)))));
       }
       got = static_cast<size_t>(n);
     }

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +136,26 @@ base::Result<void> WaitReady(pid_t pid, int port, const std::string& password, c
   return base::Fail(fmt::format("no answer to PING within 20 s: {}", Tail(log)));
 }
 
+// Picks free ports (a second one for TLS when `tls`) and runs `launch`, again on other ports when it fails:
+// another process may have taken a port in between.
+base::Result<void> LaunchOnFreePorts(bool tls, int& port, int& tls_port, const std::function<base::Result<void>()>& launch) {
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto p = FreePort();
+    if (!p) return base::Fail(p.error());
+    port = *p;
+    if (tls) {
+      auto t = FreePort();
+      if (!t) return base::Fail(t.error());
+      tls_port = *t;
+    }
+    auto launched = launch();
+    if (launched) return base::Ok();
+    last = launched.error();
+  }
+  return base::Fail(*last);
+}
+
 }  // namespace
 
 base::Result<RedisValue> RedisCommand(int port, const std::vector<std::string>& args, const std::string& password) {
@@ -157,21 +179,10 @@ base::Result<std::unique_ptr<RedisServer>> RedisServer::Start(RedisServerOptions
   auto dir = MakeTempDir("redis");
   if (!dir) return base::Fail(dir.error());
   s->dir_ = *dir;
-  std::optional<base::Error> last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto port = FreePort();
-    if (!port) return base::Fail(port.error());
-    s->port_ = *port;
-    if (!s->options_.tls_cert_file.empty()) {
-      auto tls_port = FreePort();
-      if (!tls_port) return base::Fail(tls_port.error());
-      s->tls_port_ = *tls_port;
-    }
-    auto launched = s->Launch();
-    if (launched) return s;
-    last = launched.error();
-  }
-  return base::Fail(base::Wrap(*last, "start redis-server"));
+  auto started = LaunchOnFreePorts(!s->options_.tls_cert_file.empty(), s->port_, s->tls_port_,
+                                   [&] { return s->Launch(); });
+  if (!started) return base::Fail(base::Wrap(started.error(), "start redis-server"));
+  return s;
 }
 
 base::Result<void> RedisServer::Launch() {
@@ -232,16 +243,7 @@ base::Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(std::string ma
   if (!dir) return base::Fail(dir.error());
   s->dir_ = *dir;
   const std::filesystem::path log = s->dir_ / "sentinel.log";
-  std::optional<base::Error> last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto port = FreePort();
-    if (!port) return base::Fail(port.error());
-    s->port_ = *port;
-    if (!s->options_.tls_cert_file.empty()) {
-      auto tls_port = FreePort();
-      if (!tls_port) return base::Fail(tls_port.error());
-      s->tls_port_ = *tls_port;
-    }
+  auto launch = [&]() -> base::Result<void> {
     // The sentinel rewrites its configuration file, so it lives in the temporary directory.
     const std::filesystem::path conf = s->dir_ / "sentinel.conf";
     {
@@ -265,11 +267,12 @@ base::Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(std::string ma
     if (!pid) return base::Fail(pid.error());
     s->pid_ = *pid;
     auto ready = WaitReady(s->pid_, s->port_, s->options_.password, log);
-    if (ready) return s;
-    Kill(s->pid_);
-    last = ready.error();
-  }
-  return base::Fail(base::Wrap(*last, "start redis-sentinel"));
+    if (!ready) Kill(s->pid_);
+    return ready;
+  };
+  auto started = LaunchOnFreePorts(!s->options_.tls_cert_file.empty(), s->port_, s->tls_port_, launch);
+  if (!started) return base::Fail(base::Wrap(started.error(), "start redis-sentinel"));
+  return s;
 }
 
 RedisSentinel::~RedisSentinel() {

@@ -1,0 +1,445 @@
+#include "agent-server/internal/tool/wstunnel/wstunnel.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/core.h>
+
+#include "echotest/echo.pb.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/server.h"
+
+namespace agent_server::tool::wstunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using ::testing::StartsWith;
+
+std::unique_ptr<Listener> MustWrap(ListenerWrapper wrapper = {}) {
+  auto l = httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().Text();
+  auto wrapped = wrapper.Wrap(std::move(*l));
+  EXPECT_TRUE(wrapped) << wrapped.error().Text();
+  return std::move(*wrapped);
+}
+
+int PortOf(const Listener& l) { return std::stoi(l.Addr().substr(l.Addr().rfind(':') + 1)); }
+
+// A WebSocket client of the test, blocking.
+class WsClient {
+ public:
+  // Upgrades, offering `protocols` (none when empty).
+  beast::error_code Connect(const Listener& l, const std::string& protocols) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(PortOf(l)));
+    beast::error_code ec;
+    ws_.next_layer().connect(ep, ec);
+    if (ec) return ec;
+    ws_.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
+      if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
+    }));
+    websocket::response_type res;
+    ws_.handshake(res, "127.0.0.1", "/", ec);
+    negotiated_ = std::string(res[beast::http::field::sec_websocket_protocol]);
+    ws_.binary(true);
+    return ec;
+  }
+
+  beast::error_code Write(std::string_view data, bool text = false) {
+    beast::error_code ec;
+    ws_.text(text);
+    ws_.write(net::buffer(data.data(), data.size()), ec);
+    return ec;
+  }
+
+  // One whole message, or the error that ended reading.
+  base::Result<std::string> Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return base::Fail(ec.message());
+    return beast::buffers_to_string(buf.data());
+  }
+
+  const std::string& negotiated() const { return negotiated_; }
+  const websocket::close_reason& reason() const { return ws_.reason(); }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  std::string negotiated_;
+};
+
+// Reads exactly `n` bytes from a (non-blocking) descriptor, waiting up to 10 s.
+std::string ReadFd(int fd, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, 10000) != 1) break;
+    char buf[4096];
+    ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// Whether the descriptor reaches its end within 10 s.
+bool ReadsEof(int fd) {
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, 10000) != 1) return false;
+    char buf[4096];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got == 0) return true;
+    if (got < 0 && errno != EAGAIN) return true;
+  }
+}
+
+// A raw TCP connection to the listener.
+int RawConnect(const Listener& l) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(PortOf(l)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Everything the server sends until it closes, within 10 s.
+std::string ReadAll(int fd) {
+  std::string out;
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, 10000) != 1) return out + "<timeout>";
+    char buf[4096];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) return out;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+TEST(WsTunnelTest, HandsOverABinaryByteStreamWhenTheSubprotocolIsOffered) {
+  auto l = MustWrap();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(*l, "other, ws-tunnel"));
+  EXPECT_EQ(client.negotiated(), "ws-tunnel");
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  ASSERT_FALSE(client.Write("hello "));
+  ASSERT_FALSE(client.Write("world"));
+  EXPECT_EQ(ReadFd(conn->Get(), 11), "hello world");
+
+  ASSERT_EQ(write(conn->Get(), "back", 4), 4);
+  auto back = client.Read();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, "back");
+
+  // Closing the accepted end closes the WebSocket normally.
+  conn->Reset();
+  auto end = client.Read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(client.reason().code, websocket::close_code::normal);
+  EXPECT_EQ(std::string(client.reason().reason.c_str()), "");
+}
+
+TEST(WsTunnelTest, AClientCloseEndsTheStream) {
+  auto l = MustWrap();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(client.Write("last words"));
+  beast::error_code ec;
+  client.ws().close(websocket::close_code::going_away, ec);
+  EXPECT_EQ(ReadFd(conn->Get(), 10), "last words");
+  EXPECT_TRUE(ReadsEof(conn->Get()));
+}
+
+TEST(WsTunnelTest, WithoutTheSubprotocolTheConnectionIsClosedWithProtocolError) {
+  auto l = MustWrap();
+  for (const std::string offered : {"", "other"}) {
+    SCOPED_TRACE(offered);
+    WsClient client;
+    ASSERT_FALSE(client.Connect(*l, offered));
+    EXPECT_EQ(client.negotiated(), "");
+    auto r = client.Read();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(client.reason().code, websocket::close_code::protocol_error);
+    EXPECT_EQ(std::string(client.reason().reason.c_str()), "Expecting \"ws-tunnel\" subprotocol, got \"\"");
+  }
+  // The listener goes on serving.
+  WsClient good;
+  ASSERT_FALSE(good.Connect(*l, "ws-tunnel"));
+  EXPECT_TRUE(l->Accept());
+}
+
+TEST(WsTunnelTest, AMessageAboveTheReadLimitEndsTheConnection) {
+  ListenerWrapper wrapper;
+  wrapper.read_limit = 100;
+  auto l = MustWrap(wrapper);
+  WsClient client;
+  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(client.Write(std::string(100, 'a')));
+  EXPECT_EQ(ReadFd(conn->Get(), 100), std::string(100, 'a'));
+  ASSERT_FALSE(client.Write(std::string(101, 'b')));
+  auto r = client.Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+  EXPECT_EQ(std::string(client.reason().reason.c_str()), "read limited at 101 bytes");
+  EXPECT_TRUE(ReadsEof(conn->Get()));
+}
+
+TEST(WsTunnelTest, DefaultReadLimitIs32768) {
+  auto l = MustWrap();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(client.Write(std::string(32768, 'a')));
+  EXPECT_EQ(ReadFd(conn->Get(), 32768).size(), 32768u);
+  ASSERT_FALSE(client.Write(std::string(32769, 'a')));
+  ASSERT_FALSE(client.Read());
+  EXPECT_EQ(std::string(client.reason().reason.c_str()), "read limited at 32769 bytes");
+}
+
+TEST(WsTunnelTest, ATextMessageEndsTheConnection) {
+  auto l = MustWrap();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(client.Write("text", /*text=*/true));
+  ASSERT_FALSE(client.Read());
+  EXPECT_EQ(client.reason().code, websocket::close_code::bad_payload);
+  EXPECT_EQ(std::string(client.reason().reason.c_str()),
+            "unexpected frame type read (expected MessageBinary): MessageText");
+}
+
+TEST(WsTunnelTest, AClientThatNeverCompletesTheUpgradeIsDropped) {
+  ListenerWrapper wrapper;
+  wrapper.read_header_timeout = 200ms;
+  auto l = MustWrap(wrapper);
+  int silent = RawConnect(*l);
+  int partial = RawConnect(*l);
+  ASSERT_EQ(write(partial, "GET / HTTP/1.1\r\nHost: x\r\n", 25), 25);
+  EXPECT_EQ(ReadAll(silent), "");
+  EXPECT_EQ(ReadAll(partial), "");
+  close(silent);
+  close(partial);
+}
+
+TEST(WsTunnelTest, APlainRequestIsAnsweredWithUpgradeRequired) {
+  auto l = MustWrap();
+  int fd = RawConnect(*l);
+  std::string req = "GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_THAT(ReadAll(fd), StartsWith("HTTP/1.1 426 Upgrade Required\r\n"));
+  close(fd);
+}
+
+TEST(WsTunnelTest, OriginMustMatchTheHostOrAPattern) {
+  ListenerWrapper wrapper;
+  wrapper.accept_options.origin_patterns = {"*.example.com"};
+  auto l = MustWrap(wrapper);
+  struct Case {
+    std::string origin;
+    std::string want_status;
+  };
+  const Case cases[] = {
+      {"https://evil.test", "HTTP/1.1 403"},
+      {"https://app.example.com", "HTTP/1.1 101"},
+      {fmt::format("http://127.0.0.1:{}", PortOf(*l)), "HTTP/1.1 101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    int fd = RawConnect(*l);
+    std::string req = fmt::format(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: ws-tunnel\r\n\r\n",
+        PortOf(*l), c.origin);
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[13] = {};
+    pollfd p{.fd = fd, .events = POLLIN};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(read(fd, buf, 12), 12);
+    EXPECT_EQ(std::string(buf), c.want_status);
+    close(fd);
+  }
+}
+
+TEST(WsTunnelTest, AfterCloseEveryAcceptFailsAndCloseTwiceGivesTheSameResult) {
+  auto l = MustWrap();
+  const std::string addr = l->Addr();
+  auto waiting = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto first = l->CloseListener();
+  auto second = l->CloseListener();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), fmt::format("accept tcp {}: use of closed network connection", addr));
+  EXPECT_TRUE(base::Is(r.error(), kErrListenerClosed));
+  auto later = l->Accept();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Text(), r.error().Text());
+}
+
+TEST(WsTunnelTest, AClientThatLeavesBeforeTheHandOverIsNeverHandedOver) {
+  auto l = MustWrap();
+  {
+    WsClient gone;
+    ASSERT_FALSE(gone.Connect(*l, "ws-tunnel"));
+    gone.ws().next_layer().close();
+  }
+  WsClient stays;
+  ASSERT_FALSE(stays.Connect(*l, "ws-tunnel"));
+  ASSERT_FALSE(stays.Write("still here"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(ReadFd(conn->Get(), 10), "still here");
+}
+
+TEST(WsTunnelTest, ShutdownClosesWaitingConnectionsAsGoingAwayAndKeepsAcceptedOnes) {
+  auto l = MustWrap();
+  WsClient accepted;
+  ASSERT_FALSE(accepted.Connect(*l, "ws-tunnel"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn);
+  WsClient waiting;
+  ASSERT_FALSE(waiting.Connect(*l, "ws-tunnel"));
+  // Reading lets the client answer the server's close, which the shutdown waits for.
+  auto closed = std::async(std::launch::async, [&] { return waiting.Read(); });
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto down = l->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(down) << down.error().Text();
+  ASSERT_FALSE(closed.get());
+  EXPECT_EQ(waiting.reason().code, websocket::close_code::going_away);
+  EXPECT_EQ(std::string(waiting.reason().reason.c_str()), "Shutting down");
+
+  // The connection handed over before goes on.
+  ASSERT_FALSE(accepted.Write("still open"));
+  EXPECT_EQ(ReadFd(conn->Get(), 10), "still open");
+  auto after = l->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), httpz::kErrServerClosed));
+}
+
+// The client end of a tunnel in the test: a socket pair whose one end a gRPC channel uses and whose other
+// end two threads relay to and from a WebSocket.
+class TunnelDialer {
+ public:
+  base::ScopedFd Dial(const Listener& l) {
+    EXPECT_FALSE(client_.Connect(l, "ws-tunnel"));
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    relay_end_ = fds[1];
+    up_ = std::jthread([this] {
+      char buf[16384];
+      for (;;) {
+        ssize_t n = read(relay_end_, buf, sizeof buf);
+        if (n <= 0 || client_.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
+      }
+    });
+    down_ = std::jthread([this] {
+      for (;;) {
+        auto msg = client_.Read();
+        if (!msg) break;
+        if (send(relay_end_, msg->data(), msg->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg->size())) break;
+      }
+      shutdown(relay_end_, SHUT_RDWR);
+    });
+    return base::ScopedFd(fds[0]);
+  }
+
+  ~TunnelDialer() {
+    shutdown(relay_end_, SHUT_RDWR);
+    beast::error_code ec;
+    client_.ws().next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    up_ = {};
+    down_ = {};
+    close(relay_end_);
+  }
+
+ private:
+  WsClient client_;
+  int relay_end_ = -1;
+  std::jthread up_;
+  std::jthread down_;
+};
+
+TEST(WsTunnelTest, CarriesAGrpcStreamEndToEnd) {
+  auto l = MustWrap();
+  pillar::rpc::Server server({});
+  server.Handle("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    for (;;) {
+      echotest::EchoRequest req;
+      if (auto r = stream.Recv(req); !r) return base::Is(r.error(), pillar::rpc::kEOF) ? base::Ok() : r;
+      echotest::EchoResponse resp;
+      resp.set_text("echo: " + req.text());
+      resp.set_payload(req.payload());
+      if (auto r = stream.Send(resp); !r) return r;
+    }
+  });
+  auto served = std::async(std::launch::async, [&] { return server.Serve(l.get()); });
+
+  TunnelDialer dialer;
+  auto fd = dialer.Dial(*l);
+  int flags = fcntl(fd.Get(), F_GETFL);
+  fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK);
+  pillar::rpc::ClientConn conn = pillar::rpc::NewClientConnFromFd(std::move(fd), {});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto stream = conn.NewStream(ctx, "/echotest.Echo/Bidi");
+  ASSERT_TRUE(stream) << stream.error().Text();
+  for (int i = 0; i < 5; ++i) {
+    echotest::EchoRequest req;
+    req.set_text(std::to_string(i));
+    // Larger than one relay chunk, so messages span several WebSocket messages.
+    req.set_payload(std::string(100000 + i, static_cast<char>('a' + i)));
+    ASSERT_TRUE(stream->Send(req));
+    echotest::EchoResponse resp;
+    auto r = stream->Recv(resp);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(resp.text(), "echo: " + std::to_string(i));
+    EXPECT_EQ(resp.payload(), req.payload());
+  }
+  ASSERT_TRUE(stream->CloseSend());
+  echotest::EchoResponse last;
+  auto end = stream->Recv(last);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+  cancel();
+  server.GracefulStop();
+  EXPECT_TRUE(served.get());
+}
+
+}  // namespace
+}  // namespace agent_server::tool::wstunnel
