@@ -141,6 +141,22 @@ std::string ReadAll(int fd) {
   }
 }
 
+// Upgrades `client` offering the subprotocol and takes its connection from `l`.
+base::ScopedFd Open(Listener& l, WsClient& client) {
+  EXPECT_FALSE(client.Connect(l, "ws-tunnel"));
+  auto conn = l.Accept();
+  EXPECT_TRUE(conn) << conn.error().Text();
+  return conn ? std::move(*conn) : base::ScopedFd();
+}
+
+// The next read of `client` ends with the server's close of `code` and `reason`.
+void ExpectClosedWith(WsClient& client, websocket::close_code code, const std::string& reason) {
+  auto r = client.Read();
+  ASSERT_FALSE(r) << "a message came instead: " << *r;
+  EXPECT_EQ(client.reason().code, code);
+  EXPECT_EQ(std::string(client.reason().reason.c_str()), reason);
+}
+
 TEST(WsTunnelTest, HandsOverABinaryByteStreamWhenTheSubprotocolIsOffered) {
   auto l = MustWrap();
   WsClient client;
@@ -148,7 +164,6 @@ TEST(WsTunnelTest, HandsOverABinaryByteStreamWhenTheSubprotocolIsOffered) {
   EXPECT_EQ(client.negotiated(), "ws-tunnel");
   auto conn = l->Accept();
   ASSERT_TRUE(conn) << conn.error().Text();
-
   ASSERT_FALSE(client.Write("hello "));
   ASSERT_FALSE(client.Write("world"));
   EXPECT_EQ(ReadFd(conn->Get(), 11), "hello world");
@@ -160,23 +175,18 @@ TEST(WsTunnelTest, HandsOverABinaryByteStreamWhenTheSubprotocolIsOffered) {
 
   // Closing the accepted end closes the WebSocket normally.
   conn->Reset();
-  auto end = client.Read();
-  ASSERT_FALSE(end);
-  EXPECT_EQ(client.reason().code, websocket::close_code::normal);
-  EXPECT_EQ(std::string(client.reason().reason.c_str()), "");
+  ExpectClosedWith(client, websocket::close_code::normal, "");
 }
 
 TEST(WsTunnelTest, AClientCloseEndsTheStream) {
   auto l = MustWrap();
   WsClient client;
-  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
-  auto conn = l->Accept();
-  ASSERT_TRUE(conn);
+  base::ScopedFd conn = Open(*l, client);
   ASSERT_FALSE(client.Write("last words"));
   beast::error_code ec;
   client.ws().close(websocket::close_code::going_away, ec);
-  EXPECT_EQ(ReadFd(conn->Get(), 10), "last words");
-  EXPECT_TRUE(ReadsEof(conn->Get()));
+  EXPECT_EQ(ReadFd(conn.Get(), 10), "last words");
+  EXPECT_TRUE(ReadsEof(conn.Get()));
 }
 
 TEST(WsTunnelTest, WithoutTheSubprotocolTheConnectionIsClosedWithProtocolError) {
@@ -186,10 +196,7 @@ TEST(WsTunnelTest, WithoutTheSubprotocolTheConnectionIsClosedWithProtocolError) 
     WsClient client;
     ASSERT_FALSE(client.Connect(*l, offered));
     EXPECT_EQ(client.negotiated(), "");
-    auto r = client.Read();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(client.reason().code, websocket::close_code::protocol_error);
-    EXPECT_EQ(std::string(client.reason().reason.c_str()), "Expecting \"ws-tunnel\" subprotocol, got \"\"");
+    ExpectClosedWith(client, websocket::close_code::protocol_error, "Expecting \"ws-tunnel\" subprotocol, got \"\"");
   }
   // The listener goes on serving.
   WsClient good;
@@ -202,43 +209,31 @@ TEST(WsTunnelTest, AMessageAboveTheReadLimitEndsTheConnection) {
   wrapper.read_limit = 100;
   auto l = MustWrap(wrapper);
   WsClient client;
-  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
-  auto conn = l->Accept();
-  ASSERT_TRUE(conn);
+  base::ScopedFd conn = Open(*l, client);
   ASSERT_FALSE(client.Write(std::string(100, 'a')));
-  EXPECT_EQ(ReadFd(conn->Get(), 100), std::string(100, 'a'));
+  EXPECT_EQ(ReadFd(conn.Get(), 100), std::string(100, 'a'));
   ASSERT_FALSE(client.Write(std::string(101, 'b')));
-  auto r = client.Read();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
-  EXPECT_EQ(std::string(client.reason().reason.c_str()), "read limited at 101 bytes");
-  EXPECT_TRUE(ReadsEof(conn->Get()));
+  ExpectClosedWith(client, websocket::close_code::too_big, "read limited at 101 bytes");
+  EXPECT_TRUE(ReadsEof(conn.Get()));
 }
 
 TEST(WsTunnelTest, DefaultReadLimitIs32768) {
   auto l = MustWrap();
   WsClient client;
-  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
-  auto conn = l->Accept();
-  ASSERT_TRUE(conn);
+  base::ScopedFd conn = Open(*l, client);
   ASSERT_FALSE(client.Write(std::string(32768, 'a')));
-  EXPECT_EQ(ReadFd(conn->Get(), 32768).size(), 32768u);
+  EXPECT_EQ(ReadFd(conn.Get(), 32768).size(), 32768u);
   ASSERT_FALSE(client.Write(std::string(32769, 'a')));
-  ASSERT_FALSE(client.Read());
-  EXPECT_EQ(std::string(client.reason().reason.c_str()), "read limited at 32769 bytes");
+  ExpectClosedWith(client, websocket::close_code::too_big, "read limited at 32769 bytes");
 }
 
 TEST(WsTunnelTest, ATextMessageEndsTheConnection) {
   auto l = MustWrap();
   WsClient client;
-  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
-  auto conn = l->Accept();
-  ASSERT_TRUE(conn);
+  base::ScopedFd conn = Open(*l, client);
   ASSERT_FALSE(client.Write("text", /*text=*/true));
-  ASSERT_FALSE(client.Read());
-  EXPECT_EQ(client.reason().code, websocket::close_code::bad_payload);
-  EXPECT_EQ(std::string(client.reason().reason.c_str()),
-            "unexpected frame type read (expected MessageBinary): MessageText");
+  ExpectClosedWith(client, websocket::close_code::bad_payload,
+                   "unexpected frame type read (expected MessageBinary): MessageText");
 }
 
 TEST(WsTunnelTest, AClientThatNeverCompletesTheUpgradeIsDropped) {
@@ -329,9 +324,7 @@ TEST(WsTunnelTest, AClientThatLeavesBeforeTheHandOverIsNeverHandedOver) {
 TEST(WsTunnelTest, ShutdownClosesWaitingConnectionsAsGoingAwayAndKeepsAcceptedOnes) {
   auto l = MustWrap();
   WsClient accepted;
-  ASSERT_FALSE(accepted.Connect(*l, "ws-tunnel"));
-  auto conn = l->Accept();
-  ASSERT_TRUE(conn);
+  base::ScopedFd conn = Open(*l, accepted);
   WsClient waiting;
   ASSERT_FALSE(waiting.Connect(*l, "ws-tunnel"));
   // Reading lets the client answer the server's close, which the shutdown waits for.
@@ -347,7 +340,7 @@ TEST(WsTunnelTest, ShutdownClosesWaitingConnectionsAsGoingAwayAndKeepsAcceptedOn
 
   // The connection handed over before goes on.
   ASSERT_FALSE(accepted.Write("still open"));
-  EXPECT_EQ(ReadFd(conn->Get(), 10), "still open");
+  EXPECT_EQ(ReadFd(conn.Get(), 10), "still open");
   auto after = l->Accept();
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), httpz::kErrServerClosed));
