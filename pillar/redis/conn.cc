@@ -221,6 +221,9 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const D
     return base::Fail(base::Wrap(base::Error(fmt::format("unknown network {}", spec.network)), what));
   }
 
+  // Declared before the registration, so that the registration is dropped first on every way out: the
+  // connection owns the descriptor the callback writes to.
+  std::unique_ptr<Conn> conn;
   // Wakes the waits below when `ctx` ends; registered once for the whole dial.
   auto reg = ctx.OnDone([fd = wake.Get()] {
     uint64_t one = 1;
@@ -254,7 +257,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const D
     break;
   }
   if (!connected) return base::Fail(base::Wrap(last.value_or(base::Error("no address")), what));
-  std::unique_ptr<Conn> conn(new Conn(std::move(connected), std::move(wake), spec.address, spec));
+  conn.reset(new Conn(std::move(connected), std::move(wake), spec.address, spec));
   conn->host_ = spec.tls_server_name.empty() ? host : spec.tls_server_name;
 
   if (spec.tls) {
