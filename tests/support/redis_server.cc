@@ -82,13 +82,6 @@ base::Result<int> FreePort() {
   return ntohs(addr.sin_port);
 }
 
-base::Result<std::filesystem::path> MakeTempDir(const char* stem) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = fmt::format("{}/{}-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", stem);
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail("mkdtemp");
-  return std::filesystem::path(tmpl);
-}
-
 base::Result<pid_t> Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -176,9 +169,6 @@ base::Result<std::unique_ptr<RedisServer>> RedisServer::Start(RedisServerOptions
   for (size_t i = 0; i + 1 < s->options_.args.size(); ++i) {
     if (s->options_.args[i] == "--requirepass") s->password_ = s->options_.args[i + 1];
   }
-  auto dir = MakeTempDir("redis");
-  if (!dir) return base::Fail(dir.error());
-  s->dir_ = *dir;
   auto started = LaunchOnFreePorts(!s->options_.tls_cert_file.empty(), s->port_, s->tls_port_,
                                    [&] { return s->Launch(); });
   if (!started) return base::Fail(base::Wrap(started.error(), "start redis-server"));
@@ -189,8 +179,8 @@ base::Result<void> RedisServer::Launch() {
   std::vector<std::string> args = {"redis-server",  "--port",       std::to_string(port_),
                                    "--bind",        "127.0.0.1",    "--save",
                                    "",              "--appendonly", "no",
-                                   "--dir",         dir_.string(),  "--daemonize",
-                                   "no",            "--logfile",    (dir_ / "redis.log").string(),
+                                   "--dir",         dir_.Path(),  "--daemonize",
+                                   "no",            "--logfile",    (Dir() / "redis.log").string(),
                                    "--unixsocket",  SocketPath(),   "--unixsocketperm",
                                    "700"};
   if (tls_port_ != 0) {
@@ -206,22 +196,18 @@ base::Result<void> RedisServer::Launch() {
   auto pid = Spawn(args);
   if (!pid) return base::Fail(pid.error());
   pid_ = *pid;
-  if (auto r = WaitReady(pid_, port_, password_, dir_ / "redis.log"); !r) {
+  if (auto r = WaitReady(pid_, port_, password_, Dir() / "redis.log"); !r) {
     Kill(pid_);
     return r;
   }
   return base::Ok();
 }
 
-RedisServer::~RedisServer() {
-  Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+RedisServer::~RedisServer() { Stop(); }
 
 std::string RedisServer::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 std::string RedisServer::TlsAddress() const { return fmt::format("127.0.0.1:{}", tls_port_); }
-std::string RedisServer::SocketPath() const { return (dir_ / "redis.sock").string(); }
+std::string RedisServer::SocketPath() const { return (Dir() / "redis.sock").string(); }
 
 void RedisServer::Stop() { Kill(pid_); }
 
@@ -239,16 +225,13 @@ base::Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(std::string ma
   std::unique_ptr<RedisSentinel> s(new RedisSentinel());
   s->master_name_ = std::move(master_name);
   s->options_ = std::move(options);
-  auto dir = MakeTempDir("sentinel");
-  if (!dir) return base::Fail(dir.error());
-  s->dir_ = *dir;
-  const std::filesystem::path log = s->dir_ / "sentinel.log";
+  const std::filesystem::path log = s->Dir() / "sentinel.log";
   auto launch = [&]() -> base::Result<void> {
     // The sentinel rewrites its configuration file, so it lives in the temporary directory.
-    const std::filesystem::path conf = s->dir_ / "sentinel.conf";
+    const std::filesystem::path conf = s->Dir() / "sentinel.conf";
     {
       std::ofstream out(conf);
-      out << fmt::format("port {}\nbind 127.0.0.1\ndaemonize no\ndir {}\nlogfile {}\n", s->port_, s->dir_.string(),
+      out << fmt::format("port {}\nbind 127.0.0.1\ndaemonize no\ndir {}\nlogfile {}\n", s->port_, s->dir_.Path(),
                          log.string());
       out << fmt::format("sentinel monitor {} 127.0.0.1 {} 1\n", s->master_name_, master_port);
       out << fmt::format("sentinel down-after-milliseconds {} {}\n", s->master_name_, s->options_.down_after_ms);
@@ -275,11 +258,7 @@ base::Result<std::unique_ptr<RedisSentinel>> RedisSentinel::Start(std::string ma
   return s;
 }
 
-RedisSentinel::~RedisSentinel() {
-  Kill(pid_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+RedisSentinel::~RedisSentinel() { Kill(pid_); }
 
 std::string RedisSentinel::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 std::string RedisSentinel::TlsAddress() const { return fmt::format("127.0.0.1:{}", tls_port_); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -39,7 +40,7 @@ struct RedisServerOptions {
 };
 
 // A real redis-server for one test: loopback on a free port (and a unix socket), no persistence, its
-// files in a temporary directory that the destructor removes. `Start` returns once the server answers
+// files in a temporary directory that goes with it. `Start` returns once the server answers
 // PING. Stopped by its own pid; the destructor kills it if it still runs. Thread-compatible.
 class RedisServer {
  public:
@@ -55,7 +56,7 @@ class RedisServer {
   int TlsPort() const { return tls_port_; }
   std::string TlsAddress() const;
   std::string SocketPath() const;
-  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path Dir() const { return dir_.Path(); }
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0; }
 
@@ -72,7 +73,7 @@ class RedisServer {
   base::Result<void> Launch();
 
   RedisServerOptions options_;
-  std::filesystem::path dir_;
+  TempDir dir_;
   int port_ = 0;
   int tls_port_ = 0;
   pid_t pid_ = -1;
@@ -110,6 +111,7 @@ class RedisSentinel {
   int TlsPort() const { return tls_port_; }
   std::string TlsAddress() const;
   pid_t Pid() const { return pid_; }
+  std::filesystem::path Dir() const { return dir_.Path(); }
 
   base::Result<RedisValue> Command(const std::vector<std::string>& args) const;
   // The port of the master the sentinel names now.
@@ -120,7 +122,7 @@ class RedisSentinel {
 
   std::string master_name_;
   RedisSentinelOptions options_;
-  std::filesystem::path dir_;
+  TempDir dir_;
   int port_ = 0;
   int tls_port_ = 0;
   pid_t pid_ = -1;

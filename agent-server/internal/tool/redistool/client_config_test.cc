@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include <fmt/core.h>
 
 #include "agent-server/internal/tool/tlstool/test_certs.h"
 #include "pkg/ostrelcfg/ostrelcfg.pb.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent_server::tool::redistool {
 namespace {
@@ -21,10 +20,10 @@ using ::varnel::agent::ostrelcfg::RedisCF;
 base::Context Bg() { return base::Context::Background(); }
 
 // A file in the directory of `server` holding exactly `content`.
-std::string WriteFile(const testsupport::RedisServer& server, const std::string& name, const std::string& content) {
-  std::filesystem::path p = server.Dir() / name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p.string();
+std::string FileWith(const testsupport::RedisServer& server, const std::string& name, const std::string& content) {
+  const std::string path = (server.Dir() / name).string();
+  testsupport::WriteFile(path, content);
+  return path;
 }
 
 RedisCF ServerConfig(const std::string& address) {
@@ -42,13 +41,13 @@ TEST(ClientFromConfigTest, SendsThePasswordFileByteForByte) {
   auto server = testsupport::RedisServer::Start({.args = {"--requirepass", "pw\n"}});
   ASSERT_TRUE(server) << server.error().Text();
   RedisCF config = ServerConfig((*server)->Address());
-  config.set_password_file(WriteFile(**server, "password", "pw\n"));
+  config.set_password_file(FileWith(**server, "password", "pw\n"));
   auto client = NewClientFromConfig(config);
   ASSERT_TRUE(client) << client.error().Text();
   auto ping = (*client)->Ping(Bg());
   EXPECT_TRUE(ping) << ping.error().Text();
 
-  config.set_password_file(WriteFile(**server, "trimmed", "pw"));
+  config.set_password_file(FileWith(**server, "trimmed", "pw"));
   auto trimmed = NewClientFromConfig(config);
   ASSERT_TRUE(trimmed);
   EXPECT_FALSE((*trimmed)->Ping(Bg()));
@@ -127,7 +126,7 @@ TEST(ClientFromConfigTest, SentinelGroupOverTlsWithASentinelPassword) {
   RedisCF config = ServerConfig("");
   config.mutable_sentinel()->set_master_name("group");
   config.mutable_sentinel()->add_addresses((*sentinel)->TlsAddress());
-  config.mutable_sentinel()->set_sentinel_password_file(WriteFile(**master, "sentinel-pw", "sentinel-pw"));
+  config.mutable_sentinel()->set_sentinel_password_file(FileWith(**master, "sentinel-pw", "sentinel-pw"));
   config.mutable_tls()->set_enabled(true);
   config.mutable_tls()->set_ca_certificate_file(certs.ca_file());
   auto client = NewClientFromConfig(config);
