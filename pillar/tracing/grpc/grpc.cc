@@ -23,8 +23,7 @@ void FinishSpan(Span& span, const ::grpc::Status& status) {
   span.Finish();
 }
 
-base::Result<void> TraceCall(rpc::ClientCall& call) {
-  std::shared_ptr<Tracer> tracer = GlobalTracer();
+base::Result<void> TraceCall(rpc::ClientCall& call, std::shared_ptr<Tracer> tracer) {
   auto [span, ctx] =
       StartSpanFromContext(call.Context(), *tracer, call.Method(),
                            {.tags = {{"span.kind", std::string("client")}, {"component", std::string("gRPC")}}});
@@ -43,11 +42,24 @@ base::Result<void> TraceCall(rpc::ClientCall& call) {
 rpc::ClientMiddleware UnaryClientTracingInterceptor() {
   return [](rpc::ClientCall& call) -> base::Result<void> {
     if (call.Method() == kHealthCheckMethod) return base::Ok();
-    return TraceCall(call);
+    return TraceCall(call, GlobalTracer());
   };
 }
 
-rpc::ClientMiddleware StreamClientTracingInterceptor() { return TraceCall; }
+rpc::ClientMiddleware StreamClientTracingInterceptor() {
+  return [](rpc::ClientCall& call) { return TraceCall(call, GlobalTracer()); };
+}
+
+rpc::ClientMiddleware UnaryClientTracingInterceptor(std::shared_ptr<Tracer> tracer) {
+  return [tracer = std::move(tracer)](rpc::ClientCall& call) -> base::Result<void> {
+    if (call.Method() == kHealthCheckMethod) return base::Ok();
+    return TraceCall(call, tracer);
+  };
+}
+
+rpc::ClientMiddleware StreamClientTracingInterceptor(std::shared_ptr<Tracer> tracer) {
+  return [tracer = std::move(tracer)](rpc::ClientCall& call) { return TraceCall(call, tracer); };
+}
 
 rpc::ServerMiddleware ServerTracingInterceptor(std::shared_ptr<Tracer> tracer) {
   return [tracer = std::move(tracer)](rpc::ServerStream& stream) -> base::Result<void> {

@@ -19,6 +19,9 @@ inline constexpr std::string_view kHealthCheckMethod = "/grpc.health.v1.Health/C
 // stream form traces every call.
 rpc::ClientMiddleware UnaryClientTracingInterceptor();
 rpc::ClientMiddleware StreamClientTracingInterceptor();
+// As above, with spans of `tracer` instead of the process-wide tracer.
+rpc::ClientMiddleware UnaryClientTracingInterceptor(std::shared_ptr<Tracer> tracer);
+rpc::ClientMiddleware StreamClientTracingInterceptor(std::shared_ptr<Tracer> tracer);
 
 // Server middleware that runs each call in a server span of `tracer`: named after the full method, a child
 // of the span context in the call's incoming metadata (a new trace when there is none or it cannot be
