@@ -1,0 +1,68 @@
+#include "agent-server/internal/tool/metric/rpc_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "echotest/echo.pb.h"
+#include "tests/support/grpc_server.h"
+
+namespace agent_server::tool::metric {
+namespace {
+
+using echotest::EchoRequest;
+using echotest::EchoResponse;
+
+// Counter values by family name and its labels written "k=v,k=v" in label order.
+std::map<std::string, double> Values(const Collector& c) {
+  std::map<std::string, double> out;
+  for (const auto& family : c.Collect()) {
+    for (const auto& m : family.metric) {
+      std::string key = family.name;
+      for (const auto& l : m.label) key += "," + l.name + "=" + l.value;
+      out[key] = m.counter.value;
+    }
+  }
+  return out;
+}
+
+TEST(RpcMetricsTest, CountsStartedReceivedAndHandledCallsOnBothSides) {
+  ServerMetrics server_metrics;
+  ClientMetrics client_metrics;
+  testsupport::GrpcTestServer server(pillar::rpc::ServerOptions{.middleware = {server_metrics.Middleware()}});
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      "/echotest.Echo/Unary", [](const base::Context&, const EchoRequest& req, EchoResponse&) -> base::Result<void> {
+        if (req.text() == "fail") return base::Fail(base::StatusError(base::StatusCode::kNotFound, "no such"));
+        return base::Ok();
+      });
+  server.Start();
+  pillar::rpc::ClientConn conn = server.TcpConn(pillar::rpc::ClientOptions{.middleware = {client_metrics.Middleware()}});
+  EchoRequest ok, fail;
+  fail.set_text("fail");
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", ok, resp).has_value());
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", ok, resp).has_value());
+  ASSERT_FALSE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", fail, resp).has_value());
+
+  const std::string m = ",grpc_method=Unary,grpc_service=echotest.Echo";
+  for (auto [prefix, values] : {std::pair{std::string("grpc_server_"), Values(server_metrics)},
+                                std::pair{std::string("grpc_client_"), Values(client_metrics)}}) {
+    EXPECT_EQ(values[prefix + "started_total" + m], 3);
+    EXPECT_EQ(values[prefix + "handled_total,grpc_code=OK" + m], 2);
+    EXPECT_EQ(values[prefix + "handled_total,grpc_code=NotFound" + m], 1);
+  }
+  EXPECT_EQ(Values(server_metrics)["grpc_server_msg_received_total" + m], 3);
+  EXPECT_EQ(Values(client_metrics)["grpc_client_msg_received_total" + m], 2);
+}
+
+TEST(RpcMetricsTest, DefaultsAreRegisteredOnce) {
+  ServerMetrics& s = DefaultServerMetrics();
+  EXPECT_EQ(&s, &DefaultServerMetrics());
+  EXPECT_FALSE(DefaultRegistry().Register(std::make_shared<ServerMetrics>()).has_value());
+  (void)DefaultClientMetrics();
+  EXPECT_FALSE(DefaultRegistry().Register(std::make_shared<ClientMetrics>()).has_value());
+}
+
+}  // namespace
+}  // namespace agent_server::tool::metric
