@@ -1,0 +1,149 @@
+#include "agent-server/cmd/ostrel/ostrelapp/app.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent-server/cmd/ostrel/ostrelapp/configured_app.h"
+#include "agent-server/internal/tool/logz/logz.h"
+#include "agent-server/internal/tool/validator/validator.h"
+#include "agent-server/internal/tool/yamlmsg/yamlmsg.h"
+#include "base/file.h"
+#include "agent-server/pkg/ostrelcfg/ostrelcfg.h"
+
+namespace agent_server::cmd::ostrel::ostrelapp {
+
+namespace cfg = ::varnel::agent::ostrelcfg;
+
+namespace {
+
+void DefaultDuration(google::protobuf::Duration* d, bool present, int64_t seconds) {
+  if (!present) d->set_seconds(seconds);
+}
+
+void DefaultTokenBucket(cfg::TokenBucketRateLimitCF* bucket, double rate, uint32_t size) {
+  if (bucket->refill_rate_per_second() == 0) bucket->set_refill_rate_per_second(rate);
+  if (bucket->bucket_size() == 0) bucket->set_bucket_size(size);
+}
+
+void DefaultVarnel(cfg::VarnelCF* v) {
+  DefaultTokenBucket(v->mutable_api_rate_limit(), 10, kDefaultVarnelApiRateLimitBucketSize);
+}
+
+void DefaultAgent(cfg::AgentCF* a) {
+  cfg::ListenAgentCF* listen = a->mutable_listen();
+  if (listen->address().empty()) listen->set_address("127.0.0.1:8150");
+  if (listen->connections_per_token_per_minute() == 0) {
+    listen->set_connections_per_token_per_minute(kDefaultAgentListenConnectionsPerTokenPerMinute);
+  }
+  DefaultDuration(listen->mutable_max_connection_age(), listen->has_max_connection_age(),
+                  kDefaultAgentListenMaxConnectionAgeSeconds);
+  DefaultDuration(a->mutable_info_cache_ttl(), a->has_info_cache_ttl(), kDefaultAgentInfoCacheTTLSeconds);
+  DefaultDuration(a->mutable_info_cache_error_ttl(), a->has_info_cache_error_ttl(),
+                  kDefaultAgentInfoCacheErrorTTLSeconds);
+  DefaultDuration(a->mutable_redis_conn_info_ttl(), a->has_redis_conn_info_ttl(),
+                  kDefaultAgentRedisConnInfoTTLSeconds);
+  DefaultDuration(a->mutable_redis_conn_info_refresh(), a->has_redis_conn_info_refresh(),
+                  kDefaultAgentRedisConnInfoRefreshSeconds);
+  DefaultDuration(a->mutable_redis_conn_info_gc(), a->has_redis_conn_info_gc(), kDefaultAgentRedisConnInfoGCSeconds);
+}
+
+void DefaultTavrin(cfg::TavrinCF* t) {
+  DefaultTokenBucket(t->mutable_global_api_rate_limit(), 10, kDefaultTavrinGlobalApiBucketSize);
+  DefaultTokenBucket(t->mutable_per_server_api_rate_limit(), 5, kDefaultTavrinPerServerApiBucketSize);
+}
+
+void DefaultRedis(cfg::RedisCF* r) {
+  if (r->pool_size() == 0) r->set_pool_size(kDefaultRedisPoolSize);
+  DefaultDuration(r->mutable_dial_timeout(), r->has_dial_timeout(), kDefaultRedisDialTimeoutSeconds);
+  DefaultDuration(r->mutable_read_timeout(), r->has_read_timeout(), kDefaultRedisReadTimeoutSeconds);
+  DefaultDuration(r->mutable_write_timeout(), r->has_write_timeout(), kDefaultRedisWriteTimeoutSeconds);
+  DefaultDuration(r->mutable_idle_timeout(), r->has_idle_timeout(), kDefaultRedisIdleTimeoutSeconds);
+  if (r->key_prefix().empty()) r->set_key_prefix("varnel-ostrel");
+  if (r->network().empty()) r->set_network("tcp");
+}
+
+void DefaultApi(cfg::ApiCF* a) {
+  cfg::ListenApiCF* listen = a->mutable_listen();
+  if (listen->address().empty()) listen->set_address("127.0.0.1:8153");
+  DefaultDuration(listen->mutable_max_connection_age(), listen->has_max_connection_age(),
+                  kDefaultApiListenMaxConnectionAgeSeconds);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Runnable>> NewFromFlags(FlagSet& flags, const std::string& /*program*/,
+                                                     std::span<const std::string> args) {
+  auto app = std::make_unique<App>();
+  flags.StringVar(&app->configuration_file, "configuration-file", "", "Optional configuration file to use (YAML)");
+  if (auto r = flags.Parse(args); !r) return base::Fail(std::move(r).error());
+  return app;
+}
+
+base::Result<ConfigurationFile> LoadConfigurationFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(base::Wrap(std::move(text).error(), "configuration file"));
+  ConfigurationFile config;
+  if (auto r = tool::yamlmsg::YamlToMessage(*text, config, tool::yamlmsg::NullDocument::kRefuse); !r) {
+    return base::Fail(std::move(r).error());
+  }
+  if (auto r = tool::validator::Validate(config); !r) {
+    return base::Fail(base::Wrap(std::move(r).error(), "ostrelcfg.Validate"));
+  }
+  return config;
+}
+
+const std::vector<ApplyDefaults>& Defaulters() {
+  static const auto& defaulters = *new std::vector<ApplyDefaults>{};
+  return defaulters;
+}
+
+void ApplyDefaultsToOstrelConfigurationFile(ConfigurationFile& config) {
+  DefaultVarnel(config.mutable_varnel());
+  DefaultAgent(config.mutable_agent());
+  DefaultTavrin(config.mutable_tavrin());
+  if (config.has_redis()) DefaultRedis(config.mutable_redis());
+  if (config.has_api()) DefaultApi(config.mutable_api());
+  for (const ApplyDefaults& apply : Defaulters()) apply(config);
+  // The core reads these sections without further checks.
+  config.mutable_observability()->mutable_logging();
+  config.mutable_observability()->mutable_tracing();
+  config.mutable_observability()->mutable_sentry();
+}
+
+base::Result<void> ValidateCompleted(const ConfigurationFile& config) {
+  if (auto r = ostrelcfg::ValidateExtra(config); !r) {
+    return base::Fail(base::Wrap(std::move(r).error(), "ostrelcfg.ValidateExtra"));
+  }
+  if (config.has_redis()) {
+    // The trackers refresh and clean their Redis entries on these periods; a zero period cannot tick.
+    const cfg::AgentCF& agent = config.agent();
+    if (tool::validator::DurationNanos(agent.redis_conn_info_refresh()).count() <= 0) {
+      return base::Fail("configuration: agent.redis_conn_info_refresh must be greater than 0s");
+    }
+    if (tool::validator::DurationNanos(agent.redis_conn_info_gc()).count() <= 0) {
+      return base::Fail("configuration: agent.redis_conn_info_gc must be greater than 0s");
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<pillar::log::Logger> LoggerFromConfig(const cfg::LoggingCF& logging) {
+  auto level = tool::logz::LevelFromString(cfg::logging_level_enum_Name(logging.level()));
+  if (!level) return base::Fail(std::move(level).error());
+  return tool::logz::LoggerWithLevel(*level);
+}
+
+base::Result<void> App::Run(const base::Context& ctx) {
+  auto config = LoadConfigurationFile(configuration_file);
+  if (!config) return base::Fail(std::move(config).error());
+  ApplyDefaultsToOstrelConfigurationFile(*config);
+  if (auto r = ValidateCompleted(*config); !r) return r;
+  auto log = LoggerFromConfig(config->observability().logging());
+  if (!log) return base::Fail(std::move(log).error());
+  ConfiguredApp app(*log, std::make_shared<const ConfigurationFile>(std::move(*config)));
+  return app.Run(ctx);
+}
+
+}  // namespace agent_server::cmd::ostrel::ostrelapp

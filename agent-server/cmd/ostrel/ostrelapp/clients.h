@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent-server/cmd/ostrel/ostrelapp/app.h"
+#include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "agent-server/internal/tool/httpz/rate_limiting_round_tripper.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "pillar/errortracking/errortracking.h"
+#include "pillar/log/logger.h"
+
+// How the agent server's outgoing clients are configured: secrets, rate limits and the error tracker.
+namespace agent_server::cmd::ostrel::ostrelapp {
+
+// The length the web application's shared secret must decode to.
+inline constexpr size_t kAuthSecretLength = 32;
+
+// A token bucket: `refill_rate_per_second` tokens a second up to `bucket_size`, full at first. Each `Wait`
+// takes one token, waiting for it when the bucket is empty; a wait whose context ends first fails with the
+// context's error and takes nothing. Thread-safe.
+class TokenBucket final : public tool::httpz::Limiter, public tool::grpctool::ClientLimiter {
+ public:
+  TokenBucket(double refill_rate_per_second, uint32_t bucket_size);
+  base::Result<void> Wait(const base::Context& ctx) override;
+
+ private:
+  const double rate_;
+  const double size_;
+  base::Mutex mu_;
+  // May go below zero: tokens promised to waiters.
+  double tokens_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_ ABSL_GUARDED_BY(mu_);
+};
+
+std::shared_ptr<TokenBucket> NewTokenBucket(const ::varnel::agent::ostrelcfg::TokenBucketRateLimitCF& config);
+
+// The web application's shared secret from `file`: standard base64 with padding (line breaks skipped) that
+// decodes to exactly 32 bytes. Fails with "read file: ...", "decoding: ..." or "decoding: expecting 32
+// bytes, was N".
+[[nodiscard]] base::Result<std::string> LoadAuthSecret(const std::string& file);
+
+// Standard base64 with padding; line breaks are skipped. Fails with "illegal base64 data at input byte N".
+[[nodiscard]] base::Result<std::string> DecodeBase64(std::string_view text);
+
+// The error tracker of observability.sentry: a tracker that reports nothing when no endpoint is set.
+[[nodiscard]] base::Result<std::unique_ptr<pillar::errortracking::Tracker>> ConstructErrorTracker(
+    const pillar::log::Logger& log, const ConfigurationFile& config);
+
+// "varnel-ostrel/<version>/<commit>": the user agent and release of the agent server.
+std::string OstrelUserAgent();
+
+}  // namespace agent_server::cmd::ostrel::ostrelapp

@@ -1,0 +1,258 @@
+#include "agent-server/cmd/ostrel/ostrelapp/servers.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel_posix.h>
+
+#include <climits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent-server/internal/api/agent_md.h"
+#include "agent-server/internal/api/jwt.h"
+#include "agent-server/internal/tool/grpctool/raw_codec.h"
+#include "agent-server/internal/tool/grpctool/start_server.h"
+#include "agent-server/internal/tool/httpz/server.h"
+#include "agent-server/internal/tool/logz/logz.h"
+#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "agent-server/internal/tool/tlstool/tlstool.h"
+#include "agent-server/internal/tool/validator/validator.h"
+#include "base/file.h"
+#include "pillar/grpccorrelation/grpccorrelation.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/tracing/grpc/grpc.h"
+
+namespace agent_server::cmd::ostrel::ostrelapp {
+
+namespace cfg = ::varnel::agent::ostrelcfg;
+using pillar::rpc::Server;
+using pillar::rpc::ServerMiddleware;
+using pillar::rpc::ServerOptions;
+
+namespace {
+
+constexpr char kOstrelName[] = "varnel-ostrel";
+constexpr auto kKeepaliveMinPingInterval = std::chrono::seconds(20);
+constexpr auto kKeepaliveTime = std::chrono::seconds(50);
+
+int Millis(std::chrono::nanoseconds d) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+// The listener's key pair as PEM, or none for plain connections.
+base::Result<std::optional<tool::tlstool::Certificate>> LoadKeyPair(const std::string& cert_file,
+                                                                    const std::string& key_file) {
+  if (cert_file.empty() && key_file.empty()) return std::nullopt;
+  if (cert_file.empty() || key_file.empty()) {
+    return base::Fail(fmt::format("both certificate_file ({}) and key_file ({}) must be either set or not set",
+                                  cert_file, key_file));
+  }
+  auto tls = tool::tlstool::DefaultServerTLSConfig(cert_file, key_file);
+  if (!tls) return base::Fail(std::move(tls).error());
+  return tls->certificates.front();
+}
+
+// The key pair is kept with the server's listener settings until the server listens.
+struct ListenSettings {
+  std::string network;
+  std::string address;
+  std::optional<tool::tlstool::Certificate> key_pair;
+};
+
+std::string NetworkName(cfg::listen_network_enum network) { return cfg::listen_network_enum_Name(network); }
+
+// Opens and closes the address first, so that an address that cannot be bound is reported with the
+// system's reason ("listen tcp 127.0.0.1:8150: bind: address already in use") rather than the RPC
+// framework's bare refusal.
+base::Result<void> ProbeListen(const ListenSettings& s) {
+  auto l = tool::httpz::Listener::Listen(s.network, s.address);
+  if (!l) return base::Fail(std::move(l).error());
+  l->Close();
+  return base::Ok();
+}
+
+tool::grpctool::ListenerFunc PortListenerFunc(ListenSettings settings, pillar::log::Logger log, std::string message,
+                                              std::vector<pillar::log::Field> extra) {
+  return [settings = std::move(settings), log = std::move(log), message = std::move(message),
+          extra = std::move(extra)]() -> base::Result<pillar::rpc::Listener> {
+    if (auto r = ProbeListen(settings); !r) return base::Fail(std::move(r).error());
+    pillar::rpc::PortListener port;
+    port.address = settings.network == "unix" ? "unix:" + settings.address : settings.address;
+    if (settings.key_pair) {
+      port.certificate_pem = settings.key_pair->cert_chain_pem;
+      port.private_key_pem = settings.key_pair->private_key_pem;
+    }
+    port.on_listening = [log, message, extra, network = settings.network](const std::string& bound) {
+      std::vector<pillar::log::Field> fields = {tool::logz::NetNetwork(network), tool::logz::NetAddress(bound)};
+      fields.insert(fields.end(), extra.begin(), extra.end());
+      log.With(std::move(fields)).Info(message);
+    };
+    return pillar::rpc::Listener(std::move(port));
+  };
+}
+
+ServerMiddleware JoinInterceptorsContext(const ServerEnv& env) {
+  return tool::grpctool::StreamServerCtxAugmentingInterceptor(tool::grpctool::JoinContexts(env.interceptors_ctx));
+}
+
+// The shared construction of the API and private API servers.
+base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, const cfg::ListenApiCF& listen,
+                                                        std::string issuer, const pillar::rpc::Codec* codec,
+                                                        pillar::rpc::StatsHandler& stats) {
+  auto secret = base::ReadFile(listen.authentication_secret_file());
+  if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
+  api::JWTAuther auther(std::move(*secret), kOstrelName, std::move(issuer));
+  auto key_pair = LoadKeyPair(listen.certificate_file(), listen.key_file());
+  if (!key_pair) return base::Fail(std::move(key_pair).error());
+  ServerOptions options;
+  options.stats = {&stats};
+  options.middleware = {
+      tool::metric::DefaultServerMetrics().Middleware(),
+      pillar::grpccorrelation::StreamServerCorrelationInterceptor(),
+      tool::grpctool::StreamServerLoggerInterceptor(env.log),
+      auther.StreamServerInterceptor(),
+      tool::grpctool::StreamServerValidatingInterceptor(),
+      pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
+      JoinInterceptorsContext(env),
+  };
+  options.int_args = KeepaliveArgs(
+      listen.has_max_connection_age() ? tool::validator::DurationNanos(listen.max_connection_age())
+                                      : std::chrono::nanoseconds(0));
+  options.codec = codec;
+  return std::make_unique<Server>(std::move(options));
+}
+
+void StartJwtServer(tool::stager::Stage& stage, Server& server, const ServerEnv& env,
+                    std::function<void()> cancel_interceptors, const cfg::ListenApiCF& listen, std::string message) {
+  std::optional<tool::tlstool::Certificate> key_pair;
+  // Checked when the server was built.
+  if (auto kp = LoadKeyPair(listen.certificate_file(), listen.key_file()); kp) key_pair = std::move(*kp);
+  tool::grpctool::StartServer(
+      stage, server, std::move(cancel_interceptors),
+      PortListenerFunc({NetworkName(listen.network()), listen.address(), std::move(key_pair)}, env.log,
+                       std::move(message), {}));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, int>> KeepaliveArgs(std::chrono::nanoseconds max_age) {
+  std::vector<std::pair<std::string, int>> args = {
+      {GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, Millis(kKeepaliveMinPingInterval)},
+      {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1},
+      {GRPC_ARG_KEEPALIVE_TIME_MS, Millis(kKeepaliveTime)},
+  };
+  if (max_age > std::chrono::nanoseconds(0)) {
+    auto age = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(max_age.count()) * 0.8));
+    args.emplace_back(GRPC_ARG_MAX_CONNECTION_AGE_MS, Millis(age));
+    args.emplace_back(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, Millis(max_age));
+  }
+  return args;
+}
+
+base::Result<std::unique_ptr<Server>> ConstructAgentServer(const ServerEnv& env,
+                                                           tool::grpctool::ServerLimiter* limiter,
+                                                           pillar::rpc::StatsHandler& stats) {
+  const cfg::ListenAgentCF& listen = env.config->agent().listen();
+  auto key_pair = LoadKeyPair(listen.certificate_file(), listen.key_file());
+  if (!key_pair) return base::Fail(std::move(key_pair).error());
+  ServerOptions options;
+  options.stats = {&stats};
+  options.middleware = {
+      tool::metric::DefaultServerMetrics().Middleware(),
+      api::StreamServerAgentMDInterceptor(),
+      pillar::grpccorrelation::StreamServerCorrelationInterceptor({pillar::grpccorrelation::WithoutPropagation()}),
+      tool::grpctool::StreamServerLoggerInterceptor(env.log),
+      tool::grpctool::StreamServerValidatingInterceptor(),
+      pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
+      JoinInterceptorsContext(env),
+  };
+  if (limiter != nullptr) options.middleware.push_back(tool::grpctool::StreamServerLimitingInterceptor(*limiter));
+  options.int_args = KeepaliveArgs(tool::validator::DurationNanos(listen.max_connection_age()));
+  return std::make_unique<Server>(std::move(options));
+}
+
+base::Result<std::unique_ptr<Server>> ConstructApiServer(const ServerEnv& env, pillar::rpc::StatsHandler& stats) {
+  if (!env.config->has_api()) return std::make_unique<Server>(ServerOptions{});
+  // The web application signs with any issuer; only the audience is checked.
+  return ConstructJwtServer(env, env.config->api().listen(), "", nullptr, stats);
+}
+
+base::Result<std::unique_ptr<Server>> ConstructPrivateApiServer(const ServerEnv& env,
+                                                               pillar::rpc::StatsHandler& stats) {
+  if (!env.config->has_private_api()) return std::make_unique<Server>(ServerOptions{});
+  return ConstructJwtServer(env, env.config->private_api().listen(), kOstrelName,
+                            &tool::grpctool::RawCodecWithProtoFallback::Get(), stats);
+}
+
+std::unique_ptr<Server> ConstructInternalServer(const ServerEnv& env) {
+  ServerOptions options;
+  options.middleware = {
+      pillar::grpccorrelation::StreamServerCorrelationInterceptor(),
+      tool::grpctool::StreamServerLoggerInterceptor(env.log),
+      pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
+      JoinInterceptorsContext(env),
+  };
+  options.codec = &tool::grpctool::RawCodec::Get();
+  return std::make_unique<Server>(std::move(options));
+}
+
+pillar::rpc::ClientConn ConstructInternalServerConn(std::shared_ptr<pillar::tracing::Tracer> tracer,
+                                                    tool::grpctool::DialListener& listener) {
+  pillar::rpc::ClientOptions options;
+  options.middleware = {
+      pillar::grpccorrelation::StreamClientCorrelationInterceptor(
+          {pillar::grpccorrelation::WithClientName(kOstrelName)}),
+      pillar::tracing::grpc::StreamClientTracingInterceptor(std::move(tracer)),
+      tool::grpctool::StreamClientValidatingInterceptor(),
+  };
+  return pillar::rpc::NewClientConn(
+      [&listener](const base::Context& ctx) -> base::Result<std::shared_ptr<grpc::Channel>> {
+        auto fd = listener.DialContext(ctx, "pipe");
+        if (!fd) return base::Fail(std::move(fd).error());
+        return grpc::CreateInsecureChannelFromFd("pipe", fd->Release());
+      },
+      std::move(options));
+}
+
+void StartAgentServer(tool::stager::Stage& stage, Server& server, const ServerEnv& env,
+                      std::function<void()> cancel_interceptors) {
+  const cfg::ListenAgentCF& listen = env.config->agent().listen();
+  std::optional<tool::tlstool::Certificate> key_pair;
+  // Checked when the server was built.
+  if (auto kp = LoadKeyPair(listen.certificate_file(), listen.key_file()); kp) key_pair = std::move(*kp);
+  tool::grpctool::ListenerFunc listener;
+  if (listen.websocket()) {
+    listener = []() -> base::Result<pillar::rpc::Listener> {
+      return base::Fail("agent.listen.websocket: the WebSocket listener is not available in this build");
+    };
+  } else {
+    listener = PortListenerFunc({NetworkName(listen.network()), listen.address(), std::move(key_pair)}, env.log,
+                                "Ferrow API endpoint is up", {tool::logz::IsWebSocket(false)});
+  }
+  tool::grpctool::StartServer(stage, server, std::move(cancel_interceptors), std::move(listener));
+}
+
+void StartApiServer(tool::stager::Stage& stage, Server& server, const ServerEnv& env,
+                    std::function<void()> cancel_interceptors) {
+  if (!env.config->has_api()) return;
+  StartJwtServer(stage, server, env, std::move(cancel_interceptors), env.config->api().listen(),
+                 "API endpoint is up");
+}
+
+void StartPrivateApiServer(tool::stager::Stage& stage, Server& server, const ServerEnv& env,
+                           std::function<void()> cancel_interceptors) {
+  if (!env.config->has_private_api()) return;
+  StartJwtServer(stage, server, env, std::move(cancel_interceptors), env.config->private_api().listen(),
+                 "Private API endpoint is up");
+}
+
+void StartInternalServer(tool::stager::Stage& stage, Server& server, tool::grpctool::DialListener& listener,
+                         std::function<void()> cancel_interceptors) {
+  tool::grpctool::StartServer(stage, server, std::move(cancel_interceptors),
+                              [&listener]() -> base::Result<pillar::rpc::Listener> {
+                                return pillar::rpc::Listener(static_cast<pillar::rpc::ConnListener*>(&listener));
+                              });
+}
+
+}  // namespace agent_server::cmd::ostrel::ostrelapp
