@@ -1,0 +1,253 @@
+#include "agent-server/cmd/ostrel/ostrelapp/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent-server/cmd/ostrel/ostrelapp/clients.h"
+#include "agent-server/cmd/ostrel/ostrelapp/servers.h"
+#include "agent-server/internal/tool/validator/validator.h"
+
+namespace agent_server::cmd::ostrel::ostrelapp {
+namespace {
+
+namespace cfg = ::varnel::agent::ostrelcfg;
+using std::chrono::seconds;
+
+// A directory of its own for one test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ostrelapp_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::chrono::nanoseconds Nanos(const google::protobuf::Duration& d) { return tool::validator::DurationNanos(d); }
+
+base::Result<ConfigurationFile> LoadText(const std::string& yaml) {
+  TempDir dir;
+  return LoadConfigurationFile(dir.Write("config.yaml", yaml));
+}
+
+constexpr char kMinimal[] = "varnel:\n  address: http://localhost:3000\n  authentication_secret_file: /s\n";
+
+TEST(LoadConfigurationFileTest, Failures) {
+  struct Case {
+    std::string yaml;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"", "json to message: "},
+      {"varnel: [", "yaml to json: "},
+      {std::string(kMinimal) + "agent:\n  listen:\n    maxConnectionAge: 10s\n", "json to message: "},
+      {std::string(kMinimal) + "bogus: 1\n", "json to message: "},
+      {"agent: {}\n", "ostrelcfg.Validate: invalid ConfigurationFile.Varnel: value is required"},
+      {std::string(kMinimal) + "agent:\n  info_cache_error_ttl: 0s\n",
+       "ostrelcfg.Validate: invalid ConfigurationFile.Agent: embedded message failed validation"},
+      {std::string(kMinimal) + "varnel:\n  api_rate_limit:\n    refill_rate_per_second: -1\n", "yaml to json: "},
+  };
+  for (const Case& c : cases) {
+    auto r = LoadText(c.yaml);
+    ASSERT_FALSE(r.has_value()) << c.yaml;
+    EXPECT_TRUE(r.error().Text().starts_with(c.error_prefix)) << r.error().Text();
+  }
+  auto missing = LoadConfigurationFile("");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "configuration file: open : no such file or directory");
+  auto negative = LoadText(
+      "varnel:\n  address: http://localhost:3000\n  authentication_secret_file: /s\n  api_rate_limit:\n"
+      "    refill_rate_per_second: -1\n");
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_TRUE(negative.error().Text().starts_with("ostrelcfg.Validate: ")) << negative.error().Text();
+}
+
+TEST(ApplyDefaultsTest, MinimalFileIsCompleteAfterDefaults) {
+  auto config = LoadText(kMinimal);
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  ApplyDefaultsToOstrelConfigurationFile(*config);
+  EXPECT_EQ(config->varnel().api_rate_limit().refill_rate_per_second(), 10);
+  EXPECT_EQ(config->varnel().api_rate_limit().bucket_size(), 50u);
+  const cfg::AgentCF& agent = config->agent();
+  EXPECT_EQ(agent.listen().address(), "127.0.0.1:8150");
+  EXPECT_EQ(agent.listen().network(), cfg::tcp);
+  EXPECT_FALSE(agent.listen().websocket());
+  EXPECT_EQ(agent.listen().connections_per_token_per_minute(), 100u);
+  EXPECT_EQ(Nanos(agent.listen().max_connection_age()), seconds(1800));
+  EXPECT_EQ(Nanos(agent.info_cache_ttl()), seconds(300));
+  EXPECT_EQ(Nanos(agent.info_cache_error_ttl()), seconds(60));
+  EXPECT_EQ(Nanos(agent.redis_conn_info_ttl()), seconds(300));
+  EXPECT_EQ(Nanos(agent.redis_conn_info_refresh()), seconds(240));
+  EXPECT_EQ(Nanos(agent.redis_conn_info_gc()), seconds(600));
+  EXPECT_EQ(config->tavrin().global_api_rate_limit().refill_rate_per_second(), 10);
+  EXPECT_EQ(config->tavrin().global_api_rate_limit().bucket_size(), 50u);
+  EXPECT_EQ(config->tavrin().per_server_api_rate_limit().refill_rate_per_second(), 5);
+  EXPECT_EQ(config->tavrin().per_server_api_rate_limit().bucket_size(), 10u);
+  EXPECT_FALSE(config->has_redis());
+  EXPECT_FALSE(config->has_api());
+  EXPECT_FALSE(config->has_private_api());
+  EXPECT_TRUE(ValidateCompleted(*config).has_value());
+}
+
+TEST(ApplyDefaultsTest, ExplicitValuesStayAndSectionsGetTheirDefaults) {
+  auto config = LoadText(std::string(kMinimal) +
+                         "  api_rate_limit:\n    refill_rate_per_second: 0\n    bucket_size: 7\n"
+                         "agent:\n  info_cache_ttl: 0s\n  listen:\n    max_connection_age: 100s\n"
+                         "redis:\n  server:\n    address: localhost:6379\n"
+                         "api: {}\n"
+                         "private_api:\n  listen:\n    authentication_secret_file: /p\n");
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  ApplyDefaultsToOstrelConfigurationFile(*config);
+  EXPECT_EQ(config->varnel().api_rate_limit().refill_rate_per_second(), 10);
+  EXPECT_EQ(config->varnel().api_rate_limit().bucket_size(), 7u);
+  EXPECT_EQ(Nanos(config->agent().info_cache_ttl()), seconds(0));
+  EXPECT_EQ(Nanos(config->agent().listen().max_connection_age()), seconds(100));
+  const cfg::RedisCF& redis = config->redis();
+  EXPECT_EQ(redis.pool_size(), 5u);
+  EXPECT_EQ(Nanos(redis.dial_timeout()), seconds(5));
+  EXPECT_EQ(Nanos(redis.read_timeout()), seconds(1));
+  EXPECT_EQ(Nanos(redis.write_timeout()), seconds(1));
+  EXPECT_EQ(Nanos(redis.idle_timeout()), seconds(50));
+  EXPECT_EQ(redis.key_prefix(), "varnel-ostrel");
+  EXPECT_EQ(redis.network(), "tcp");
+  EXPECT_EQ(config->api().listen().address(), "127.0.0.1:8153");
+  EXPECT_EQ(config->api().listen().authentication_secret_file(), "");
+  EXPECT_EQ(Nanos(config->api().listen().max_connection_age()), seconds(1800));
+  // The private API is used exactly as written.
+  EXPECT_EQ(config->private_api().listen().address(), "");
+  EXPECT_FALSE(config->private_api().listen().has_max_connection_age());
+}
+
+TEST(ValidateCompletedTest, CrossFieldCheckAndZeroRedisPeriods) {
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"agent:\n  redis_conn_info_refresh: 400s\n",
+       "ostrelcfg.ValidateExtra: invalid AgentCF.RedisConnInfoRefresh: must be smaller than RedisConnInfoTtl"},
+      {"agent:\n  redis_conn_info_refresh: 0s\nredis:\n  server:\n    address: r:6379\n",
+       "configuration: agent.redis_conn_info_refresh must be greater than 0s"},
+      {"agent:\n  redis_conn_info_gc: 0s\nredis:\n  server:\n    address: r:6379\n",
+       "configuration: agent.redis_conn_info_gc must be greater than 0s"},
+      // Without Redis no periodic work uses them.
+      {"agent:\n  redis_conn_info_gc: 0s\n  redis_conn_info_refresh: 0s\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto config = LoadText(std::string(kMinimal) + c.extra);
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    ApplyDefaultsToOstrelConfigurationFile(*config);
+    auto r = ValidateCompleted(*config);
+    EXPECT_EQ(r.has_value() ? "" : r.error().Text(), c.error);
+  }
+}
+
+TEST(LoggerFromConfigTest, EveryConfiguredLevelIsAccepted) {
+  for (auto level : {cfg::info, cfg::debug, cfg::warn, cfg::error}) {
+    cfg::LoggingCF logging;
+    logging.set_level(level);
+    auto log = LoggerFromConfig(logging);
+    ASSERT_TRUE(log.has_value()) << log.error().Text();
+    EXPECT_EQ(log->Enabled(pillar::log::Level::kDebug), level == cfg::debug);
+    EXPECT_TRUE(log->Enabled(pillar::log::Level::kError));
+  }
+}
+
+TEST(LoadAuthSecretTest, ExactlyThirtyTwoDecodedBytes) {
+  TempDir dir;
+  const std::string b32 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // "0123456789abcdef" twice
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {b32 + "\n", ""},
+      {b32.substr(0, 20) + "\r\n" + b32.substr(20), ""},
+      {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3", "decoding: expecting 32 bytes, was 24"},
+      {b32.substr(0, 43) + "wMTIzNDU2Nzg5YWJjZGVm", "decoding: expecting 32 bytes, was 48"},
+      {"not base64!", "decoding: illegal base64 data at input byte 3"},
+      {"QUJD=", "decoding: illegal base64 data at input byte 4"},
+  };
+  for (const Case& c : cases) {
+    auto r = LoadAuthSecret(dir.Write("secret", c.content));
+    EXPECT_EQ(r.has_value() ? "" : r.error().Text(), c.error) << c.content;
+    if (r) {
+      EXPECT_EQ(*r, "0123456789abcdef0123456789abcdef");
+    }
+  }
+  auto missing = LoadAuthSecret(dir.path() + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "read file: open " + dir.path() + "/nope: no such file or directory");
+}
+
+TEST(DecodeBase64Test, PaddingForms) {
+  EXPECT_EQ(DecodeBase64("").value(), "");
+  EXPECT_EQ(DecodeBase64("QQ==").value(), "A");
+  EXPECT_EQ(DecodeBase64("QUI=").value(), "AB");
+  EXPECT_EQ(DecodeBase64("QUJD").value(), "ABC");
+  EXPECT_FALSE(DecodeBase64("QQ").has_value());
+  EXPECT_FALSE(DecodeBase64("Q===").has_value());
+  EXPECT_FALSE(DecodeBase64("QQ==QUJD").has_value());
+  EXPECT_FALSE(DecodeBase64("QUJD-_==").has_value());
+}
+
+TEST(TokenBucketTest, BurstThenRefillAndCancelledWaitsTakeNothing) {
+  TokenBucket bucket(1000, 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bucket.Wait(base::Context::Background()).has_value());
+  // Empty: a wait whose context already ended fails with it.
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto refused = bucket.Wait(done);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), base::kCanceled));
+  // A refill of one token per millisecond lets the next wait through.
+  EXPECT_TRUE(bucket.Wait(base::Context::Background()).has_value());
+
+  TokenBucket slow(0.001, 1);
+  ASSERT_TRUE(slow.Wait(base::Context::Background()).has_value());
+  auto [short_ctx, short_cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20));
+  auto timed_out = slow.Wait(short_ctx);
+  short_cancel();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(base::Is(timed_out.error(), base::kDeadlineExceeded));
+}
+
+TEST(KeepaliveArgsTest, AgeIsFourFifthsWithTheWholeAgeAsGrace) {
+  auto find = [](const std::vector<std::pair<std::string, int>>& args, const std::string& key) -> std::optional<int> {
+    for (const auto& [k, v] : args) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  auto def = KeepaliveArgs(seconds(1800));
+  EXPECT_EQ(find(def, "grpc.max_connection_age_ms"), 1440000);
+  EXPECT_EQ(find(def, "grpc.max_connection_age_grace_ms"), 1800000);
+  EXPECT_EQ(find(def, "grpc.keepalive_time_ms"), 50000);
+  EXPECT_EQ(find(def, "grpc.keepalive_permit_without_calls"), 1);
+  EXPECT_EQ(find(def, "grpc.http2.min_ping_interval_without_data_ms"), 20000);
+  auto hundred = KeepaliveArgs(seconds(100));
+  EXPECT_EQ(find(hundred, "grpc.max_connection_age_ms"), 80000);
+  EXPECT_EQ(find(hundred, "grpc.max_connection_age_grace_ms"), 100000);
+  auto none = KeepaliveArgs(seconds(0));
+  EXPECT_EQ(find(none, "grpc.max_connection_age_ms"), std::nullopt);
+  EXPECT_EQ(find(none, "grpc.max_connection_age_grace_ms"), std::nullopt);
+  EXPECT_EQ(find(none, "grpc.keepalive_time_ms"), 50000);
+}
+
+}  // namespace
+}  // namespace agent_server::cmd::ostrel::ostrelapp
