@@ -1,0 +1,178 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/scoped_fd.h"
+#include "echotest/echo.pb.h"
+#include "pillar/rpc/channel.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+// Generous: CI runs every test at once under sanitizers.
+constexpr auto kTimeout = 60s;
+constexpr char kSecret[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
+
+class OstrelProgramTest : public ::testing::Test {
+ protected:
+  OstrelProgramTest() {
+    char tmpl[] = "/tmp/ostrel_program_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    Write("varnel-secret", kSecret);
+  }
+  ~OstrelProgramTest() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // A configuration that needs nothing else running, with extra YAML appended.
+  std::string Config(const std::string& extra = "agent:\n  listen:\n    address: 127.0.0.1:0\n") {
+    return Write("ostrel.yaml",
+                 "varnel:\n  address: http://127.0.0.1:9\n  authentication_secret_file: " + dir_ +
+                     "/varnel-secret\n" + extra);
+  }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), OSTREL_PATH);
+    return std::make_unique<Process>(std::move(args), std::vector<std::string>{}, dir_);
+  }
+
+  // Runs to its end; the exit status.
+  int RunToEnd(Process& p) {
+    auto status = p.Wait(kTimeout);
+    EXPECT_TRUE(status.has_value()) << "still running; stderr: " << p.Stderr();
+    return status.value_or(-1);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OstrelProgramTest, CommandLineAndExitStatuses) {
+  const std::regex version_line("ostrel version: v[0-9]+\\.[0-9]+\\.[0-9]+, commit: [0-9a-f]{7}, built: [0-9]{8}\\.[0-9]{6}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_text;  // "version" stands for the version line
+  };
+  const std::string usage =
+      "Usage of ostrel:\n"
+      "      --configuration-file string   Optional configuration file to use (YAML)\n"
+      "      --version                     Print version and exit\n";
+  const Case cases[] = {
+      {{"--version"}, 0, "version"},
+      {{"--configuration-file=/does/not/exist", "--version"}, 0, "version"},
+      {{"--version", "--configuration-file", "/does/not/exist"}, 0, "version"},
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{}, 1, "Program aborted: configuration file: open : no such file or directory\n"},
+      {{"--configuration-file", "/does/not/exist"}, 1,
+       "Program aborted: configuration file: open /does/not/exist: no such file or directory\n"},
+      {{"--bogus"}, 1, "Program aborted: unknown flag: --bogus\n"},
+      {{"--configuration-file"}, 1, "Program aborted: flag needs an argument: --configuration-file\n"},
+  };
+  for (const Case& c : cases) {
+    auto p = Start(c.args);
+    EXPECT_EQ(RunToEnd(*p), c.status) << p->Stderr();
+    if (c.stderr_text == "version") {
+      EXPECT_TRUE(std::regex_match(p->Stderr(), version_line)) << p->Stderr();
+    } else {
+      EXPECT_EQ(p->Stderr(), c.stderr_text);
+    }
+    EXPECT_EQ(p->Stdout(), "");
+  }
+}
+
+TEST_F(OstrelProgramTest, StartFailuresAbortWithTheirReason) {
+  struct Case {
+    std::string config;
+    std::string message;
+  };
+  Write("short-secret", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3\n");
+  const Case cases[] = {
+      {"agent:\n  maxConnectionAge: 1s\n", "Program aborted: json to message: "},
+      {"agent:\n  redis_conn_info_refresh: 400s\n",
+       "Program aborted: ostrelcfg.ValidateExtra: invalid AgentCF.RedisConnInfoRefresh: must be smaller than "
+       "RedisConnInfoTtl\n"},
+      {"agent:\n  redis_conn_info_gc: 0s\nredis:\n  server:\n    address: 127.0.0.1:9\n",
+       "Program aborted: configuration: agent.redis_conn_info_gc must be greater than 0s\n"},
+      {"api: {}\n", "Program aborted: auth secret file: open : no such file or directory\n"},
+      {"agent:\n  listen:\n    certificate_file: /c.pem\n",
+       "Program aborted: both certificate_file (/c.pem) and key_file () must be either set or not set\n"},
+  };
+  for (const Case& c : cases) {
+    auto p = Start({"--configuration-file", Config(c.config)});
+    EXPECT_EQ(RunToEnd(*p), 1);
+    EXPECT_TRUE(p->Stderr().find(c.message) != std::string::npos) << p->Stderr();
+  }
+  // The web application's secret must decode to 32 bytes.
+  std::string config = Write("short.yaml",
+                             "varnel:\n  address: http://127.0.0.1:9\n  authentication_secret_file: short-secret\n");
+  auto p = Start({"--configuration-file", config});
+  EXPECT_EQ(RunToEnd(*p), 1);
+  EXPECT_TRUE(p->Stderr().ends_with("\nProgram aborted: authentication secret: decoding: expecting 32 bytes, was 24\n"))
+      << p->Stderr();
+}
+
+// The address the agent-facing server logged it listens on.
+std::string AgentAddress(const std::string& log) {
+  std::smatch m;
+  std::regex re("\"msg\":\"Ferrow API endpoint is up\",\"net_network\":\"tcp\",\"net_address\":\"([^\"]+)\"");
+  return std::regex_search(log, m, re) ? m[1].str() : "";
+}
+
+TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
+  auto p = Start({"--configuration-file", Config()});
+  ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("\"level\":\"warn\""), std::string::npos);
+  EXPECT_NE(p->Stderr().find("OWN_PRIVATE_API_URL is not set"), std::string::npos);
+  std::string address = AgentAddress(p->Stderr());
+  ASSERT_FALSE(address.empty()) << p->Stderr();
+
+  // A gRPC call reaches the server (no module serves this one).
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(address, {}, {});
+  echotest::EchoResponse resp;
+  auto r = conn.Invoke(base::Context::Background(), "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), base::StatusCode::kUnimplemented) << r.error().Text();
+
+  // Two signals in a row: the second neither kills the process nor changes the orderly stop.
+  p->Signal(SIGTERM);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+  EXPECT_EQ(p->Stderr().find("Program aborted"), std::string::npos) << p->Stderr();
+}
+
+TEST_F(OstrelProgramTest, AgentAddressInUseEndsTheRun) {
+  base::ScopedFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken.Get(), 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto p = Start({"--configuration-file", Config("agent:\n  listen:\n    address: " + address + "\n")});
+  EXPECT_EQ(RunToEnd(*p), 1);
+  EXPECT_TRUE(p->Stderr().ends_with("Program aborted: listen tcp " + address + ": bind: address already in use\n"))
+      << p->Stderr();
+}
+
+}  // namespace
