@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,16 +27,11 @@ constexpr char kSecret[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
 
 class OstrelProgramTest : public ::testing::Test {
  protected:
-  OstrelProgramTest() {
-    char tmpl[] = "/tmp/ostrel_program_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    Write("varnel-secret", kSecret);
-  }
-  ~OstrelProgramTest() override { std::filesystem::remove_all(dir_); }
+  OstrelProgramTest() { Write("varnel-secret", kSecret); }
 
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    std::string path = tmp_.Join(name);
+    testsupport::WriteFile(path, content);
     return path;
   }
 
@@ -60,7 +54,8 @@ class OstrelProgramTest : public ::testing::Test {
     return status.value_or(-1);
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(OstrelProgramTest, CommandLineAndExitStatuses) {

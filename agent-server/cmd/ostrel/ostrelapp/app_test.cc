@@ -1,17 +1,14 @@
 #include "agent-server/cmd/ostrel/ostrelapp/app.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent-server/cmd/ostrel/ostrelapp/clients.h"
 #include "agent-server/cmd/ostrel/ostrelapp/servers.h"
 #include "agent-server/internal/tool/validator/validator.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
 namespace {
@@ -20,22 +17,14 @@ namespace cfg = ::varnel::agent::ostrelcfg;
 using std::chrono::seconds;
 
 // A directory of its own for one test, removed with everything in it.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostrelapp_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
+    std::string p = Join(name);
+    testsupport::WriteFile(p, content);
     return p;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  const std::string& path() const { return Path(); }
 };
 
 std::chrono::nanoseconds Nanos(const google::protobuf::Duration& d) { return tool::validator::DurationNanos(d); }

@@ -2,8 +2,6 @@
 
 #include <grpcpp/security/credentials.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -23,6 +21,7 @@
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/tracing/recording_tracer.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
 namespace {
@@ -102,10 +101,8 @@ class RecordingLimiter final : public tool::grpctool::ServerLimiter {
 class ServersTest : public ::testing::Test {
  protected:
   ServersTest() {
-    char tmpl[] = "/tmp/servers_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    secret_file_ = dir_ + "/secret";
-    std::ofstream(secret_file_, std::ios::binary) << kSecret;
+    secret_file_ = dir_.Join("secret");
+    testsupport::WriteFile(secret_file_, kSecret);
     config_.mutable_varnel()->set_address("http://localhost");
     ApplyDefaultsToOstrelConfigurationFile(config_);
     config_.mutable_agent()->mutable_listen()->set_address("127.0.0.1:0");
@@ -117,7 +114,6 @@ class ServersTest : public ::testing::Test {
   ~ServersTest() override {
     cancel_run_();
     runner_ = std::jthread();
-    std::filesystem::remove_all(dir_);
   }
 
   ServerEnv Env() {
@@ -185,7 +181,7 @@ class ServersTest : public ::testing::Test {
     return resp.text();
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
   std::string secret_file_;
   ConfigurationFile config_;
   std::shared_ptr<pillar::log::TestSink> sink_ = std::make_shared<pillar::log::TestSink>();
