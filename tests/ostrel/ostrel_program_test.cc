@@ -14,6 +14,7 @@
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
 #include "tests/support/process.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,11 +36,12 @@ class OstrelProgramTest : public ::testing::Test {
     return path;
   }
 
-  // A configuration that needs nothing else running, with extra YAML appended.
+  // A configuration that needs nothing else running, listening on ports the system picks, with extra YAML
+  // appended.
   std::string Config(const std::string& extra = "agent:\n  listen:\n    address: 127.0.0.1:0\n") {
     return Write("ostrel.yaml",
                  "varnel:\n  address: http://127.0.0.1:9\n  authentication_secret_file: " + dir_ +
-                     "/varnel-secret\n" + extra);
+                     "/varnel-secret\nobservability:\n  listen:\n    address: 127.0.0.1:0\n" + extra);
   }
 
   std::unique_ptr<Process> Start(std::vector<std::string> args) {
@@ -124,20 +126,39 @@ TEST_F(OstrelProgramTest, StartFailuresAbortWithTheirReason) {
       << p->Stderr();
 }
 
-// The address the agent-facing server logged it listens on.
-std::string AgentAddress(const std::string& log) {
+// The address a listener logged it is up on.
+std::string LoggedAddress(const std::string& log, const std::string& msg) {
   std::smatch m;
-  std::regex re("\"msg\":\"Ferrow API endpoint is up\",\"net_network\":\"tcp\",\"net_address\":\"([^\"]+)\"");
+  std::regex re("\"msg\":\"" + msg + "\"[^\n]*\"net_address\":\"([^\"]+)\"");
   return std::regex_search(log, m, re) ? m[1].str() : "";
 }
 
 TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
   auto p = Start({"--configuration-file", Config()});
   ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("Observability endpoint is up", kTimeout)) << p->Stderr();
   EXPECT_NE(p->Stderr().find("\"level\":\"warn\""), std::string::npos);
   EXPECT_NE(p->Stderr().find("OWN_PRIVATE_API_URL is not set"), std::string::npos);
-  std::string address = AgentAddress(p->Stderr());
+  std::string address = LoggedAddress(p->Stderr(), "Ferrow API endpoint is up");
   ASSERT_FALSE(address.empty()) << p->Stderr();
+  std::string observability = LoggedAddress(p->Stderr(), "Observability endpoint is up");
+  ASSERT_FALSE(observability.empty()) << p->Stderr();
+
+  // The observability endpoint, probed as an operator would.
+  auto curl = [&](const std::string& path) {
+    return testsupport::RunProgram({"curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}", "http://" + observability + path});
+  };
+  for (const std::string path : {"/liveness", "/readiness"}) {
+    auto r = curl(path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n200")) << path << ": " << r.out;
+  }
+  auto metrics = curl("/metrics");
+  EXPECT_EQ(metrics.status, 0) << metrics.err;
+  EXPECT_TRUE(metrics.out.ends_with("\n200")) << metrics.out;
+  EXPECT_TRUE(std::regex_search(metrics.out, std::regex("varnel_build_info\\{[^}]*version=\"v[0-9.]+\"[^}]*\\} 1")))
+      << metrics.out;
+  EXPECT_TRUE(curl("/nope").out.ends_with("\n404"));
 
   // A gRPC call reaches the server (no module serves this one).
   pillar::rpc::ClientConn conn = pillar::rpc::Dial(address, {}, {});

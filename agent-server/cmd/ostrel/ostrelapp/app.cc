@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent-server/cmd/ostrel/ostrelapp/configured_app.h"
+#include "agent-server/internal/module/google_profiler/google_profiler.h"
+#include "agent-server/internal/module/observability/observability.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/validator/validator.h"
 #include "agent-server/internal/tool/yamlmsg/yamlmsg.h"
@@ -94,8 +96,11 @@ base::Result<ConfigurationFile> LoadConfigurationFile(const std::string& path) {
   return config;
 }
 
-const std::vector<ApplyDefaults>& Defaulters() {
-  static const auto& defaulters = *new std::vector<ApplyDefaults>{};
+const std::vector<module::modserver::ApplyDefaults>& Defaulters() {
+  static const auto& defaulters = *new std::vector<module::modserver::ApplyDefaults>{
+      module::observability::ApplyDefaults,
+      module::google_profiler::ApplyDefaults,
+  };
   return defaulters;
 }
 
@@ -105,11 +110,7 @@ void ApplyDefaultsToOstrelConfigurationFile(ConfigurationFile& config) {
   DefaultTavrin(config.mutable_tavrin());
   if (config.has_redis()) DefaultRedis(config.mutable_redis());
   if (config.has_api()) DefaultApi(config.mutable_api());
-  for (const ApplyDefaults& apply : Defaulters()) apply(config);
-  // The core reads these sections without further checks.
-  config.mutable_observability()->mutable_logging();
-  config.mutable_observability()->mutable_tracing();
-  config.mutable_observability()->mutable_sentry();
+  for (const module::modserver::ApplyDefaults& apply : Defaulters()) apply(config);
 }
 
 base::Result<void> ValidateCompleted(const ConfigurationFile& config) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent-server/cmd/cmd.h"
+#include "agent-server/internal/module/modserver/modserver.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pillar/log/logger.h"
@@ -35,9 +36,6 @@ inline constexpr int64_t kDefaultRedisWriteTimeoutSeconds = 1;
 inline constexpr int64_t kDefaultRedisIdleTimeoutSeconds = 50;
 inline constexpr int64_t kDefaultApiListenMaxConnectionAgeSeconds = 1800;
 
-// Fills in the unset values of the sections a module owns.
-using ApplyDefaults = std::function<void(ConfigurationFile& config)>;
-
 // The application built from the command line.
 class App final : public Runnable {
  public:
@@ -61,7 +59,7 @@ base::Result<std::unique_ptr<Runnable>> NewFromFlags(FlagSet& flags, const std::
 void ApplyDefaultsToOstrelConfigurationFile(ConfigurationFile& config);
 
 // The module defaulters, in the order they run.
-const std::vector<ApplyDefaults>& Defaulters();
+const std::vector<module::modserver::ApplyDefaults>& Defaulters();
 
 // The checks that must hold once defaults are filled in: the cross-field check, and, with Redis, periodic
 // work that cannot run with a zero period.

@@ -9,7 +9,11 @@
 #include "agent-server/cmd/cmd.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "base/file.h"
+#include "agent-server/internal/tool/metric/rpc_metrics.h"
 #include "base/tasks.h"
+#include "pillar/grpccorrelation/grpccorrelation.h"
+#include "pillar/tracing/grpc/grpc.h"
+#include "repository-tools/client/dial.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
 
@@ -107,6 +111,39 @@ base::Result<std::string> LoadAuthSecret(const std::string& file) {
     return base::Fail(fmt::format("decoding: expecting {} bytes, was {}", kAuthSecretLength, decoded->size()));
   }
   return std::move(*decoded);
+}
+
+std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const ConfigurationFile& config,
+                                                                    pillar::rpc::StatsHandler& client_stats,
+                                                                    std::shared_ptr<pillar::tracing::Tracer> tracer) {
+  namespace client = repository_tools::client;
+  std::shared_ptr<TokenBucket> global = NewTokenBucket(config.tavrin().global_api_rate_limit());
+  cfg::TokenBucketRateLimitCF per_server = config.tavrin().per_server_api_rate_limit();
+  // The bucket lives as long as the middleware that waits on it, which the connection keeps.
+  auto limiting = [](std::shared_ptr<TokenBucket> bucket) {
+    pillar::rpc::ClientMiddleware wait = tool::grpctool::StreamClientLimitingInterceptor(*bucket);
+    return client::WithMiddleware(
+        [bucket = std::move(bucket), wait = std::move(wait)](pillar::rpc::ClientCall& call) { return wait(call); });
+  };
+  return client::NewPoolWithOptions({
+      client::WithDialOptions({
+          client::WithChannelArg("grpc.primary_user_agent", OstrelUserAgent()),
+          client::WithStatsHandler(&client_stats),
+      }),
+      client::WithDialer([global, per_server, tracer, limiting](const base::Context& ctx, std::string_view address,
+                                                                const std::vector<client::DialOption>& options) {
+        std::vector<client::DialOption> all = {
+            client::WithMiddleware(tool::metric::DefaultClientMetrics().Middleware()),
+            client::WithMiddleware(pillar::grpccorrelation::StreamClientCorrelationInterceptor(
+                {pillar::grpccorrelation::WithClientName("varnel-ostrel")})),
+            client::WithMiddleware(pillar::tracing::grpc::StreamClientTracingInterceptor(tracer)),
+            limiting(global),
+            limiting(NewTokenBucket(per_server)),
+        };
+        all.insert(all.end(), options.begin(), options.end());
+        return client::DialContext(ctx, address, all);
+      }),
+  });
 }
 
 std::string OstrelUserAgent() { return fmt::format("varnel-ostrel/{}/{}", cmd::Version(), cmd::Commit()); }

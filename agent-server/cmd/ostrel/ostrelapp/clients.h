@@ -13,6 +13,12 @@
 #include "base/mutex.h"
 #include "pillar/errortracking/errortracking.h"
 #include "pillar/log/logger.h"
+#include "pillar/rpc/stats.h"
+#include "repository-tools/client/pool.h"
+
+namespace pillar::tracing {
+class Tracer;
+}  // namespace pillar::tracing
 
 // How the agent server's outgoing clients are configured: secrets, rate limits and the error tracker.
 namespace agent_server::cmd::ostrel::ostrelapp {
@@ -50,6 +56,13 @@ std::shared_ptr<TokenBucket> NewTokenBucket(const ::varnel::agent::ostrelcfg::To
 // The error tracker of observability.sentry: a tracker that reports nothing when no endpoint is set.
 [[nodiscard]] base::Result<std::unique_ptr<pillar::errortracking::Tracker>> ConstructErrorTracker(
     const pillar::log::Logger& log, const ConfigurationFile& config);
+
+// The connection pool to storage servers: each connection counts its calls (`client_stats`, which must
+// outlive the pool), names the agent server in its user agent and correlation metadata, is traced with
+// `tracer`, and waits on the process's global token bucket and on a bucket of its own.
+std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const ConfigurationFile& config,
+                                                                    pillar::rpc::StatsHandler& client_stats,
+                                                                    std::shared_ptr<pillar::tracing::Tracer> tracer);
 
 // "varnel-ostrel/<version>/<commit>": the user agent and release of the agent server.
 std::string OstrelUserAgent();

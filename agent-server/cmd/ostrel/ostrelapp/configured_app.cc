@@ -10,11 +10,22 @@
 #include "agent-server/cmd/cmd.h"
 #include "agent-server/cmd/ostrel/ostrelapp/clients.h"
 #include "agent-server/cmd/ostrel/ostrelapp/servers.h"
+#include "agent-server/internal/module/agent_tracker/agent_tracker.h"
+#include "agent-server/internal/module/google_profiler/google_profiler.h"
+#include "agent-server/internal/module/modserver/modserver.h"
+#include "agent-server/internal/module/modserver/server_api.h"
+#include "agent-server/internal/module/observability/observability.h"
+#include "agent-server/internal/module/reverse_tunnel/tracker/tracker.h"
+#include "agent-server/internal/module/usage_metrics/usage_tracker.h"
+#include "agent-server/internal/tavrin/pool_interface.h"
 #include "agent-server/internal/tool/grpctool/dial_listener.h"
 #include "agent-server/internal/tool/metric/metric.h"
 #include "agent-server/internal/tool/metric/stats_handler.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
+#include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/tracing/tracing.h"
+#include "agent-server/internal/tool/validator/validator.h"
+#include "agent-server/internal/varnel/client.h"
 #include "base/url.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
@@ -56,27 +67,31 @@ std::shared_ptr<tool::metric::GaugeVec> VarnelBuildInfoGauge() {
   return gauge;
 }
 
-// What the web application client is built from, checked at start.
-struct VarnelClientSettings {
-  base::Url address;
-  tool::tlstool::TlsConfig tls;
-  std::string auth_secret;
-  std::shared_ptr<TokenBucket> limiter;
-};
-
-base::Result<VarnelClientSettings> VarnelSettings(const ConfigurationFile& config) {
-  const auto& varnel = config.varnel();
-  auto url = base::Url::Parse(varnel.address());
+base::Result<std::unique_ptr<varnel::Client>> ConstructVarnelClient(const pillar::log::Logger& log,
+                                                                     const ConfigurationFile& config,
+                                                                     std::shared_ptr<pillar::tracing::Tracer> tracer) {
+  const auto& v = config.varnel();
+  auto url = base::Url::Parse(v.address());
   if (!url) return base::Fail(std::move(url).error());
-  auto tls = tool::tlstool::DefaultClientTLSConfigWithCACert(varnel.ca_certificate_file());
+  // The client reads the CA file itself; checked here so that a bad file stops the start.
+  auto tls = tool::tlstool::DefaultClientTLSConfigWithCACert(v.ca_certificate_file());
   if (!tls) return base::Fail(std::move(tls).error());
-  auto secret = LoadAuthSecret(varnel.authentication_secret_file());
+  auto secret = LoadAuthSecret(v.authentication_secret_file());
   if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "authentication secret"));
-  return VarnelClientSettings{.address = std::move(*url),
-                              .tls = std::move(*tls),
-                              .auth_secret = std::move(*secret),
-                              .limiter = NewTokenBucket(varnel.api_rate_limit())};
+  return std::make_unique<varnel::Client>(
+      std::move(*url), std::move(*secret),
+      std::vector<varnel::ClientOption>{
+          varnel::WithCorrelationClientName(kOstrelName),
+          varnel::WithUserAgent(OstrelUserAgent()),
+          varnel::WithTracer(std::move(tracer)),
+          varnel::WithLogger(log),
+          varnel::WithTLSConfig(v.ca_certificate_file()),
+          varnel::WithRateLimiter(NewTokenBucket(v.api_rate_limit())),
+      });
 }
+
+// Repository access until the storage connection pool is composed.
+class NopTavrinPool final : public tavrin::PoolInterface {};
 
 }  // namespace
 
@@ -113,8 +128,8 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   }
 
   // 4. Web application client.
-  auto varnel = VarnelSettings(config);
-  if (!varnel) return base::Fail(std::move(varnel).error());
+  auto varnel_client = ConstructVarnelClient(log_, config, tracer->tracer);
+  if (!varnel_client) return base::Fail(std::move(varnel_client).error());
 
   // 5. Error tracker.
   auto error_tracker = ConstructErrorTracker(log_, config);
@@ -143,17 +158,96 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   std::unique_ptr<tool::grpctool::DialListener> internal_listener = tool::grpctool::NewDialListener();
   pillar::rpc::ClientConn agent_conn = ConstructInternalServerConn(tracer->tracer, *internal_listener);
 
+  // 12. Tunnel tracker: no-op without Redis.
+  std::unique_ptr<module::reverse_tunnel::tracker::Tracker> tunnel_tracker =
+      std::make_unique<module::reverse_tunnel::tracker::NopTracker>();
+
   // 14. Internal server.
   std::unique_ptr<pillar::rpc::Server> internal_server = ConstructInternalServer(env);
+
+  // 15. Router to agents: registers nothing until calls can be routed.
+  std::function<void(const google::protobuf::ServiceDescriptor*)> register_agent_api =
+      [](const google::protobuf::ServiceDescriptor*) {};
+
+  // 16. Agent tracker: no-op without Redis.
+  std::unique_ptr<module::agent_tracker::Tracker> agent_tracker = std::make_unique<module::agent_tracker::NopTracker>();
+
+  // 17. Usage tracker.
+  module::usage_metrics::UsageTracker usage_tracker;
+
+  // 18. Storage connection pool, and repository access over it.
+  std::shared_ptr<repository_tools::client::Pool> storage_pool =
+      ConstructTavrinPool(config, *client_stats, tracer->tracer);
+  clean_up.Add([storage_pool] { return storage_pool->Close(); });
+  NopTavrinPool tavrin_pool;
+
+  // 19. Readiness probe.
+  module::observability::Probe readiness_probe = module::observability::NoopProbe;
+
+  // 20. Module factories, in the order they are built and run.
+  module::google_profiler::UnsupportedProfilerAgent profiler_agent;
+  auto observability_factory = std::make_unique<module::observability::Factory>();
+  observability_factory->Gatherer = &tool::metric::DefaultRegistry();
+  observability_factory->LivenessProbe = module::observability::NoopProbe;
+  observability_factory->ReadinessProbe = readiness_probe;
+  auto profiler_factory = std::make_unique<module::google_profiler::Factory>();
+  profiler_factory->Agent = &profiler_agent;
+  std::vector<std::unique_ptr<module::modserver::Factory>> factories;
+  factories.push_back(std::move(observability_factory));
+  factories.push_back(std::move(profiler_factory));
+
+  // 21. The server API with its agent-information cache.
+  std::unique_ptr<module::modserver::API> server_api = module::modserver::NewAPI(
+      **varnel_client, **error_tracker, tool::validator::DurationNanos(config.agent().info_cache_ttl()),
+      tool::validator::DurationNanos(config.agent().info_cache_error_ttl()));
+
+  // 23. Modules.
+  std::vector<std::unique_ptr<module::modserver::Module>> modules;
+  for (auto& factory : factories) {
+    std::string name(factory->Name());
+    module::modserver::Config module_config{
+        .Log = log_.With({tool::logz::ModuleName(name)}),
+        .Api = *server_api,
+        .Config = config,
+        .VarnelClient = **varnel_client,
+        .Registerer = tool::metric::DefaultRegistry(),
+        .UsageTracker = usage_tracker,
+        .AgentServer = **agent_server,
+        .ApiServer = **api_server,
+        .RegisterAgentApi = register_agent_api,
+        .AgentConn = agent_conn,
+        .Tavrin = tavrin_pool,
+        .OstrelName = kOstrelName,
+        .Version = std::string(cmd::Version()),
+        .CommitId = std::string(cmd::Commit()),
+    };
+    auto m = factory->New(module_config);
+    // The text replaces the error, as for a module's run below.
+    if (!m) return base::Fail(fmt::format("{}: {}", name, m.error().Text()));
+    modules.push_back(std::move(*m));
+  }
 
   // 24. The stages; they stop last to first.
   pillar::rpc::Server& agent = **agent_server;
   pillar::rpc::Server& api = **api_server;
   pillar::rpc::Server& private_api = **private_api_server;
   base::Result<void> result = cmd::RunStages(ctx, {
-      [](tool::stager::Stage&) {},
-      [](tool::stager::Stage&) {},
-      [](tool::stager::Stage&) {},
+      [&](tool::stager::Stage& stage) {
+        stage.Go([&](const base::Context& c) { return tunnel_tracker->Run(c); });
+      },
+      [&](tool::stager::Stage& stage) {
+        stage.Go([&](const base::Context& c) { return agent_tracker->Run(c); });
+      },
+      [&](tool::stager::Stage& stage) {
+        for (auto& m : modules) {
+          stage.Go([&m = *m](const base::Context& c) -> base::Result<void> {
+            auto r = m.Run(c);
+            // The text replaces the error: a cancellation inside it no longer counts as one.
+            if (!r) return base::Fail(fmt::format("{}: {}", m.Name(), r.error().Text()));
+            return base::Ok();
+          });
+        }
+      },
       [&](tool::stager::Stage& stage) {
         StartAgentServer(stage, agent, env, cancel_all);
         StartApiServer(stage, api, env, cancel_all);
