@@ -126,6 +126,17 @@ TEST_F(OstrelProgramTest, StartFailuresAbortWithTheirReason) {
       << p->Stderr();
 }
 
+TEST_F(OstrelProgramTest, AFailingModuleStopsEveryStageAndEndsTheRun) {
+  // This build has no continuous-profiling agent, so the profiler module fails once it runs.
+  std::string config = Write("profiler.yaml", "varnel:\n  address: http://127.0.0.1:9\n  authentication_secret_file: " +
+                                                  dir_ + "/varnel-secret\nagent:\n  listen:\n    address: 127.0.0.1:0\n"
+                                                  "observability:\n  listen:\n    address: 127.0.0.1:0\n"
+                                                  "  google_profiler:\n    enabled: true\n");
+  auto p = Start({"--configuration-file", config});
+  EXPECT_EQ(RunToEnd(*p), 1);
+  EXPECT_NE(p->Stderr().find("\nProgram aborted: google_profiler: "), std::string::npos) << p->Stderr();
+}
+
 // The address a listener logged it is up on.
 std::string LoggedAddress(const std::string& log, const std::string& msg) {
   std::smatch m;
