@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/timer.h"
@@ -15,6 +16,20 @@ const Error kDeadlineExceeded("context deadline exceeded");
 namespace context_internal {
 
 struct CancelState {
+  ~CancelState() {
+    // Iterative, like the teardown of nodes: a parent state that only this one's registration holds is
+    // unhooked from its own parent before it goes.
+    std::shared_ptr<CancelState> p = parent_registration.StopAndTake();
+    while (p && p.use_count() == 1) {
+      std::shared_ptr<CancelState> next;
+      {
+        MutexLock lock(&p->mu);
+        next = p->parent_registration.StopAndTake();
+      }
+      p = std::move(next);
+    }
+  }
+
   std::atomic<bool> done{false};
   Mutex mu;
   CondVar changed;
@@ -68,7 +83,18 @@ struct CancelState {
 };
 
 struct Node {
-  std::shared_ptr<const Node> parent;
+  ~Node() {
+    // Iterative: a chain of contexts tens of thousands deep would otherwise be freed by as deep a recursion.
+    // A parent only this node holds is detached from its own parent before it goes, one level at a time.
+    std::shared_ptr<const Node> p = std::move(parent);
+    while (p && p.use_count() == 1) {
+      std::shared_ptr<const Node> next = std::move(p->parent);
+      p = std::move(next);
+    }
+  }
+
+  // Mutable only for the teardown above.
+  mutable std::shared_ptr<const Node> parent;
   // Null for a context that can never end.
   std::shared_ptr<CancelState> state;
   std::optional<SteadyTime> deadline;
@@ -96,7 +122,13 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
 }
 
 bool DoneRegistration::Stop() {
-  if (!state_) return false;
+  bool stopped = false;
+  StopAndTake(&stopped);
+  return stopped;
+}
+
+std::shared_ptr<CancelState> DoneRegistration::StopAndTake(bool* stopped) {
+  if (!state_) return nullptr;
   auto state = std::move(state_);
   uint64_t id = std::exchange(id_, 0);
   // Released after the lock: what the callback captured may end or unregister from other contexts, and
@@ -106,14 +138,12 @@ bool DoneRegistration::Stop() {
     MutexLock lock(&state->mu);
     if (auto node = state->callbacks.extract(id)) {
       unused = std::move(node.mapped());
-    } else {
-      if (state->running == id && state->runner != std::this_thread::get_id()) {
-        state->changed.Wait(lock, [&] { return state->running != id; });
-      }
-      return false;
+      if (stopped != nullptr) *stopped = true;
+    } else if (state->running == id && state->runner != std::this_thread::get_id()) {
+      state->changed.Wait(lock, [&] { return state->running != id; });
     }
   }
-  return true;
+  return state;
 }
 
 Context Context::Background() {
@@ -206,6 +236,31 @@ struct Access {
 
 namespace {
 
+// Ends a child because its parent ended. A chain of contexts tens of thousands deep would recurse once per
+// level if each child ended inside its parent's callback: the first end on a thread runs the whole cascade
+// from a queue instead, still on that thread and before the outermost end returns.
+void EndFromParent(std::shared_ptr<CancelState> child, Error err, std::optional<Error> cause) {
+  struct Pending {
+    std::shared_ptr<CancelState> state;
+    Error err;
+    std::optional<Error> cause;
+  };
+  thread_local std::vector<Pending>* queue = nullptr;
+  if (queue != nullptr) {
+    queue->push_back(Pending{std::move(child), std::move(err), std::move(cause)});
+    return;
+  }
+  std::vector<Pending> pending;
+  queue = &pending;
+  child->End(err, std::move(cause));
+  while (!pending.empty()) {
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    next.state->End(next.err, std::move(next.cause));
+  }
+  queue = nullptr;
+}
+
 // A cancellable child of `parent` that ends when the parent does.
 std::pair<std::shared_ptr<const Node>, std::shared_ptr<CancelState>> NewCancellable(
     const std::shared_ptr<const Node>& parent, std::optional<SteadyTime> deadline) {
@@ -224,7 +279,7 @@ std::pair<std::shared_ptr<const Node>, std::shared_ptr<CancelState>> NewCancella
         err = parent_raw->err;
         cause = parent_raw->cause;
       }
-      child->End(*err, std::move(cause));
+      EndFromParent(std::move(child), std::move(*err), std::move(cause));
     });
     MutexLock lock(&state->mu);
     if (!state->done.load()) state->parent_registration = std::move(registration);
@@ -245,7 +300,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   auto [node, state] = NewCancellable(parent.node_, deadline);
   if (std::chrono::steady_clock::now() >= deadline) {
     state->End(kDeadlineExceeded, std::nullopt);
-  } else {
+  } else if (deadline != SteadyTime::max()) {
     std::weak_ptr<CancelState> weak = state;
     auto timer = ScheduleAt(deadline, [weak] {
       if (auto s = weak.lock()) s->End(kDeadlineExceeded, std::nullopt);
@@ -257,7 +312,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, TimeAfter(timeout));
+}
+
+SteadyTime TimeAfter(std::chrono::nanoseconds d) {
+  SteadyTime now = std::chrono::steady_clock::now();
+  if (d > std::chrono::nanoseconds::zero() && d > SteadyTime::max() - now) return SteadyTime::max();
+  if (d < std::chrono::nanoseconds::zero() && d < SteadyTime::min() - now) return SteadyTime::min();
+  return now + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
 Context WithoutCancel(const Context& parent) {

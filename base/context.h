@@ -55,6 +55,10 @@ class DoneRegistration {
 
  private:
   friend class Context;
+  friend struct context_internal::CancelState;
+  // Unregisters now and hands over the hold on the context's state instead of dropping it.
+  // `stopped` tells whether the callback had not run yet.
+  std::shared_ptr<context_internal::CancelState> StopAndTake(bool* stopped = nullptr);
   DoneRegistration(std::shared_ptr<context_internal::CancelState> state, uint64_t id)
       : state_(std::move(state)), id_(id) {}
   std::shared_ptr<context_internal::CancelState> state_;
@@ -131,6 +135,9 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+// Now plus `d`, saturated at the ends of the steady clock: a duration near the maximum means "never", not a
+// time in the past.
+SteadyTime TimeAfter(std::chrono::nanoseconds d);
 // The parent's values without its cancellation and deadline.
 Context WithoutCancel(const Context& parent);
 

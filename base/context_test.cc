@@ -250,5 +250,75 @@ TEST(ContextTest, DroppedContextsWithPendingDeadlinesAreSafe) {
   cancel_last();
 }
 
+TEST(ContextTest, TimeoutsNearTheMaximumNeverEnd) {
+  for (auto d : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1ns,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365 * 290))}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+    EXPECT_FALSE(ctx.Done()) << d.count();
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), std::chrono::steady_clock::now() + std::chrono::hours(24 * 365 * 100));
+    EXPECT_FALSE(ctx.WaitUntil(std::chrono::steady_clock::now() + 1ms));
+    cancel();
+  }
+  EXPECT_EQ(TimeAfter(std::chrono::nanoseconds::max()), SteadyTime::max());
+  EXPECT_EQ(TimeAfter(std::chrono::nanoseconds::min()), SteadyTime::min());
+  auto [past, cancel_past] = WithTimeout(Context::Background(), std::chrono::nanoseconds::min());
+  EXPECT_TRUE(past.Done());
+  cancel_past();
+}
+
+TEST(ContextTest, DeepChainsEndAndGoAwayWithoutDeepRecursion) {
+  constexpr int kDepth = 50000;
+  // Torn down both ways: contexts before cancel functions, and the cancel functions first.
+  for (bool contexts_first : {true, false}) {
+    std::vector<CancelFunc> cancels;
+    std::vector<Context> chain;
+    chain.push_back(Context::Background());
+    for (int i = 0; i < kDepth; ++i) {
+      Context parent = i % 3 == 0 ? WithValue(chain.back(), kNumberKey, i) : chain.back();
+      auto [ctx, cancel] = i % 2 == 0 ? WithCancel(parent) : WithTimeout(parent, 1h);
+      chain.push_back(ctx);
+      cancels.push_back(cancel);
+    }
+    Context leaf = chain.back();
+    EXPECT_EQ(*leaf.Value(kNumberKey), kDepth - (kDepth % 3 == 0 ? 3 : kDepth % 3));
+    bool leaf_ended = false;
+    auto reg = leaf.OnDone([&] { leaf_ended = true; });
+    cancels.front()();
+    EXPECT_TRUE(leaf.Done());
+    EXPECT_TRUE(leaf_ended);
+    EXPECT_TRUE(Is(*leaf.Err(), kCanceled));
+    reg = DoneRegistration();
+    chain.erase(chain.begin() + 1, chain.end() - 1);
+    if (contexts_first) {
+      leaf = Context::Background();
+      chain.clear();
+      cancels.clear();
+    } else {
+      cancels.clear();
+      chain.clear();
+      leaf = Context::Background();
+    }
+  }
+  // A chain never cancelled goes away too, whichever holds its last references: the leaf, or the cancel
+  // functions dropped root first (each state then holds its parent's).
+  for (bool leaf_last : {true, false}) {
+    std::vector<CancelFunc> cancels;
+    Context leaf = Context::Background();
+    for (int i = 0; i < kDepth; ++i) {
+      auto [ctx, cancel] = WithCancel(leaf);
+      leaf = ctx;
+      cancels.push_back(cancel);
+    }
+    if (leaf_last) {
+      cancels.clear();
+      leaf = Context::Background();
+    } else {
+      leaf = Context::Background();
+      cancels.clear();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -6,7 +6,7 @@
 namespace base {
 
 Result<void> Sleep(const Context& ctx, std::chrono::nanoseconds d) {
-  return SleepUntil(ctx, std::chrono::steady_clock::now() + d);
+  return SleepUntil(ctx, TimeAfter(d));
 }
 
 Result<void> SleepUntil(const Context& ctx, SteadyTime until) {
@@ -33,7 +33,10 @@ void TaskGroup::Start(std::move_only_function<Result<void>(const Context&)> fn) 
     try {
       threads_.emplace_back([this, fn = std::move(fn)]() mutable {
         if (auto done = fn(ctx_); !done) Record(std::move(done).error());
+        MutexLock lock(&mu_);
+        if (--running_ == 0) all_done_.SignalAll();
       });
+      ++running_;
       return;
     } catch (const std::system_error& e) {
       failed = Error(std::string("start task: ") + e.what());
@@ -63,8 +66,12 @@ Result<void> TaskGroup::Wait() {
     // Joined without the lock: running tasks may still start tasks or record their errors.
     for (auto& t : batch) t.join();
   }
-  cancel_();
   MutexLock lock(&mu_);
+  // Another waiter may have taken the last threads to join: every task has returned once none runs.
+  all_done_.Wait(lock, [&] { return running_ == 0; });
+  lock.Native().unlock();
+  cancel_();
+  lock.Native().lock();
   if (first_error_) return Fail(*first_error_);
   return Ok();
 }

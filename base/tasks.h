@@ -28,7 +28,8 @@ Result<void> SleepUntil(const Context& ctx, SteadyTime until);
 // The group owns its threads; the destructor cancels the context and joins them, so whatever a task uses
 // must outlive the group (declare the group after it). Thread-safe: tasks may start more tasks. `Wait` blocks
 // until every task has returned; tasks end promptly only if they watch the context they are given.
-// Never call `Wait` or destroy the group from one of its own tasks.
+// `Wait` may be called from several threads at once. Never call `Wait` or destroy the group from one of its
+// own tasks.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);
@@ -70,6 +71,9 @@ class TaskGroup {
   CancelFunc cancel_;
   Mutex mu_;
   std::optional<Error> first_error_ ABSL_GUARDED_BY(mu_);
+  CondVar all_done_;
+  // Tasks started and not yet returned.
+  int running_ ABSL_GUARDED_BY(mu_) = 0;
   // Last, so that the threads are joined before anything they use goes away.
   std::vector<std::jthread> threads_ ABSL_GUARDED_BY(mu_);
 };

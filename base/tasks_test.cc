@@ -8,6 +8,8 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/threads_for_test.h"
 
@@ -63,6 +65,50 @@ TEST(SleepTest, WakesWhenTheContextEnds) {
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(Is(done.error(), kCanceled));
   }
+}
+
+TEST(SleepTest, DurationsNearTheMaximumSleepUntilTheContextEnds) {
+  for (auto d : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1ns}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    auto r = Sleep(ctx, d);
+    ASSERT_FALSE(r.has_value()) << d.count();
+    EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
+    cancel();
+  }
+}
+
+TEST(TaskGroupTest, EveryConcurrentWaiterReturnsAfterTheTasks) {
+  TaskGroup group(Context::Background());
+  std::atomic<bool> released{false};
+  std::atomic<bool> task_done{false};
+  Mutex mu;
+  CondVar cv;
+  group.Go([&]() -> Result<void> {
+    MutexLock lock(&mu);
+    cv.Wait(lock, [&] { return released.load(); });
+    task_done = true;
+    return Ok();
+  });
+  std::atomic<int> entering{0};
+  std::atomic<int> early{0};
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(AsyncForTest([&] {
+      ++entering;
+      EXPECT_TRUE(group.Wait().has_value());
+      if (!task_done.load()) ++early;
+    }));
+  }
+  while (entering.load() < 3) std::this_thread::yield();
+  // Not synchronisation: only gives the waiters time to be inside `Wait`, which is what is checked.
+  std::this_thread::sleep_for(50ms);
+  {
+    MutexLock lock(&mu);
+    released = true;
+  }
+  cv.SignalAll();
+  for (auto& w : waiters) ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(early.load(), 0);
 }
 
 TEST(TaskGroupTest, WaitReturnsOkWhenEveryTaskSucceeds) {

@@ -1,6 +1,9 @@
 #include "base/timer.h"
 
+#include <deque>
 #include <map>
+#include <system_error>
+#include <vector>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -10,7 +13,8 @@
 namespace base {
 namespace {
 
-// One thread for every timer of the process. Never destroyed: contexts with deadlines can outlive `main`'s
+// One thread keeps every timer of the process; callbacks that come due run on a few runner threads, so that
+// a slow callback delays no other timer. Never destroyed: contexts with deadlines can outlive `main`'s
 // locals, and a process-wide service must not race static destruction.
 class TimerService {
  public:
@@ -26,7 +30,7 @@ class TimerService {
       index_.emplace(id, when);
       earliest = it == queue_.begin();
     }
-    if (earliest) changed_.Signal();
+    if (earliest) changed_.SignalAll();
     return id;
   }
 
@@ -37,9 +41,23 @@ class TimerService {
       index_.erase(it);
       return true;
     }
-    if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
-      changed_.Wait(lock, [&] { return running_ != id; });
+    for (auto it = due_.begin(); it != due_.end(); ++it) {
+      if (it->first == id) {
+        // Destroyed outside the lock: what it captured may cancel other timers.
+        auto fn = std::move(it->second);
+        due_.erase(it);
+        lock.Native().unlock();
+        fn = nullptr;
+        return true;
+      }
     }
+    auto running_elsewhere = [&] {
+      for (const auto& [running, runner] : running_) {
+        if (running == id && runner != std::this_thread::get_id()) return true;
+      }
+      return false;
+    };
+    changed_.Wait(lock, [&] { return !running_elsewhere(); });
     return false;
   }
 
@@ -49,6 +67,11 @@ class TimerService {
     uint64_t id;
     bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
   };
+
+  // At most this many callbacks run at once; more wait their turn. A callback must not block, so more are
+  // needed only while some misbehave.
+  static constexpr int kMaxRunners = 16;
+  static constexpr auto kRunnerIdle = std::chrono::seconds(30);
 
   void Loop() {
     MutexLock lock(&mu_);
@@ -64,21 +87,68 @@ class TimerService {
       }
       auto node = queue_.extract(queue_.begin());
       index_.erase(node.key().id);
-      running_ = node.key().id;
-      lock.Native().unlock();
-      node.mapped()();
-      lock.Native().lock();
-      running_ = 0;
-      changed_.SignalAll();
+      due_.emplace_back(node.key().id, std::move(node.mapped()));
+      if (available_ < due_.size() && runners_ < kMaxRunners) StartRunnerLocked();
+      if (runners_ == 0) {
+        // No runner could be made: the callback runs here rather than never.
+        RunOneLocked(lock);
+        continue;
+      }
+      runnable_.Signal();
     }
+  }
+
+  void StartRunnerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    try {
+      std::thread([this] { Runner(); }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+    ++runners_;
+    // Counted as available from the start, so that callbacks due before it runs make no more runners.
+    ++available_;
+  }
+
+  void Runner() {
+    MutexLock lock(&mu_);
+    for (;;) {
+      bool woke = runnable_.WaitUntil(lock, std::chrono::steady_clock::now() + kRunnerIdle,
+                                      [&] { return !due_.empty(); });
+      if (!woke && runners_ > 1) break;
+      if (!woke) continue;
+      --available_;
+      RunOneLocked(lock);
+      ++available_;
+    }
+    --runners_;
+    --available_;
+  }
+
+  void RunOneLocked(MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto [id, fn] = std::move(due_.front());
+    due_.pop_front();
+    running_.emplace_back(id, std::this_thread::get_id());
+    lock.Native().unlock();
+    fn();
+    fn = nullptr;
+    lock.Native().lock();
+    std::erase(running_, std::pair(id, std::this_thread::get_id()));
+    changed_.SignalAll();
   }
 
   Mutex mu_;
   CondVar changed_;
+  CondVar runnable_;
   std::map<Key, std::move_only_function<void()>> queue_ ABSL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> index_ ABSL_GUARDED_BY(mu_);
+  // Callbacks that came due, oldest first, waiting for a runner.
+  std::deque<std::pair<uint64_t, std::move_only_function<void()>>> due_ ABSL_GUARDED_BY(mu_);
+  // The callbacks running now and the threads that run them.
+  std::vector<std::pair<uint64_t, std::thread::id>> running_ ABSL_GUARDED_BY(mu_);
+  int runners_ ABSL_GUARDED_BY(mu_) = 0;
+  // Runners not running a callback.
+  size_t available_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t running_ ABSL_GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 

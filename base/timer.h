@@ -26,8 +26,9 @@ class TimerHandle {
   uint64_t id_ = 0;
 };
 
-// Runs `fn` once at `when` on the process's one timer thread. `fn` must be short and must not block: every
-// deadline and sleep of the process shares that thread.
+// Runs `fn` once at `when`, on one of the few threads that run the process's timer callbacks (never on the
+// thread that keeps time, so a slow callback delays no other timer). `fn` must be short and must not block:
+// every deadline of the process shares those threads.
 [[nodiscard]] TimerHandle ScheduleAt(std::chrono::steady_clock::time_point when, std::move_only_function<void()> fn);
 
 }  // namespace base
