@@ -90,18 +90,33 @@ TEST(StagerTest, AnErrorOfALaterStageWins) {
   EXPECT_EQ(r.error().Text(), "late");
 }
 
-TEST(StagerTest, OfTwoFailingTasksOfAStageTheFirstToArriveWins) {
+TEST(StagerTest, AFailingTaskFailsTheRunEvenWhenItsStageMatesEndWell) {
   auto s = New();
   Stage& stage = s->NextStage();
   stage.Go([](const base::Context&) -> base::Result<void> { return base::Fail("one"); });
-  // Ends only once the stage is stopped, which happens after "one" was reported.
+  // Ends only once the stage is stopped, and ends well: it must not mask the failure.
+  stage.Go([](const base::Context& ctx) -> base::Result<void> {
+    ctx.Wait();
+    return base::Ok();
+  });
+  auto r = s->Run(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "one");
+}
+
+TEST(StagerTest, OfTwoFailingTasksOfAStageOneErrorIsReported) {
+  // Which of the two arrives first is up to the scheduler: the stopped task may report before the one whose
+  // failure stopped it.
+  auto s = New();
+  Stage& stage = s->NextStage();
+  stage.Go([](const base::Context&) -> base::Result<void> { return base::Fail("one"); });
   stage.Go([](const base::Context& ctx) -> base::Result<void> {
     ctx.Wait();
     return base::Fail("two");
   });
   auto r = s->Run(base::Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "one");
+  EXPECT_TRUE(r.error().Text() == "one" || r.error().Text() == "two") << r.error().Text();
 }
 
 TEST(StagerTest, StageContextDerivesFromItsParent) {
