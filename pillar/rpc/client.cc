@@ -416,6 +416,7 @@ void ClientStreamCore::OnReadDone(bool ok) {
     }
   }
   changed_.SignalAll();
+  if (ok) TellHeader();
   // Reading is over: the call is ending, and its status is all that is left to learn. Without our hold,
   // gRPC can report it.
   if (!ok) ReleaseHold();
@@ -480,6 +481,11 @@ void ClientStreamCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
       done(std::unexpected(kEOF));
       return;
     }
+    if (!OutboxHasRoomLocked()) {
+      lock.Native().unlock();
+      done(std::unexpected(internal::SendQueueFullError()));
+      return;
+    }
     outbox_bytes_ += buf.Length();
     outbox_.push_back(Outgoing{.buf = std::move(buf),
                                .done = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
@@ -495,6 +501,7 @@ void ClientStreamCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
 void ClientStreamCore::OnWriteDone(bool ok) {
   std::move_only_function<void(bool)> done;
   std::vector<std::move_only_function<void(bool)>> failed;
+  std::vector<DoneCallback> room;
   {
     base::MutexLock lock(&mu_);
     write_pending_ = false;
@@ -502,10 +509,66 @@ void ClientStreamCore::OnWriteDone(bool ok) {
     write_done_ = nullptr;
     if (!ok) writes_over_ = true;
     MaybeStartWriteLocked(lock, failed);
+    if (writes_over_ || OutboxHasRoomLocked()) room.swap(room_waiters_);
   }
   changed_.SignalAll();
   if (done) done(ok);
   for (auto& f : failed) f(false);
+  TellRoom(room);
+}
+
+void ClientStreamCore::TellRoom(std::vector<DoneCallback>& waiters) {
+  if (waiters.empty()) return;
+  bool over;
+  {
+    base::MutexLock lock(&mu_);
+    over = writes_over_ || close_wanted_ || release_requested_;
+  }
+  for (auto& w : waiters) {
+    if (over) {
+      w(std::unexpected(kEOF));
+    } else {
+      w(base::Ok());
+    }
+  }
+  waiters.clear();
+}
+
+void ClientStreamCore::WhenSendable(DoneCallback done) {
+  {
+    base::MutexLock lock(&mu_);
+    bool over = writes_over_ || close_wanted_ || release_requested_;
+    if (!over && !OutboxHasRoomLocked()) {
+      room_waiters_.push_back(std::move(done));
+      return;
+    }
+  }
+  std::vector<DoneCallback> now;
+  now.push_back(std::move(done));
+  TellRoom(now);
+}
+
+void ClientStreamCore::HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done) {
+  {
+    base::MutexLock lock(&mu_);
+    if (!header_done_ && !status_) {
+      header_waiters_.push_back(std::move(done));
+      // As in `Header`: a pending read is what shows the end of a call that sends no header.
+      MaybeStartReadLocked(lock);
+      return;
+    }
+  }
+  done(Header());
+}
+
+void ClientStreamCore::TellHeader() {
+  std::vector<std::move_only_function<void(base::Result<Metadata>)>> waiters;
+  {
+    base::MutexLock lock(&mu_);
+    if (!header_done_ && !status_) return;
+    waiters.swap(header_waiters_);
+  }
+  for (auto& w : waiters) w(Header());
 }
 
 base::Result<void> ClientStreamCore::CloseSend() {
@@ -530,11 +593,21 @@ void ClientStreamCore::OnReadInitialMetadataDone(bool ok) {
     header_done_ = true;
   }
   changed_.SignalAll();
+  TellHeader();
 }
 
 base::Result<Metadata> ClientStreamCore::Header() {
+  const base::Context& ctx = call_.Context();
+  auto wake = ctx.OnDone([this] {
+    base::MutexLock lock(&mu_);
+    changed_.SignalAll();
+  });
   base::MutexLock lock(&mu_);
-  changed_.Wait(lock, [&] { return header_done_ || status_.has_value(); });
+  // The end of a call that sends no header shows only to a pending read (our hold keeps gRPC from reporting
+  // it otherwise): read ahead, as `Recv` would; a message that arrives waits in the inbox.
+  MaybeStartReadLocked(lock);
+  changed_.Wait(lock, [&] { return header_done_ || status_.has_value() || ctx.Done(); });
+  if (!header_done_ && !status_) return std::unexpected(ContextStatusError(ctx));
   if (header_) return *header_;
   if (status_ && !status_->ok()) return std::unexpected(CallError(call_.Context(), *status_));
   return Metadata();
@@ -552,6 +625,7 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
   for (StatsHandler* s : stats_) s->CallFinished(Side::kClient, call_.Method(), status);
   std::vector<ReadConsumer> end_consumers;
   std::vector<std::move_only_function<void(bool)>> failed;
+  std::vector<DoneCallback> room;
   {
     base::MutexLock lock(&mu_);
     status_ = status;
@@ -569,6 +643,7 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
     }
     outbox_.clear();
     outbox_bytes_ = 0;
+    room.swap(room_waiters_);
     if (!header_done_) {
       // A failed call without any header reports its error from `Header`.
       Metadata md = CopyMetadata(cctx_.GetServerInitialMetadata());
@@ -577,8 +652,10 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
     }
   }
   changed_.SignalAll();
+  TellHeader();
   for (auto& consumer : end_consumers) consumer(std::nullopt);
   for (auto& f : failed) f(false);
+  TellRoom(room);
   // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so
   // that nothing cancels a finished call.
   cancel_ = base::DoneRegistration();
@@ -633,6 +710,10 @@ void ClientStream::SendAsync(RawFrame frame, DoneCallback done) {
   internal::EncodeAndSendAsync(*core_, frame, std::move(done));
 }
 void ClientStream::Cancel() { core_->Cancel(); }
+void ClientStream::WhenSendable(DoneCallback done) { core_->WhenSendable(std::move(done)); }
+void ClientStream::HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done) {
+  core_->HeaderAsync(std::move(done));
+}
 
 base::Result<ClientStream> ClientConn::NewStream(const base::Context& ctx, std::string_view method,
                                                  CallOptions opts) const {

@@ -112,18 +112,25 @@ class ClientStream {
   base::Result<void> Recv(google::protobuf::Message& msg);
   base::Result<void> Recv(RawFrame& frame);
 
-  // The server's header metadata: blocks until it arrives or the call ends (then empty, or the call's error
-  // when it failed without any header). Never blocks once a message was received or the call ended.
+  // The server's header metadata: blocks until it arrives, the call ends (then empty, or the call's error
+  // when it failed without any header) or the call's context ends (then the context's error). Never blocks
+  // once a message was received or the call ended.
   base::Result<Metadata> Header();
   // The server's trailer metadata; complete once `Recv` returned an error.
   Metadata Trailer() const;
 
   // Asynchronous forms; `target` must outlive `done`. The callbacks run on gRPC threads (or at once on the
-  // caller's) and must not block.
+  // caller's) and must not block. Sending never waits for room: with the send queue full it fails at once
+  // with ResourceExhausted and queues nothing; the sender waits with `WhenSendable` (a sender that waits for
+  // each `done` before the next send never sees that).
   void RecvAsync(google::protobuf::Message* target, DoneCallback done);
   void RecvAsync(RawFrame* target, DoneCallback done);
   void SendAsync(const google::protobuf::Message& msg, DoneCallback done);
   void SendAsync(RawFrame frame, DoneCallback done);
+  // Runs `done` once the send queue has room (at once when it has), or with `kEOF` once sending is over.
+  void WhenSendable(DoneCallback done);
+  // Runs `done` with what `Header` returns, once that no longer blocks.
+  void HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done);
 
   // Cancels the call.
   void Cancel();

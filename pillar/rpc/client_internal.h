@@ -65,6 +65,8 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   base::Result<void> Recv(google::protobuf::Message* msg, RawFrame* frame);
   void RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done);
   base::Result<Metadata> Header();
+  void HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done);
+  void WhenSendable(DoneCallback done);
   Metadata Trailer();
   void Cancel();
   void ReleaseHold();
@@ -87,6 +89,9 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void MaybeStartWriteLocked(base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
+  void TellRoom(std::vector<DoneCallback>& waiters);
+  // Runs the `HeaderAsync` callbacks once the header is known.
+  void TellHeader();
   // Waits for the call's status: `kEOF` for OK, its error otherwise.
   base::Error FinalError();
 
@@ -126,6 +131,8 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<Outgoing> outbox_ ABSL_GUARDED_BY(mu_);
   size_t outbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<DoneCallback> room_waiters_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::move_only_function<void(base::Result<Metadata>)>> header_waiters_ ABSL_GUARDED_BY(mu_);
   // The half-close goes out once every queued write has.
   bool close_wanted_ ABSL_GUARDED_BY(mu_) = false;
   bool close_started_ ABSL_GUARDED_BY(mu_) = false;

@@ -6,8 +6,15 @@
 
 #include "base/error.h"
 #include "pillar/rpc/server.h"
+#include "pillar/rpc/status.h"
 
 namespace pillar::rpc::internal {
+
+// What `SendAsync` fails with when the stream's send queue is full: the sender waits for room with
+// `WhenSendable` and sends again.
+inline base::Error SendQueueFullError() {
+  return NewStatusError(base::StatusCode::kResourceExhausted, "grpc: the send queue is full");
+}
 
 // Both ends of a stream send the same way: encode with the call's codec, then hand the bytes to the call's
 // core. `Core` is the client or the server call core; `T` a message or a `RawFrame`.

@@ -80,11 +80,17 @@ class ServerStream {
   base::Result<void> Send(const RawFrame& frame);
 
   // Asynchronous forms: `target` must stay alive until `done` runs. Holding no thread while waiting is the
-  // point of these: parked streams and relays between calls are built on them.
+  // point of these: parked streams and relays between calls are built on them. Sending queues like `Send`
+  // (`done` runs once the message's write completed), but it never waits for room: with the queue full it
+  // fails at once with ResourceExhausted and queues nothing, and the sender waits with `WhenSendable`. A
+  // sender that waits for each `done` before the next send never sees that.
   void RecvAsync(google::protobuf::Message* target, DoneCallback done);
   void RecvAsync(RawFrame* target, DoneCallback done);
   void SendAsync(const google::protobuf::Message& msg, DoneCallback done);
   void SendAsync(RawFrame frame, DoneCallback done);
+  // Runs `done` once the send queue has room for another message (at once when it has), or with the reason
+  // when the call can no longer send.
+  void WhenSendable(DoneCallback done);
 
   // Header metadata, sent before the first message or with the end of the call. `SetHeader` adds to it;
   // `SendHeader` adds and sends it now. Both fail once the header was sent.

@@ -305,6 +305,11 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
       done(std::unexpected(EndedError()));
       return;
     }
+    if (!OutboxHasRoomLocked()) {
+      lock.Native().unlock();
+      done(std::unexpected(internal::SendQueueFullError()));
+      return;
+    }
     outbox_bytes_ += buf.Length();
     outbox_.push_back(Outgoing{
         .buf = std::move(buf),
@@ -324,6 +329,7 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
 void ServerCallCore::OnWriteDone(bool ok) {
   std::move_only_function<void(bool)> done;
   std::vector<std::move_only_function<void(bool)>> failed;
+  std::vector<DoneCallback> room;
   std::optional<grpc::Status> finish;
   {
     base::MutexLock lock(&mu_);
@@ -334,12 +340,45 @@ void ServerCallCore::OnWriteDone(bool ok) {
     // The next queued message goes out from this reaction.
     MaybeStartWriteLocked(lock, failed);
     finish = TakeDeferredFinishLocked();
+    if (writes_over_ || OutboxHasRoomLocked()) room.swap(room_waiters_);
   }
   changed_.SignalAll();
   // The end of the call goes after the last message, never beside it.
   if (finish) IssueFinish(std::move(*finish));
   if (done) done(ok);
   for (auto& f : failed) f(false);
+  TellRoom(room);
+}
+
+void ServerCallCore::TellRoom(std::vector<DoneCallback>& waiters) {
+  if (waiters.empty()) return;
+  bool over;
+  {
+    base::MutexLock lock(&mu_);
+    over = writes_over_ || finish_requested_ || reactor_ == nullptr;
+  }
+  for (auto& w : waiters) {
+    if (over) {
+      w(std::unexpected(EndedError()));
+    } else {
+      w(base::Ok());
+    }
+  }
+  waiters.clear();
+}
+
+void ServerCallCore::WhenSendable(DoneCallback done) {
+  {
+    base::MutexLock lock(&mu_);
+    bool over = writes_over_ || finish_requested_ || reactor_ == nullptr;
+    if (!over && !OutboxHasRoomLocked()) {
+      room_waiters_.push_back(std::move(done));
+      return;
+    }
+  }
+  std::vector<DoneCallback> now;
+  now.push_back(std::move(done));
+  TellRoom(now);
 }
 
 base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) {
@@ -351,6 +390,10 @@ base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) 
     if (!send_now) return base::Ok();
     if (!BeginOpLocked()) return std::unexpected(base::Error("transport: the stream is done"));
     header_sent_ = true;
+    // The header takes the write slot until gRPC has sent it: a write started meanwhile would carry the
+    // header itself (gRPC then aborts on the second send), and one that follows must not race the entries
+    // being added.
+    write_pending_ = true;
     reactor = reactor_;
   }
   ApplyHeader();
@@ -383,6 +426,13 @@ void ServerCallCore::Finish(grpc::Status status) {
     hooks = std::move(finish_hooks_);
     finish_hooks_.clear();
   }
+  // Whoever waits for room to send learns that there will be none.
+  std::vector<DoneCallback> room;
+  {
+    base::MutexLock lock(&mu_);
+    room.swap(room_waiters_);
+  }
+  TellRoom(room);
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(status);
   // Hooks own what they captured (context registrations, spans): release it with the call.
   hooks.clear();
@@ -433,6 +483,7 @@ void ServerCallCore::OnCancel() {
 
 void ServerCallCore::OnDone() {
   ReadConsumer read_consumer;
+  std::vector<DoneCallback> room;
   std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
@@ -448,10 +499,12 @@ void ServerCallCore::OnDone() {
     }
     outbox_.clear();
     outbox_bytes_ = 0;
+    room.swap(room_waiters_);
   }
   changed_.SignalAll();
   if (read_consumer) read_consumer(std::nullopt);
   for (auto& f : failed) f(false);
+  TellRoom(room);
 }
 
 // ServerStream: a handle that forwards to the core.
@@ -495,6 +548,8 @@ void ServerStream::SendAsync(const google::protobuf::Message& msg, DoneCallback 
 void ServerStream::SendAsync(RawFrame frame, DoneCallback done) {
   internal::EncodeAndSendAsync(*core_, frame, std::move(done));
 }
+
+void ServerStream::WhenSendable(DoneCallback done) { core_->WhenSendable(std::move(done)); }
 
 base::Result<void> ServerStream::SetHeader(const Metadata& md) { return core_->SetHeader(md, false); }
 base::Result<void> ServerStream::SendHeader(const Metadata& md) { return core_->SetHeader(md, true); }

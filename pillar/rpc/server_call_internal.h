@@ -48,6 +48,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   void RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done);
   base::Result<void> Send(grpc::ByteBuffer buf);
   void SendAsync(grpc::ByteBuffer buf, DoneCallback done);
+  void WhenSendable(DoneCallback done);
   base::Result<void> SetHeader(const Metadata& md, bool send_now);
   void SetTrailer(const Metadata& md);
   void Finish(grpc::Status status);
@@ -90,6 +91,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   base::Error EndedError();
   base::Error ContextError(const base::Context& ctx);
   void ApplyHeader();
+  // Runs the callbacks of `WhenSendable`: success while the call can still send, its end otherwise.
+  void TellRoom(std::vector<DoneCallback>& waiters);
 
   const Env env_;
   grpc::GenericCallbackServerContext* const grpc_ctx_;
@@ -135,6 +138,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<Outgoing> outbox_ ABSL_GUARDED_BY(mu_);
   size_t outbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  // Senders waiting for the queue to have room (`WhenSendable`).
+  std::vector<DoneCallback> room_waiters_ ABSL_GUARDED_BY(mu_);
 
   Metadata header_ ABSL_GUARDED_BY(mu_);
   bool header_sent_ ABSL_GUARDED_BY(mu_) = false;
@@ -147,6 +152,8 @@ class ServerReactor final : public grpc::ServerGenericBidiReactor {
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
   void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
   void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
+  // The header went out in the write slot: its completion frees the slot like a write's.
+  void OnSendInitialMetadataDone(bool ok) override { core_->OnWriteDone(ok); }
   void OnCancel() override { core_->OnCancel(); }
   void OnDone() override {
     core_->OnDone();

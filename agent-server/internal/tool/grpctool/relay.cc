@@ -22,6 +22,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
     cancel_out_ = in_.Context().OnDone([weak] {
       if (auto self = weak.lock()) self->out_.Cancel();
     });
+    // The back end's header goes on as soon as it arrives: an exchange whose back end sends its header and
+    // then waits for the caller must not wait for a first message that never comes.
+    out_.HeaderAsync([self = shared_from_this()](base::Result<pillar::rpc::Metadata> header) {
+      self->PassHeader(std::move(header), /*send_now=*/true);
+    });
     Up();
     Down();
   }
@@ -52,7 +57,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         self->End(r.error());
         return;
       }
-      self->PassHeader();
+      self->PassHeader(self->out_.Header(), /*send_now=*/false);
       self->in_.SendAsync(std::move(self->down_), [self](base::Result<void> sent) {
         if (!sent) {
           self->out_.Cancel();
@@ -63,14 +68,22 @@ class Relay : public std::enable_shared_from_this<Relay> {
     });
   }
 
-  void PassHeader() {
+  // Once, whichever comes first: the header's arrival, the first message (which the header precedes), or the
+  // end. Under the lock until the header is on its way, so that no message overtakes it.
+  void PassHeader(base::Result<pillar::rpc::Metadata> header, bool send_now) {
+    base::MutexLock lock(&header_mu_);
     if (header_passed_) return;
     header_passed_ = true;
-    if (auto header = out_.Header(); header) (void)in_.SetHeader(*header);
+    if (!header) return;
+    if (send_now) {
+      (void)in_.SendHeader(*header);
+    } else {
+      (void)in_.SetHeader(*header);
+    }
   }
 
   void End(const base::Error& err) {
-    PassHeader();
+    PassHeader(out_.Header(), /*send_now=*/false);
     in_.SetTrailer(out_.Trailer());
     if (base::Is(err, pillar::rpc::kEOF)) {
       in_.Finish(grpc::Status::OK);
@@ -83,8 +96,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   pillar::rpc::ClientStream out_;
   RawFrame up_;
   RawFrame down_;
-  // Only the down direction touches it, one callback at a time.
-  bool header_passed_ = false;
+  base::Mutex header_mu_;
+  bool header_passed_ ABSL_GUARDED_BY(header_mu_) = false;
   // Last: its callback uses the streams.
   base::DoneRegistration cancel_out_;
 };

@@ -18,6 +18,7 @@ using echotest::EchoRequest;
 using echotest::EchoResponse;
 
 constexpr char kBidi[] = "/echotest.Echo/Bidi";
+constexpr char kHeaderFirst[] = "/echotest.Echo/ServerStream";
 
 // Client -> front (relays every call) -> back (the real handler).
 class RelayTest : public ::testing::Test {
@@ -45,6 +46,17 @@ class RelayTest : public ::testing::Test {
         if (auto r = stream.Send(resp); !r) return r;
       }
     });
+    // Sends its header, then waits for the caller's message before answering.
+    back_.server().Handle(kHeaderFirst, [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+      pillar::rpc::Metadata header;
+      header.Append("x-early", "now");
+      if (auto r = stream.SendHeader(header); !r) return r;
+      EchoRequest req;
+      if (auto r = stream.Recv(req); !r) return r;
+      EchoResponse resp;
+      resp.set_text("after header: " + req.text());
+      return stream.Send(resp);
+    });
     back_.Start();
 
     pillar::rpc::ClientOptions to_back;
@@ -53,14 +65,16 @@ class RelayTest : public ::testing::Test {
     pillar::rpc::ServerOptions front_options;
     front_options.codec = &RawCodecWithProtoFallback::Get();
     front_.emplace(std::move(front_options));
-    front_->server().HandleAsync(kBidi, [this](pillar::rpc::ServerStream in) {
+    auto relay = [this](pillar::rpc::ServerStream in) {
       auto out = back_conn_->NewStream(in.Context(), in.Method());
       if (!out) {
         in.Finish(base::Result<void>(std::unexpected(out.error())));
         return;
       }
       RelayRawFrames(std::move(in), std::move(*out));
-    });
+    };
+    front_->server().HandleAsync(kBidi, relay);
+    front_->server().HandleAsync(kHeaderFirst, relay);
     front_->Start();
   }
 
@@ -90,6 +104,26 @@ TEST_F(RelayTest, MessagesHeaderTrailerAndEndPassThrough) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
   EXPECT_EQ(stream->Trailer().Get("x-back-trailer"), std::vector<std::string>{"t"});
+}
+
+TEST_F(RelayTest, AHeaderSentBeforeAnyMessageReachesTheCallerAtOnce) {
+  // The back end answers only after the caller has seen its header and sent: a held header deadlocks.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto stream = front_->TcpConn().NewStream(ctx, kHeaderFirst);
+  ASSERT_TRUE(stream);
+  auto header = stream->Header();
+  ASSERT_TRUE(header) << header.error().Text();
+  EXPECT_EQ(header->Get("x-early"), std::vector<std::string>{"now"});
+  EchoRequest req;
+  req.set_text("q");
+  ASSERT_TRUE(stream->Send(req));
+  EchoResponse resp;
+  ASSERT_TRUE(stream->Recv(resp));
+  EXPECT_EQ(resp.text(), "after header: q");
+  auto end = stream->Recv(resp);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+  cancel();
 }
 
 TEST_F(RelayTest, StatusOfTheBackComesBack) {
