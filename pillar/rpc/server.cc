@@ -6,6 +6,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -39,7 +40,8 @@ std::string BoundAddress(std::string_view address, int port) {
 Server::Impl::Impl(ServerOptions opts)
     : options(std::move(opts)),
       codec(options.codec != nullptr ? options.codec : &ProtoCodec()),
-      pool(/*min_idle=*/4, /*eager_threads=*/16, /*idle_timeout=*/10s, /*spawn_delay=*/1ms) {}
+      pool(WorkerPoolOptions{.max_threads = std::max<size_t>(options.max_handler_threads, 1),
+                             .max_queued = options.max_queued_calls}) {}
 
 grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   auto* reactor = new ServerReactor();
@@ -66,15 +68,44 @@ grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbac
   }
   // Middleware may block (a rate limiter asks Redis), and a reaction must not: everything from here on runs on
   // a worker.
-  pool.Post([this, core = std::move(core), &entry = it->second]() mutable { RunCall(std::move(core), entry); });
+  PostCall(ServerCallCore::MakeStream(std::move(core)), it->second, 0);
   return reactor;
 }
 
-void Server::Impl::RunCall(std::shared_ptr<ServerCallCore> core, const Entry& entry) {
-  ServerStream stream = ServerCallCore::MakeStream(std::move(core));
-  for (const ServerMiddleware& mw : options.middleware) {
-    if (auto r = mw(stream); !r) {
+void Server::Impl::PostCall(ServerStream stream, const Entry& entry, size_t next) {
+  // Shared so that a refused task, dropped unrun, leaves the stream here to be ended.
+  auto held = std::make_shared<std::optional<ServerStream>>(std::move(stream));
+  bool posted = pool.Post([this, held, &entry, next] {
+    ServerStream s = std::move(**held);
+    held->reset();
+    RunCall(std::move(s), entry, next);
+  });
+  if (!posted && held->has_value()) {
+    (*held)->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: the server is overloaded"));
+  }
+}
+
+void Server::Impl::RunCall(ServerStream stream, const Entry& entry, size_t next) {
+  for (; next < options.middleware.size(); ++next) {
+    if (auto r = options.middleware[next](stream); !r) {
       stream.Finish(r);
+      return;
+    }
+    auto deferral = ServerCallCore::TakeDeferral(stream);
+    if (!deferral) continue;
+    // The middleware waits without a thread: the rest of the call goes on when its wait ends, on a worker
+    // of its own, or right here when it already has.
+    auto ended = deferral->Park(std::move(stream), [this, &entry, next](ServerStream s, base::Result<void> r) {
+      if (!r) {
+        s.Finish(r);
+        return;
+      }
+      PostCall(std::move(s), entry, next + 1);
+    });
+    if (!ended) return;
+    stream = std::move(ended->first);
+    if (!ended->second) {
+      stream.Finish(ended->second);
       return;
     }
   }

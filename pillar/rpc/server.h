@@ -110,6 +110,13 @@ class ServerStream {
   // outermost middleware sees the call's end last.
   void AddFinishHook(FinishHook hook);
 
+  // Middleware only, for middleware that waits (a limiter waiting for its turn): the call goes on only once
+  // the returned function is called, and no thread is held meanwhile. The middleware returns success at
+  // once; whoever ends the wait calls the function once, from any thread (also before the middleware
+  // returned): success runs the next middleware and the handler on a worker, an error refuses the call.
+  // Dropping the function uncalled ends the call with Internal.
+  std::move_only_function<void(base::Result<void>)> DeferMiddleware();
+
  private:
   friend class ServerCallCore;
   explicit ServerStream(std::shared_ptr<ServerCallCore> core);
@@ -157,6 +164,11 @@ using Listener = std::variant<PortListener, ConnListener*>;
 struct ServerOptions {
   // Outermost first.
   std::vector<ServerMiddleware> middleware;
+  // Worker threads for middleware and handlers: at most this many; calls beyond wait in a queue, and when
+  // `max_queued_calls` wait already a new call is refused with ResourceExhausted. Waiting-style handlers and
+  // deferred middleware hold no worker while they wait.
+  size_t max_handler_threads = 256;
+  size_t max_queued_calls = 16384;
   // Must outlive the server.
   std::vector<StatsHandler*> stats;
   // Must outlive the server; `ProtoCodec()` when null.
@@ -171,8 +183,8 @@ struct ServerOptions {
 // Register every method before serving. Calls to other methods end with Unimplemented. Thread-safe after
 // registration. `Serve` blocks until the server stops; `GracefulStop` stops it: no new calls, and it waits
 // until every call ended (so whoever holds a waiting-style stream must finish it when its context ends).
-// Blocking handlers run on worker threads the server owns, made on demand and reused; the destructor stops
-// the server (as `Stop` does), waits for `Serve` to return and joins them.
+// Blocking handlers run on worker threads the server owns, made on demand up to a cap and reused; the
+// destructor stops the server (as `Stop` does), waits for `Serve` to return and joins them.
 class Server {
  public:
   explicit Server(ServerOptions options);

@@ -507,6 +507,39 @@ void ServerCallCore::OnDone() {
   TellRoom(room);
 }
 
+std::optional<std::pair<ServerStream, base::Result<void>>> MiddlewareDeferral::Park(ServerStream stream,
+                                                                                    Continue next) {
+  base::MutexLock lock(&mu_);
+  if (resumed_) return std::make_pair(std::move(stream), std::move(result_));
+  stream_.emplace(std::move(stream));
+  next_ = std::move(next);
+  return std::nullopt;
+}
+
+void MiddlewareDeferral::Resume(base::Result<void> result) {
+  std::optional<ServerStream> stream;
+  Continue next;
+  {
+    base::MutexLock lock(&mu_);
+    if (resumed_) return;
+    resumed_ = true;
+    if (!stream_) {
+      result_ = std::move(result);
+      return;
+    }
+    stream = std::move(stream_);
+    stream_.reset();
+    next = std::move(next_);
+  }
+  next(std::move(*stream), std::move(result));
+}
+
+std::move_only_function<void(base::Result<void>)> ServerCallCore::Defer() {
+  auto deferral = std::make_shared<MiddlewareDeferral>();
+  deferral_ = deferral;
+  return [deferral = std::move(deferral)](base::Result<void> result) { deferral->Resume(std::move(result)); };
+}
+
 // ServerStream: a handle that forwards to the core.
 
 ServerStream::ServerStream(std::shared_ptr<ServerCallCore> core) : core_(std::move(core)) {}
@@ -561,5 +594,6 @@ bool ServerStream::Finished() const { return core_->Finished(); }
 
 void ServerStream::AddRecvHook(RecvHook hook) { core_->AddRecvHook(std::move(hook)); }
 void ServerStream::AddFinishHook(FinishHook hook) { core_->AddFinishHook(std::move(hook)); }
+std::move_only_function<void(base::Result<void>)> ServerStream::DeferMiddleware() { return core_->Defer(); }
 
 }  // namespace pillar::rpc

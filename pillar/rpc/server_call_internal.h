@@ -16,6 +16,26 @@ namespace pillar::rpc {
 
 class ServerReactor;
 
+// The wait of a middleware that deferred the rest of its call (`ServerStream::DeferMiddleware`): shared by the
+// function that ends the wait and the runtime, whichever comes second carries the call on.
+class MiddlewareDeferral {
+ public:
+  using Continue = std::move_only_function<void(ServerStream stream, base::Result<void> result)>;
+
+  // The runtime, once the middleware returned: when the wait has ended already, the stream comes back with
+  // its outcome; otherwise the deferral keeps the stream and `next` carries it on when the wait ends.
+  std::optional<std::pair<ServerStream, base::Result<void>>> Park(ServerStream stream, Continue next);
+  // The end of the wait; the first call counts.
+  void Resume(base::Result<void> result);
+
+ private:
+  base::Mutex mu_;
+  bool resumed_ ABSL_GUARDED_BY(mu_) = false;
+  base::Result<void> result_ ABSL_GUARDED_BY(mu_);
+  std::optional<ServerStream> stream_ ABSL_GUARDED_BY(mu_);
+  Continue next_ ABSL_GUARDED_BY(mu_);
+};
+
 // The state of one server call, shared by its reactor (until gRPC is done with it), the `ServerStream`
 // handles and the callbacks of pending operations.
 //
@@ -37,6 +57,11 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   ~ServerCallCore();
 
   static ServerStream MakeStream(std::shared_ptr<ServerCallCore> core) { return ServerStream(std::move(core)); }
+  // The deferral a middleware made on `stream` while it ran, if any; taken once.
+  static std::shared_ptr<MiddlewareDeferral> TakeDeferral(ServerStream& stream) {
+    return std::move(stream.core_->deferral_);
+  }
+  std::move_only_function<void(base::Result<void>)> Defer();
 
   const base::Context& Context() const { return ctx_; }
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
@@ -104,6 +129,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   const std::pair<base::Context, base::CancelFunc> root_;
   base::Context ctx_;
   std::vector<RecvHook> recv_hooks_;
+  // Like the hooks, touched only by the middleware's thread and then the runtime's.
+  std::shared_ptr<MiddlewareDeferral> deferral_;
 
   base::Mutex mu_;
   base::CondVar changed_;

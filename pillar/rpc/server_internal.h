@@ -25,7 +25,10 @@ struct Server::Impl final : public grpc::CallbackGenericService {
   explicit Impl(ServerOptions opts);
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
-  void RunCall(std::shared_ptr<class ServerCallCore> core, const Entry& entry);
+  // Runs the middleware from the `next`-th on, then the handler; returns early when a middleware deferred.
+  void RunCall(ServerStream stream, const Entry& entry, size_t next);
+  // Queues the rest of a call for a worker; a call the pool refuses ends with ResourceExhausted.
+  void PostCall(ServerStream stream, const Entry& entry, size_t next);
   base::Result<void> Start(const PortListener* port);
 
   ServerOptions options;

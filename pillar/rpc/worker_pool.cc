@@ -1,12 +1,18 @@
 #include "pillar/rpc/worker_pool_internal.h"
 
+#include <system_error>
 #include <utility>
 
 namespace pillar::rpc {
 
+WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {}
+
 WorkerPool::WorkerPool(size_t min_idle, size_t eager_threads, std::chrono::milliseconds idle_timeout,
                        std::chrono::microseconds spawn_delay)
-    : min_idle_(min_idle), eager_threads_(eager_threads), idle_timeout_(idle_timeout), spawn_delay_(spawn_delay) {}
+    : WorkerPool(WorkerPoolOptions{.min_idle = min_idle,
+                                   .eager_threads = eager_threads,
+                                   .idle_timeout = idle_timeout,
+                                   .spawn_delay = spawn_delay}) {}
 
 WorkerPool::~WorkerPool() {
   std::list<std::jthread> threads;
@@ -28,29 +34,45 @@ WorkerPool::~WorkerPool() {
   threads.clear();
 }
 
-void WorkerPool::Post(std::move_only_function<void()> task) {
+bool WorkerPool::Post(std::move_only_function<void()> task) {
   std::list<std::jthread> reaped;
   base::MutexLock lock(&mu_);
+  ReapLocked(reaped);
+  if (stopping_) return false;
+  // A task an idle thread takes at once does not count against the queue.
+  if (idle_ + starting_ <= tasks_.size() && tasks_.size() >= options_.max_queued) return false;
   auto now = std::chrono::steady_clock::now();
   tasks_.push_back(Task{.posted = now, .fn = std::move(task)});
-  ReapLocked(reaped);
-  if (idle_ >= tasks_.size()) {
+  if (idle_ + starting_ >= tasks_.size()) {
     work_.Signal();
-    return;
+    return true;
   }
-  if (threads_.size() < eager_threads_) {
-    SpawnLocked();
-    return;
+  if (threads_.size() < options_.eager_threads && threads_.size() < options_.max_threads) {
+    if (!SpawnLocked() && threads_.empty()) {
+      // No thread runs it, now or later: refuse rather than keep it for ever.
+      tasks_.pop_back();
+      return false;
+    }
+    return true;
   }
-  if (!timer_armed_) ArmTimerLocked(now + spawn_delay_);
+  if (!timer_armed_ && threads_.size() < options_.max_threads) ArmTimerLocked(now + options_.spawn_delay);
+  return true;
   // `reaped` is joined after the lock is released, at the end of this scope: the lock's destructor runs
   // first because it was declared later.
 }
 
-void WorkerPool::SpawnLocked() {
+bool WorkerPool::SpawnLocked() {
+  if (options_.may_start_thread && !options_.may_start_thread()) return false;
   threads_.emplace_front();
   auto it = threads_.begin();
-  *it = std::jthread([this, it] { Loop(it); });
+  try {
+    *it = std::jthread([this, it] { Loop(it); });
+  } catch (const std::system_error&) {
+    threads_.erase(it);
+    return false;
+  }
+  ++starting_;
+  return true;
 }
 
 void WorkerPool::ArmTimerLocked(std::chrono::steady_clock::time_point when) {
@@ -64,12 +86,19 @@ void WorkerPool::OnSpawnTimer() {
   base::MutexLock lock(&mu_);
   timer_armed_ = false;
   if (stopping_) return;
-  auto stale_before = std::chrono::steady_clock::now() - spawn_delay_;
+  auto stale_before = std::chrono::steady_clock::now() - options_.spawn_delay;
   size_t stale = 0;
   while (stale < tasks_.size() && tasks_[stale].posted <= stale_before) ++stale;
-  for (size_t waiting = stale; waiting > idle_; --waiting) SpawnLocked();
+  const size_t ready = idle_ + starting_;
+  for (size_t wanted = stale > ready ? stale - ready : 0; wanted > 0 && threads_.size() < options_.max_threads;
+       --wanted) {
+    // Out of threads: the ones there are work through the queue.
+    if (!SpawnLocked()) break;
+  }
   // Tasks posted since are checked when they, too, have waited long enough.
-  if (stale < tasks_.size()) ArmTimerLocked(tasks_[stale].posted + spawn_delay_);
+  if (stale < tasks_.size() && threads_.size() < options_.max_threads) {
+    ArmTimerLocked(tasks_[stale].posted + options_.spawn_delay);
+  }
 }
 
 size_t WorkerPool::ThreadCount() {
@@ -81,6 +110,7 @@ void WorkerPool::ReapLocked(std::list<std::jthread>& out) { out.splice(out.end()
 
 void WorkerPool::Loop(std::list<std::jthread>::iterator self) {
   base::MutexLock lock(&mu_);
+  --starting_;
   for (;;) {
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front().fn);
@@ -93,10 +123,10 @@ void WorkerPool::Loop(std::list<std::jthread>::iterator self) {
     }
     if (stopping_) break;
     ++idle_;
-    bool woke = work_.WaitUntil(lock, std::chrono::steady_clock::now() + idle_timeout_,
+    bool woke = work_.WaitUntil(lock, std::chrono::steady_clock::now() + options_.idle_timeout,
                                 [&] { return !tasks_.empty() || stopping_; });
     --idle_;
-    if (!woke && idle_ >= min_idle_) break;
+    if (!woke && idle_ >= options_.min_idle) break;
   }
   finished_.splice(finished_.end(), threads_, self);
   if (threads_.empty()) all_gone_.SignalAll();

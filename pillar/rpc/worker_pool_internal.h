@@ -11,26 +11,46 @@
 
 namespace pillar::rpc {
 
-// Threads for blocking handlers: one per task in flight, made on demand and kept for reuse while idle. A
-// thread idle for `idle_timeout` ends, down to `min_idle` idle threads.
+struct WorkerPoolOptions {
+  // Idle threads kept beyond `idle_timeout`.
+  size_t min_idle = 4;
+  // Up to this many threads, a task that finds no idle thread gets a new one at once.
+  size_t eager_threads = 16;
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+  // Beyond `eager_threads`, how long a task waits for a busy thread before it gets a new one.
+  std::chrono::microseconds spawn_delay = std::chrono::milliseconds(1);
+  // Never more threads than this; tasks beyond wait in the queue.
+  size_t max_threads = 256;
+  // Tasks waiting for a thread beyond this many are refused.
+  size_t max_queued = 16384;
+  // Consulted before each thread is made; false makes that creation fail, as the system's refusal does.
+  // For tests.
+  std::function<bool()> may_start_thread;
+};
+
+// Threads for blocking handlers: one per task in flight up to a cap, made on demand and kept for reuse while
+// idle. A thread idle for `idle_timeout` ends, down to `min_idle` idle threads.
 //
 // Up to `eager_threads`, a task that finds no idle thread gets a new one at once. Beyond that, new threads
 // are made only for tasks still waiting after `spawn_delay`: a burst of short tasks (the start of many
 // parked streams) is absorbed by the threads there are, while a long-running handler waits at most that
-// long for a thread of its own, so no handler can starve another.
+// long for a thread of its own, so no handler can starve another until the cap is reached. Threads being
+// made count as idle: they are about to take a task.
 //
-// Thread-safe. The destructor waits until every posted task has returned; tasks must end on their own
+// Thread-safe. The destructor waits until every accepted task has returned; tasks must end on their own
 // (handlers end when their call's context does).
 class WorkerPool {
  public:
+  explicit WorkerPool(WorkerPoolOptions options);
   WorkerPool(size_t min_idle, size_t eager_threads, std::chrono::milliseconds idle_timeout,
              std::chrono::microseconds spawn_delay);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Never blocks.
-  void Post(std::move_only_function<void()> task);
+  // Never blocks. False when the task was refused (and dropped unrun): the queue is full, no thread could be
+  // made to run it, or the pool is going away.
+  [[nodiscard]] bool Post(std::move_only_function<void()> task);
 
   // Threads alive now (busy or idle).
   size_t ThreadCount();
@@ -38,15 +58,13 @@ class WorkerPool {
  private:
   void Loop(std::list<std::jthread>::iterator self);
   void ReapLocked(std::list<std::jthread>& out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void SpawnLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a thread was made.
+  bool SpawnLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ArmTimerLocked(std::chrono::steady_clock::time_point when) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The delayed check: a thread for every task that has waited `spawn_delay` (less the idle threads).
   void OnSpawnTimer();
 
-  const size_t min_idle_;
-  const size_t eager_threads_;
-  const std::chrono::milliseconds idle_timeout_;
-  const std::chrono::microseconds spawn_delay_;
+  const WorkerPoolOptions options_;
   base::Mutex mu_;
   base::CondVar work_;
   base::CondVar all_gone_;
@@ -56,6 +74,8 @@ class WorkerPool {
   };
   std::deque<Task> tasks_ ABSL_GUARDED_BY(mu_);
   size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
+  // Threads made that have not reached their loop yet.
+  size_t starting_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool timer_armed_ ABSL_GUARDED_BY(mu_) = false;
   base::TimerHandle spawn_timer_ ABSL_GUARDED_BY(mu_);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <latch>
 
+#include "base/mutex.h"
+
 namespace pillar::rpc {
 namespace {
 
@@ -17,22 +19,83 @@ TEST(WorkerPoolTest, TasksThatWaitForEachOtherAllGetThreads) {
   std::latch all_running(kTasks);
   std::latch done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    pool.Post([&] {
+    ASSERT_TRUE(pool.Post([&] {
       all_running.arrive_and_wait();
       done.count_down();
-    });
+    }));
   }
   done.wait();
-  EXPECT_GE(pool.ThreadCount(), static_cast<size_t>(kTasks));
+  // One thread per task, not more: threads being made count as taking a task.
+  EXPECT_EQ(pool.ThreadCount(), static_cast<size_t>(kTasks));
 }
 
 TEST(WorkerPoolTest, DestructorWaitsForPostedTasks) {
   std::atomic<int> ran = 0;
   {
     WorkerPool pool(/*min_idle=*/0, /*eager_threads=*/4, /*idle_timeout=*/1s, /*spawn_delay=*/1ms);
-    for (int i = 0; i < 100; ++i) pool.Post([&] { ++ran; });
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Post([&] { ++ran; }));
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+// A task that blocks until released, and the count of those running.
+struct Gate {
+  base::Mutex mu;
+  base::CondVar changed;
+  bool open ABSL_GUARDED_BY(mu) = false;
+  int running ABSL_GUARDED_BY(mu) = 0;
+
+  std::move_only_function<void()> Task() {
+    return [this] {
+      base::MutexLock lock(&mu);
+      ++running;
+      changed.SignalAll();
+      changed.Wait(lock, [&] { return open; });
+    };
+  }
+  void WaitRunning(int n) {
+    base::MutexLock lock(&mu);
+    changed.Wait(lock, [&] { return running >= n; });
+  }
+  void Open() {
+    base::MutexLock lock(&mu);
+    open = true;
+    changed.SignalAll();
+  }
+};
+
+TEST(WorkerPoolTest, ThreadsAreCappedAndTheQueueIsBounded) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(WorkerPoolOptions{.eager_threads = 2, .spawn_delay = 100us, .max_threads = 3, .max_queued = 4});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post(gate.Task()));
+    gate.WaitRunning(3);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(pool.Post([&] { ++ran; })) << i;
+    EXPECT_FALSE(pool.Post([&] { ++ran; }));
+    EXPECT_EQ(pool.ThreadCount(), 3u);
+    gate.Open();
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(WorkerPoolTest, AFailedThreadCreationRefusesOnlyWhatNoThreadCanRun) {
+  std::atomic<bool> may_start{false};
+  std::atomic<int> ran{0};
+  Gate gate;
+  {
+    WorkerPool pool(WorkerPoolOptions{.eager_threads = 4, .may_start_thread = [&] { return may_start.load(); }});
+    // No thread at all: the task is refused, not kept for ever and not a crash.
+    EXPECT_FALSE(pool.Post([&] { ++ran; }));
+    may_start = true;
+    ASSERT_TRUE(pool.Post(gate.Task()));
+    gate.WaitRunning(1);
+    may_start = false;
+    // A thread exists: the task waits for it.
+    EXPECT_TRUE(pool.Post([&] { ++ran; }));
+    gate.Open();
+  }
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// The server's bounds: a capped worker pool with a bounded queue, and middleware that waits without a thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "echotest/echo.pb.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/server.h"
+#include "pillar/rpc/status.h"
+#include "tests/support/grpc_server.h"
+
+namespace pillar::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using echotest::EchoRequest;
+using echotest::EchoResponse;
+
+constexpr char kBidi[] = "/echotest.Echo/Bidi";
+
+// Counts how each of many streams ended.
+class Ends {
+ public:
+  void Add(const base::Result<void>& r) {
+    base::MutexLock lock(&mu_);
+    if (r || base::Is(r.error(), kEOF)) {
+      ++ok_;
+    } else if (r.error().Code() == base::StatusCode::kResourceExhausted) {
+      ++refused_;
+    } else {
+      ++other_;
+      last_other_ = r.error().Text();
+    }
+    changed_.SignalAll();
+  }
+  // Waits until `pred(ok, refused, other)` holds or a generous deadline passes; whether it held.
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    base::MutexLock lock(&mu_);
+    return changed_.WaitUntil(lock, std::chrono::steady_clock::now() + 60s,
+                              [&] { return pred(ok_, refused_, other_); });
+  }
+  std::string Summary() {
+    base::MutexLock lock(&mu_);
+    return "ok " + std::to_string(ok_) + ", refused " + std::to_string(refused_) + ", other " +
+           std::to_string(other_) + " (" + last_other_ + ")";
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int ok_ ABSL_GUARDED_BY(mu_) = 0;
+  int refused_ ABSL_GUARDED_BY(mu_) = 0;
+  int other_ ABSL_GUARDED_BY(mu_) = 0;
+  std::string last_other_ ABSL_GUARDED_BY(mu_);
+};
+
+// A blocking echo handler that holds its worker until the test opens the gate.
+struct Gate {
+  base::Mutex mu;
+  base::CondVar changed;
+  bool open ABSL_GUARDED_BY(mu) = false;
+  int running ABSL_GUARDED_BY(mu) = 0;
+
+  base::Result<void> Handle(ServerStream& stream) {
+    {
+      base::MutexLock lock(&mu);
+      ++running;
+      changed.SignalAll();
+      changed.Wait(lock, [&] { return open; });
+    }
+    EchoRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    EchoResponse resp;
+    resp.set_number(req.number());
+    return stream.Send(resp);
+  }
+  void WaitRunning(int n) {
+    base::MutexLock lock(&mu);
+    changed.Wait(lock, [&] { return running >= n; });
+  }
+  void Open() {
+    base::MutexLock lock(&mu);
+    open = true;
+    changed.SignalAll();
+  }
+};
+
+// Opens a stream, sends one message and half-closes; `ends` learns how it ended.
+ClientStream OpenOne(ClientConn& conn, int i, Ends& ends, std::vector<std::unique_ptr<EchoResponse>>& keep) {
+  auto stream = conn.NewStream(base::Context::Background(), kBidi);
+  EXPECT_TRUE(stream);
+  EchoRequest req;
+  req.set_number(i);
+  (void)stream->Send(req);
+  (void)stream->CloseSend();
+  keep.push_back(std::make_unique<EchoResponse>());
+  EchoResponse* resp = keep.back().get();
+  stream->RecvAsync(resp, [resp, i, &ends](base::Result<void> r) {
+    if (r && resp->number() != i) r = base::Fail("wrong answer");
+    ends.Add(r);
+  });
+  return std::move(*stream);
+}
+
+TEST(ServerLimitsTest, CallsBeyondTheThreadsAndTheQueueAreRefused) {
+  Gate gate;
+  Ends ends;
+  testsupport::GrpcTestServer server(ServerOptions{.max_handler_threads = 2, .max_queued_calls = 3});
+  server.server().Handle(kBidi, [&](ServerStream& stream) { return gate.Handle(stream); });
+  server.Start();
+  ClientConn conn = server.TcpConn();
+  std::vector<std::unique_ptr<EchoResponse>> keep;
+  std::vector<ClientStream> streams;
+  for (int i = 0; i < 2; ++i) streams.push_back(OpenOne(conn, i, ends, keep));
+  gate.WaitRunning(2);
+  for (int i = 2; i < 10; ++i) streams.push_back(OpenOne(conn, i, ends, keep));
+  // Two run, three wait in the queue, and the five beyond are refused at once.
+  ASSERT_TRUE(ends.WaitFor([](int, int refused, int) { return refused >= 5; })) << ends.Summary();
+  gate.Open();
+  ASSERT_TRUE(ends.WaitFor([](int ok, int refused, int other) { return ok + refused + other == 10; }))
+      << ends.Summary();
+  EXPECT_EQ(ends.Summary(), "ok 5, refused 5, other 0 ()");
+}
+
+TEST(ServerLimitsTest, DeferredMiddlewareHoldsNoWorkerWhileItWaits) {
+  constexpr int kCalls = 60;
+  base::Mutex mu;
+  base::CondVar changed;
+  std::vector<std::move_only_function<void(base::Result<void>)>> waiting;
+  // The queue takes the burst of opens; the threads are what a waiting middleware must not hold.
+  ServerOptions options{.max_handler_threads = 2, .max_queued_calls = 64};
+  options.middleware.push_back([&](ServerStream& stream) -> base::Result<void> {
+    auto resume = stream.DeferMiddleware();
+    base::MutexLock lock(&mu);
+    waiting.push_back(std::move(resume));
+    changed.SignalAll();
+    return base::Ok();
+  });
+  // The innermost middleware: the one that waited let the call on.
+  std::atomic<int> passed{0};
+  options.middleware.push_back([&](ServerStream&) -> base::Result<void> {
+    ++passed;
+    return base::Ok();
+  });
+  testsupport::GrpcTestServer server(std::move(options));
+  server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
+    EchoRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    EchoResponse resp;
+    resp.set_number(req.number());
+    return stream.Send(resp);
+  });
+  server.Start();
+  ClientConn conn = server.TcpConn();
+  Ends ends;
+  std::vector<std::unique_ptr<EchoResponse>> keep;
+  std::vector<ClientStream> streams;
+  for (int i = 0; i < kCalls; ++i) streams.push_back(OpenOne(conn, i, ends, keep));
+  // Every call waits in the middleware at once, with two threads.
+  {
+    base::MutexLock lock(&mu);
+    ASSERT_TRUE(changed.WaitUntil(lock, std::chrono::steady_clock::now() + 60s,
+                                  [&] { return waiting.size() == kCalls; }))
+        << waiting.size() << "; " << ends.Summary();
+  }
+  EXPECT_EQ(passed.load(), 0);
+  std::vector<std::move_only_function<void(base::Result<void>)>> resumes;
+  {
+    base::MutexLock lock(&mu);
+    resumes.swap(waiting);
+  }
+  // One refused by the waiter, the rest let on from this thread one at a time, as a limiter would.
+  resumes[0](std::unexpected(NewStatusError(base::StatusCode::kUnavailable, "limiter says no")));
+  for (int i = 1; i < kCalls; ++i) {
+    resumes[i](base::Ok());
+    ASSERT_TRUE(ends.WaitFor([&](int ok, int refused, int other) { return ok + refused + other == i + 1; }))
+        << ends.Summary();
+  }
+  EXPECT_EQ(passed.load(), kCalls - 1);
+  EXPECT_EQ(ends.Summary(), "ok 59, refused 0, other 1 (rpc error: code = Unavailable desc = limiter says no)");
+}
+
+TEST(ServerLimitsTest, AWaitEndedBeforeTheMiddlewareReturnedGoesOnAtOnce) {
+  ServerOptions options;
+  options.middleware.push_back([](ServerStream& stream) -> base::Result<void> {
+    stream.DeferMiddleware()(base::Ok());
+    return base::Ok();
+  });
+  options.middleware.push_back([](ServerStream& stream) -> base::Result<void> {
+    // Dropped uncalled: the call ends with Internal.
+    if (stream.Method() == "/echotest.Echo/Unary") (void)stream.DeferMiddleware();
+    return base::Ok();
+  });
+  testsupport::GrpcTestServer server(std::move(options));
+  server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
+    EchoRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    EchoResponse resp;
+    resp.set_number(req.number() + 1);
+    return stream.Send(resp);
+  });
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      "/echotest.Echo/Unary",
+      [](const base::Context&, const EchoRequest&, EchoResponse&) -> base::Result<void> { return base::Ok(); });
+  server.Start();
+  ClientConn conn = server.TcpConn();
+  auto stream = conn.NewStream(base::Context::Background(), kBidi);
+  ASSERT_TRUE(stream);
+  EchoRequest req;
+  req.set_number(41);
+  ASSERT_TRUE(stream->Send(req));
+  EchoResponse resp;
+  ASSERT_TRUE(stream->Recv(resp));
+  EXPECT_EQ(resp.number(), 42);
+  auto r = conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", req, resp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), base::StatusCode::kInternal) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace pillar::rpc
