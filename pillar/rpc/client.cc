@@ -4,6 +4,8 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/client_callback.h>
 
 #include <chrono>
@@ -78,17 +80,20 @@ ClientConn::Impl::Impl(ChannelProvider p, ClientOptions opts)
 
 ClientConn::Impl::~Impl() = default;
 
-base::Result<grpc::GenericStub*> ClientConn::Impl::Stub(const base::Context& ctx) {
+base::Result<std::pair<grpc::GenericStub*, grpc::Channel*>> ClientConn::Impl::Stub(const base::Context& ctx) {
   {
     base::MutexLock lock(&mu);
-    if (stub) return stub.get();
+    if (stub) return std::pair(stub.get(), channel.get());
   }
   // The provider may block (waiting for an in-process server to start): never under the lock.
-  auto channel = provider(ctx);
-  if (!channel) return std::unexpected(channel.error());
+  auto made = provider(ctx);
+  if (!made) return std::unexpected(made.error());
   base::MutexLock lock(&mu);
-  if (!stub) stub = std::make_unique<grpc::GenericStub>(*channel);
-  return stub.get();
+  if (!stub) {
+    channel = *made;
+    stub = std::make_unique<grpc::GenericStub>(channel);
+  }
+  return std::pair(stub.get(), channel.get());
 }
 
 base::Result<PreparedCall> ClientConn::Impl::Prepare(const base::Context& ctx, std::string_view method) {
@@ -123,7 +128,8 @@ base::Result<PreparedCall> ClientConn::Impl::Prepare(const base::Context& ctx, s
     if (IsStatusError(stub.error())) return refuse(std::move(stub).error());
     return refuse(NewStatusError(base::StatusCode::kUnavailable, stub.error().Text()));
   }
-  prepared.stub = *stub;
+  prepared.stub = stub->first;
+  prepared.channel = stub->second;
   return prepared;
 }
 
@@ -140,20 +146,6 @@ void ClientConn::Impl::Configure(grpc::ClientContext& cctx, const ClientCall& ca
 
 ClientConn::ClientConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-namespace {
-
-struct UnaryState {
-  base::Mutex mu;
-  base::CondVar changed;
-  bool done ABSL_GUARDED_BY(mu) = false;
-  grpc::Status status ABSL_GUARDED_BY(mu);
-  grpc::ClientContext cctx;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
-};
-
-}  // namespace
-
 base::Result<void> ClientConn::Impl::Unary(const base::Context& ctx, std::string_view method,
                                            const std::function<base::Result<void>(grpc::ByteBuffer&)>& marshal,
                                            const std::function<base::Result<void>(grpc::ByteBuffer&)>& unmarshal,
@@ -167,34 +159,28 @@ base::Result<void> ClientConn::Impl::Unary(const base::Context& ctx, std::string
     for (StatsHandler* s : options.stats) s->CallFinished(Side::kClient, method, status);
     return result;
   };
-  auto state = std::make_shared<UnaryState>();
-  if (auto r = marshal(state->request); !r) {
+  grpc::ByteBuffer request;
+  if (auto r = marshal(request); !r) {
     return finish(std::unexpected(
         NewStatusError(base::StatusCode::kInternal, "grpc: error while marshaling: " + r.error().Text())));
   }
-  Configure(state->cctx, prepared->call, prepared->credentials);
-  {
-    // Cancelling through the context wakes the wait below: the call completes at once with CANCELLED.
-    auto cancel = call.Context().OnDone([cctx = &state->cctx] { cctx->TryCancel(); });
-    prepared->stub->UnaryCall(&state->cctx, std::string(method), grpc::StubOptions(), &state->request,
-                              &state->response, [state](grpc::Status status) {
-                                base::MutexLock lock(&state->mu);
-                                state->status = std::move(status);
-                                state->done = true;
-                                state->changed.SignalAll();
-                              });
-    for (StatsHandler* s : options.stats) s->MessageSent(Side::kClient, method);
-    base::MutexLock lock(&state->mu);
-    state->changed.Wait(lock, [&] { return state->done; });
-  }
+  grpc::ClientContext cctx;
+  Configure(cctx, prepared->call, prepared->credentials);
+  grpc::ByteBuffer response;
   grpc::Status status;
   {
-    base::MutexLock lock(&state->mu);
-    status = state->status;
+    // The call runs on this thread, which waits on a queue of its own, as the stock synchronous client does:
+    // no other thread wakes per call. Cancelling through the context ends the wait at once with CANCELLED.
+    auto cancel = call.Context().OnDone([&cctx] { cctx.TryCancel(); });
+    const std::string& name = call.Method();
+    status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        prepared->channel, grpc::internal::RpcMethod(name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &cctx,
+        request, &response);
+    for (StatsHandler* s : options.stats) s->MessageSent(Side::kClient, method);
   }
   if (!status.ok()) return finish(std::unexpected(CallError(call.Context(), status)));
   for (StatsHandler* s : options.stats) s->MessageReceived(Side::kClient, method);
-  if (auto r = unmarshal(state->response); !r) {
+  if (auto r = unmarshal(response); !r) {
     return finish(std::unexpected(
         NewStatusError(base::StatusCode::kInternal, "grpc: failed to unmarshal the received message: " + r.error().Text())));
   }

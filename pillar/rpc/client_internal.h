@@ -20,14 +20,15 @@ struct PreparedCall {
   ClientCall call;
   Metadata credentials;
   grpc::GenericStub* stub = nullptr;
+  grpc::Channel* channel = nullptr;
 };
 
 struct ClientConn::Impl {
   Impl(ChannelProvider provider, ClientOptions options);
   ~Impl();
 
-  // The stub, made from the provider's channel at first use.
-  base::Result<grpc::GenericStub*> Stub(const base::Context& ctx);
+  // The stub, made from the provider's channel at first use, and that channel.
+  base::Result<std::pair<grpc::GenericStub*, grpc::Channel*>> Stub(const base::Context& ctx);
   base::Result<PreparedCall> Prepare(const base::Context& ctx, std::string_view method);
   void Configure(grpc::ClientContext& cctx, const ClientCall& call, const Metadata& credentials);
   base::Result<void> Unary(const base::Context& ctx, std::string_view method,
@@ -40,6 +41,7 @@ struct ClientConn::Impl {
   const Codec* const codec;
   base::Mutex mu;
   std::unique_ptr<grpc::GenericStub> stub ABSL_GUARDED_BY(mu);
+  std::shared_ptr<grpc::Channel> channel ABSL_GUARDED_BY(mu);
 };
 
 // One client stream: the gRPC reactor and the state its user's threads share with it.

@@ -68,7 +68,13 @@ grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbac
   }
   // Middleware may block (a rate limiter asks Redis), and a reaction must not: everything from here on runs on
   // a worker.
-  PostCall(ServerCallCore::MakeStream(std::move(core)), it->second, 0);
+  const Entry& entry = it->second;
+  if (entry.request_first) {
+    core->ReadAhead([this, core, &entry]() mutable { PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0); });
+    return reactor;
+  }
+  core->ReadAhead(nullptr);
+  PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0);
   return reactor;
 }
 
@@ -188,6 +194,14 @@ void Server::Stop() {
 
 void Server::Handle(std::string method, Handler handler) {
   impl_->handlers[std::move(method)] = Impl::Entry{.handler = std::move(handler)};
+}
+
+void Server::HandleRequestFirst(std::string method, Handler handler) {
+  impl_->handlers[std::move(method)] = Impl::Entry{.handler = std::move(handler), .request_first = true};
+}
+
+base::Result<void> Server::SendUnaryResponse(ServerStream& stream, const google::protobuf::Message& resp) {
+  return ServerCallCore::SendLast(stream, resp);
 }
 
 void Server::HandleAsync(std::string method, AsyncHandler handler) {

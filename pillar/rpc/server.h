@@ -199,12 +199,12 @@ class Server {
   template <class Req, class Resp>
   void HandleUnary(std::string method,
                    std::function<base::Result<void>(const base::Context& ctx, const Req& req, Resp& resp)> fn) {
-    Handle(std::move(method), [fn = std::move(fn)](ServerStream& stream) -> base::Result<void> {
+    HandleRequestFirst(std::move(method), [fn = std::move(fn)](ServerStream& stream) -> base::Result<void> {
       Req req;
       if (auto r = ReadUnaryRequest(stream, req); !r) return r;
       Resp resp;
       if (auto r = fn(stream.Context(), req, resp); !r) return r;
-      return stream.Send(resp);
+      return SendUnaryResponse(stream, resp);
     });
   }
 
@@ -229,6 +229,11 @@ class Server {
 
  private:
   static base::Result<void> ReadUnaryRequest(ServerStream& stream, google::protobuf::Message& req);
+  // The response goes out together with the call's end.
+  static base::Result<void> SendUnaryResponse(ServerStream& stream, const google::protobuf::Message& resp);
+  // A blocking handler for a method whose client sends first: it runs once the first message is there (or
+  // the call ended without one), so that it never waits for it on a worker.
+  void HandleRequestFirst(std::string method, Handler handler);
 
   std::unique_ptr<Impl> impl_;
 };

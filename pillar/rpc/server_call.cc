@@ -199,12 +199,28 @@ void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, 
   done(Decode(std::move(buf), msg, frame));
 }
 
+void ServerCallCore::ReadAhead(std::move_only_function<void()> on_first) {
+  base::MutexLock lock(&mu_);
+  first_read_hook_ = std::move(on_first);
+  MaybeStartReadLocked(lock);
+  if (!read_pending_ && first_read_hook_) {
+    // No read could start: the call is over already.
+    auto hook = std::move(first_read_hook_);
+    first_read_hook_ = nullptr;
+    lock.Native().unlock();
+    hook();
+  }
+}
+
 void ServerCallCore::OnReadDone(bool ok) {
   ReadConsumer consumer;
   std::optional<grpc::ByteBuffer> buf;
+  std::move_only_function<void()> first_read;
   {
     base::MutexLock lock(&mu_);
     read_pending_ = false;
+    first_read = std::move(first_read_hook_);
+    first_read_hook_ = nullptr;
     if (ok) {
       buf = std::move(read_buf_);
       read_buf_.Clear();
@@ -225,6 +241,7 @@ void ServerCallCore::OnReadDone(bool ok) {
     }
   }
   changed_.SignalAll();
+  if (first_read) first_read();
   if (consumer) consumer(std::move(buf));
 }
 
@@ -293,6 +310,20 @@ base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
   for (auto& f : failed) f(false);
   // A failed write shows at the next send; the end of the call waits for the queued ones.
   for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, stats_method_);
+  return base::Ok();
+}
+
+base::Result<void> ServerCallCore::SendLast(grpc::ByteBuffer buf) {
+  {
+    base::MutexLock lock(&mu_);
+    if (writes_over_ || finish_requested_ || reactor_ == nullptr) {
+      lock.Native().unlock();
+      return std::unexpected(EndedError());
+    }
+    last_write_.emplace(std::move(buf));
+  }
+  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, method_);
+  Finish(grpc::Status::OK);
   return base::Ok();
 }
 
@@ -455,6 +486,7 @@ void ServerCallCore::IssueFinish(grpc::Status status) {
   bool apply_header;
   Metadata trailer;
   ServerReactor* reactor;
+  bool with_last = false;
   {
     base::MutexLock lock(&mu_);
     apply_header = !header_sent_;
@@ -462,6 +494,12 @@ void ServerCallCore::IssueFinish(grpc::Status status) {
     trailer = std::move(trailer_);
     trailer_ = Metadata();
     reactor = reactor_;
+    if (last_write_) {
+      // Nothing else writes once the end is issued.
+      write_buf_ = std::move(*last_write_);
+      last_write_.reset();
+      with_last = true;
+    }
   }
   if (apply_header) ApplyHeader();
   for (const auto& [k, values] : trailer) {
@@ -469,7 +507,11 @@ void ServerCallCore::IssueFinish(grpc::Status status) {
     for (const auto& v : values) grpc_ctx_->AddTrailingMetadata(k, v);
   }
   // The last touch of the reactor: gRPC may free it as soon as this returns.
-  reactor->Finish(std::move(status));
+  if (with_last) {
+    reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), std::move(status));
+  } else {
+    reactor->Finish(std::move(status));
+  }
 }
 
 void ServerCallCore::OnCancel() {
@@ -482,6 +524,7 @@ void ServerCallCore::OnCancel() {
 }
 
 void ServerCallCore::OnDone() {
+  std::move_only_function<void()> first_read;
   ReadConsumer read_consumer;
   std::vector<DoneCallback> room;
   std::vector<std::move_only_function<void(bool)>> failed;
@@ -489,6 +532,8 @@ void ServerCallCore::OnDone() {
     base::MutexLock lock(&mu_);
     reactor_ = nullptr;
     reads_over_ = true;
+    first_read = std::move(first_read_hook_);
+    first_read_hook_ = nullptr;
     writes_over_ = true;
     read_consumer = std::move(read_consumer_);
     read_consumer_ = nullptr;
@@ -502,6 +547,7 @@ void ServerCallCore::OnDone() {
     room.swap(room_waiters_);
   }
   changed_.SignalAll();
+  if (first_read) first_read();
   if (read_consumer) read_consumer(std::nullopt);
   for (auto& f : failed) f(false);
   TellRoom(room);

@@ -62,6 +62,16 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
     return std::move(stream.core_->deferral_);
   }
   std::move_only_function<void(base::Result<void>)> Defer();
+  // Sends `buf` as the call's last message, together with its end (OK): one operation instead of two.
+  static base::Result<void> SendLast(ServerStream& stream, const google::protobuf::Message& msg) {
+    grpc::ByteBuffer buf;
+    if (auto r = stream.core_->codec().Marshal(msg, buf); !r) return r;
+    return stream.core_->SendLast(std::move(buf));
+  }
+
+  // Starts reading before anyone asks, so that the first message is likely there when the handler wants
+  // it. `on_first`, when given, runs once the first read completed (or failed), on a gRPC thread.
+  void ReadAhead(std::move_only_function<void()> on_first);
 
   const base::Context& Context() const { return ctx_; }
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
@@ -72,6 +82,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   base::Result<void> Recv(google::protobuf::Message* msg, RawFrame* frame);
   void RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done);
   base::Result<void> Send(grpc::ByteBuffer buf);
+  base::Result<void> SendLast(grpc::ByteBuffer buf);
   void SendAsync(grpc::ByteBuffer buf, DoneCallback done);
   void WhenSendable(DoneCallback done);
   base::Result<void> SetHeader(const Metadata& md, bool send_now);
@@ -152,6 +163,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::vector<grpc::ByteBuffer> inbox_ ABSL_GUARDED_BY(mu_);
   size_t inbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   ReadConsumer read_consumer_ ABSL_GUARDED_BY(mu_);
+  std::move_only_function<void()> first_read_hook_ ABSL_GUARDED_BY(mu_);
 
   // Write side: one write in flight (`write_buf_`), the next ones queued in `outbox_`, so that a sender goes
   // on while the transport takes its message; a blocking sender waits only when the queue is full.
@@ -165,6 +177,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<Outgoing> outbox_ ABSL_GUARDED_BY(mu_);
   size_t outbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  // A last message that goes out with the end of the call.
+  std::optional<grpc::ByteBuffer> last_write_ ABSL_GUARDED_BY(mu_);
   // Senders waiting for the queue to have room (`WhenSendable`).
   std::vector<DoneCallback> room_waiters_ ABSL_GUARDED_BY(mu_);
 

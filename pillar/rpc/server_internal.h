@@ -19,6 +19,8 @@ struct Server::Impl final : public grpc::CallbackGenericService {
   struct Entry {
     rpc::Handler handler;
     rpc::AsyncHandler async_handler;
+    // The handler runs once the first message arrived.
+    bool request_first = false;
   };
   enum class State { kNew, kStarting, kRunning, kStopping, kStopped };
 

@@ -1,0 +1,172 @@
+// The cost of one unary call through our runtime (our client, our server, a blocking handler) against the
+// stock synchronous gRPC client and server on the same machine, side by side: wall time, CPU time of the
+// process (client and server together) and context switches per call. Both servers echo over loopback TCP in
+// this process. After the runs the program prints the ratio of ours to stock.
+//
+//   build/bench/unary_call_bench --benchmark_min_time=2
+#include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "echotest/echo.grpc.pb.h"
+#include "echotest/echo.pb.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/server.h"
+
+namespace {
+
+constexpr char kUnary[] = "/echotest.Echo/Unary";
+
+class StockEcho final : public echotest::Echo::Service {
+  grpc::Status Unary(grpc::ServerContext*, const echotest::EchoRequest* req, echotest::EchoResponse* resp) override {
+    resp->set_text(req->text());
+    resp->set_number(req->number());
+    return grpc::Status::OK;
+  }
+};
+
+class Setup {
+ public:
+  Setup() {
+    ours_ = std::make_unique<pillar::rpc::Server>(pillar::rpc::ServerOptions{});
+    ours_->HandleUnary<echotest::EchoRequest, echotest::EchoResponse>(
+        kUnary, [](const base::Context&, const echotest::EchoRequest& req, echotest::EchoResponse& resp) {
+          resp.set_text(req.text());
+          resp.set_number(req.number());
+          return base::Ok();
+        });
+    serving_ = std::thread([this] { (void)ours_->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });
+    (void)ours_->WaitStarted(base::Context::Background());
+    ours_conn_.emplace(pillar::rpc::Dial("127.0.0.1:" + std::to_string(ours_->BoundPort()), {}, {}));
+
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&stock_service_);
+    stock_ = builder.BuildAndStart();
+    stock_stub_ = echotest::Echo::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+
+  ~Setup() {
+    ours_->GracefulStop();
+    serving_.join();
+    stock_->Shutdown();
+  }
+
+  pillar::rpc::ClientConn& OursConn() { return *ours_conn_; }
+  echotest::Echo::Stub& StockStub() { return *stock_stub_; }
+
+ private:
+  std::unique_ptr<pillar::rpc::Server> ours_;
+  std::thread serving_;
+  std::optional<pillar::rpc::ClientConn> ours_conn_;
+  StockEcho stock_service_;
+  std::unique_ptr<grpc::Server> stock_;
+  std::unique_ptr<echotest::Echo::Stub> stock_stub_;
+};
+
+Setup& TheSetup() {
+  static auto& setup = *new Setup();
+  return setup;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+long ContextSwitches() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+struct PerCall {
+  double wall_us = 0;
+  double cpu_us = 0;
+  double switches = 0;
+};
+std::map<std::string, PerCall>& Results() {
+  static auto& results = *new std::map<std::string, PerCall>();
+  return results;
+}
+
+template <class Call>
+void Measure(benchmark::State& state, const std::string& name, Call call) {
+  echotest::EchoRequest req;
+  req.set_text("ping");
+  // Warm: the connection is made and the servers' threads exist before anything is counted.
+  for (int i = 0; i < 100; ++i) {
+    if (!call(req)) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+  auto wall0 = std::chrono::steady_clock::now();
+  double cpu0 = ProcessCpuSeconds();
+  long cs0 = ContextSwitches();
+  for (auto _ : state) {
+    if (!call(req)) {
+      state.SkipWithError("call failed");
+      return;
+    }
+  }
+  double n = static_cast<double>(state.iterations());
+  PerCall pc{
+      .wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0).count() / n,
+      .cpu_us = (ProcessCpuSeconds() - cpu0) * 1e6 / n,
+      .switches = (ContextSwitches() - cs0) / n,
+  };
+  state.counters["cpu_us_per_call"] = pc.cpu_us;
+  state.counters["switches_per_call"] = pc.switches;
+  Results()[name] = pc;
+}
+
+void BM_UnaryStockSync(benchmark::State& state) {
+  auto& stub = TheSetup().StockStub();
+  Measure(state, "stock", [&](const echotest::EchoRequest& req) {
+    grpc::ClientContext ctx;
+    echotest::EchoResponse resp;
+    return stub.Unary(&ctx, req, &resp).ok();
+  });
+}
+BENCHMARK(BM_UnaryStockSync)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_UnaryOurs(benchmark::State& state) {
+  auto& conn = TheSetup().OursConn();
+  Measure(state, "ours", [&](const echotest::EchoRequest& req) {
+    echotest::EchoResponse resp;
+    return conn.Invoke(base::Context::Background(), kUnary, req, resp).has_value();
+  });
+}
+BENCHMARK(BM_UnaryOurs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& r = Results();
+  if (r.contains("ours") && r.contains("stock")) {
+    const PerCall& o = r["ours"];
+    const PerCall& s = r["stock"];
+    std::printf("per call  stock: %.1f us wall, %.1f us cpu, %.2f switches;  ours: %.1f us wall, %.1f us cpu, %.2f switches\n",
+                s.wall_us, s.cpu_us, s.switches, o.wall_us, o.cpu_us, o.switches);
+    std::printf("ratio ours/stock: %.2fx wall, %.2fx cpu\n", o.wall_us / s.wall_us, o.cpu_us / s.cpu_us);
+  }
+  return 0;
+}
