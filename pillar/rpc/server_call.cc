@@ -322,7 +322,7 @@ base::Result<void> ServerCallCore::SendLast(grpc::ByteBuffer buf) {
     }
     last_write_.emplace(std::move(buf));
   }
-  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, method_);
+  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, stats_method_);
   Finish(grpc::Status::OK);
   return base::Ok();
 }
