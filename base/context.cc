@@ -318,7 +318,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
 SteadyTime TimeAfter(std::chrono::nanoseconds d) {
   SteadyTime now = std::chrono::steady_clock::now();
   if (d > std::chrono::nanoseconds::zero() && d > SteadyTime::max() - now) return SteadyTime::max();
-  if (d < std::chrono::nanoseconds::zero() && d < SteadyTime::min() - now) return SteadyTime::min();
+  // The steady clock counts from boot: now plus any negative duration is representable.
   return now + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 

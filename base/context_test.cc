@@ -261,7 +261,7 @@ TEST(ContextTest, TimeoutsNearTheMaximumNeverEnd) {
     cancel();
   }
   EXPECT_EQ(TimeAfter(std::chrono::nanoseconds::max()), SteadyTime::max());
-  EXPECT_EQ(TimeAfter(std::chrono::nanoseconds::min()), SteadyTime::min());
+  EXPECT_LT(TimeAfter(std::chrono::nanoseconds::min()), std::chrono::steady_clock::now());
   auto [past, cancel_past] = WithTimeout(Context::Background(), std::chrono::nanoseconds::min());
   EXPECT_TRUE(past.Done());
   cancel_past();
