@@ -387,7 +387,15 @@ TEST(ChanTest, BlockingHoldsNoThread) {
   auto got = Select(ctx, OnRecv(ch, [](std::optional<int>) {}));
   EXPECT_FALSE(got.has_value());
   EXPECT_FALSE(ch.Recv(ctx).has_value());
-  EXPECT_EQ(CountThreadsForTest(), before);
+  // A thread that ends the timeout's callback may still be listed for a moment after it is done (or a
+  // sanitizer's helper may come and go), so wait for the count to settle before comparing.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int after = CountThreadsForTest();
+  while (after > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    after = CountThreadsForTest();
+  }
+  EXPECT_LE(after, before);
   cancel();
 }
 
