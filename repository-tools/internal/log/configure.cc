@@ -1,0 +1,92 @@
+#include "repository-tools/internal/log/configure.h"
+
+#include <grpc/support/log.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/strings.h"
+#include "pillar/log/text_encoder.h"
+#include "repository-tools/internal/log/loggers.h"
+
+namespace repository_tools::log {
+
+namespace {
+
+using pillar::log::Level;
+
+void ForwardRpcLibraryLog(gpr_log_func_args* args) {
+  Level level = Level::kError;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::kDebug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = Level::kInfo;
+  std::string_view msg = args->message != nullptr ? args->message : "";
+  RpcLibraryLogger().Get().Log(level, msg, {});
+}
+
+}  // namespace
+
+base::Result<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  // The tools' logs have no levels beyond these five: a panic is fatal, tracing is debugging.
+  if (lower == "panic" || lower == "fatal") return Level::kFatal;
+  if (lower == "error") return Level::kError;
+  if (lower == "warn" || lower == "warning") return Level::kWarn;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "debug" || lower == "trace") return Level::kDebug;
+  return base::Fail("not a valid log level: " + base::Quote(name));
+}
+
+Level MapGrpcLogLevel(Level level) {
+  const char* env = std::getenv(kRpcSeverityVariable);
+  const std::string value = env != nullptr ? env : "";
+  if (value == "INFO" || value == "info") return Level::kInfo;
+  if (value == "ERROR" || value == "error") return Level::kError;
+  if (value == "WARNING" || value == "warning") return Level::kWarn;
+  return level == Level::kInfo ? Level::kWarn : level;
+}
+
+void RouteRpcLibraryLogs() {
+  // The library filters before calling us: let through what the logger would write. It has no warning
+  // severity, so a warning level takes its errors only.
+  const Level level = RpcLibraryLogger().GetLevel();
+  gpr_log_severity min = GPR_LOG_SEVERITY_ERROR;
+  if (level == Level::kDebug) {
+    min = GPR_LOG_SEVERITY_DEBUG;
+  } else if (level == Level::kInfo) {
+    min = GPR_LOG_SEVERITY_INFO;
+  }
+  gpr_set_log_verbosity(min);
+  gpr_set_log_function(ForwardRpcLibraryLog);
+}
+
+void Configure(std::span<pillar::log::SettableLogger* const> loggers, std::string_view format,
+               std::string_view level) {
+  std::shared_ptr<const pillar::log::Encoder> encoder;
+  if (format == "json") {
+    encoder = std::make_shared<pillar::log::SortedJsonEncoder>(pillar::log::TimeLayout::kMillisUtc);
+  } else if (format == "text") {
+    encoder = std::make_shared<pillar::log::TextEncoder>(pillar::log::TimeLayout::kMillisUtc);
+  } else if (!format.empty()) {
+    pillar::log::Fatal(pillar::log::StandardLogger().Get(), "invalid logger format",
+                       {pillar::log::Field::String("format", std::string(format))});
+  }
+  auto parsed = ParseLevel(level);
+  const Level lvl = parsed ? *parsed : Level::kInfo;
+  bool routes_rpc_library = false;
+  for (pillar::log::SettableLogger* logger : loggers) {
+    if (logger == &RpcLibraryLogger()) {
+      logger->SetLevel(MapGrpcLogLevel(lvl));
+      routes_rpc_library = true;
+    } else {
+      logger->SetLevel(lvl);
+    }
+    if (encoder) logger->SetEncoder(encoder);
+  }
+  if (routes_rpc_library) RouteRpcLibraryLogs();
+}
+
+}  // namespace repository_tools::log
