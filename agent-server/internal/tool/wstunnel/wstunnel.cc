@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <system_error>
 #include <set>
 #include <thread>
 #include <utility>
@@ -54,6 +55,9 @@ using Acceptor = net::basic_socket_acceptor<net::generic::stream_protocol>;
 constexpr size_t kChunk = 64 * 1024;
 constexpr int64_t kDefaultReadLimit = 32768;
 constexpr int kIoThreads = 2;
+// Upgraded connections the server has not taken yet; beyond this a new one is told to come back later
+// rather than queued without end while the server is slow to accept.
+constexpr size_t kMaxPending = 1024;
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -178,7 +182,16 @@ class Server final : public Listener {
     handshake_timeout_ = settings.read_header_timeout.count() > 0 ? settings.read_header_timeout
                          : settings.read_timeout.count() > 0     ? settings.read_timeout
                                                                  : ListenerWrapper::kDefaultHandshakeTimeout;
-    for (int i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < kIoThreads; ++i) {
+      try {
+        threads_.emplace_back([this] { ioc_.run(); });
+      } catch (const std::system_error& e) {
+        // Fewer threads only serve slower; none at all is reported by `Wrap`.
+        if (threads_.empty()) start_error_ = std::string("wrap listener: cannot start an I/O thread: ") + e.what();
+        break;
+      }
+    }
+    if (start_error_) return;
     net::post(acceptor_.get_executor(), [this] { AcceptNext(); });
   }
 
@@ -249,13 +262,17 @@ class Server final : public Listener {
     --in_progress_;
     changed_.SignalAll();
   }
-  // Queues an upgraded session for `Accept`; false when serving has ended.
-  bool Offer(std::shared_ptr<Session> session) {
+  const std::optional<std::string>& StartError() const { return start_error_; }
+
+  enum class Offered { kQueued, kEnded, kFull };
+  // Queues an upgraded session for `Accept`.
+  Offered Offer(std::shared_ptr<Session> session) {
     base::MutexLock lock(&mu_);
-    if (serve_error_) return false;
+    if (serve_error_) return Offered::kEnded;
+    if (pending_.size() >= kMaxPending) return Offered::kFull;
     pending_.push_back(std::move(session));
     changed_.SignalAll();
-    return true;
+    return Offered::kQueued;
   }
   // Takes a session out of the queue; false when `Accept` took it already.
   bool Withdraw(const Session* session) {
@@ -314,6 +331,7 @@ class Server final : public Listener {
   const std::string address_;
   const int64_t read_limit_;
   std::chrono::nanoseconds handshake_timeout_{0};
+  std::optional<std::string> start_error_;
 
   base::Mutex mu_;
   base::CondVar changed_;
@@ -421,9 +439,15 @@ void Session::OnAccepted(beast::error_code ec, bool offered) {
   }
   parser_.reset();
   pending_ = true;
-  if (!server_.Offer(shared_from_this())) {
-    pending_ = false;
-    return CloseWs(websocket::close_code::going_away, "Shutting down");
+  switch (server_.Offer(shared_from_this())) {
+    case Server::Offered::kQueued:
+      break;
+    case Server::Offered::kEnded:
+      pending_ = false;
+      return CloseWs(websocket::close_code::going_away, "Shutting down");
+    case Server::Offered::kFull:
+      pending_ = false;
+      return CloseWs(websocket::close_code::try_again_later, "Too many connections waiting");
   }
   // Reading now notices a client that leaves before the hand-over; what it sends meanwhile is held.
   ReadMessage();
@@ -571,7 +595,9 @@ base::Result<std::unique_ptr<Listener>> ListenerWrapper::Wrap(httpz::Listener li
   // The acceptor gets a descriptor of its own: the wrapped listener keeps (and closes) the original.
   const int fd = ::fcntl(listener.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Fail(fmt::format("wrap listener: {}", base::ErrnoText(errno)));
-  return std::unique_ptr<Listener>(std::make_unique<Server>(*this, std::move(listener), fd));
+  auto server = std::make_unique<Server>(*this, std::move(listener), fd);
+  if (server->StartError()) return base::Fail(*server->StartError());
+  return std::unique_ptr<Listener>(std::move(server));
 }
 
 }  // namespace agent_server::tool::wstunnel

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,6 +305,31 @@ TEST(WsTunnelTest, AfterCloseEveryAcceptFailsAndCloseTwiceGivesTheSameResult) {
   auto later = l->Accept();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Text(), r.error().Text());
+}
+
+TEST(WsTunnelTest, UpgradesBeyondTheWaitingBoundAreToldToComeBackLater) {
+  // Nobody accepts: every upgraded connection waits, up to the bound, and the next one is turned away.
+  constexpr int kWaiting = 1024;
+  // Both ends of every connection live in this process: make room for them under a low default limit.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4 * kWaiting) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kWaiting);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 2 * kWaiting + 64) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
+  auto l = MustWrap();
+  std::vector<std::unique_ptr<WsClient>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<WsClient>());
+    ASSERT_FALSE(waiting.back()->Connect(*l, "ws-tunnel")) << "connection " << i;
+  }
+  WsClient extra;
+  ASSERT_FALSE(extra.Connect(*l, "ws-tunnel"));
+  ExpectClosedWith(extra, websocket::close_code::try_again_later, "Too many connections waiting");
+  // The ones that wait are still handed over.
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
 }
 
 TEST(WsTunnelTest, AClientThatLeavesBeforeTheHandOverIsNeverHandedOver) {
