@@ -58,8 +58,8 @@ void AppendInt(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-void AppendDigits(std::string& out, int v, int width) {
-  char buf[8];
+void AppendDigits(std::string& out, long v, int width) {
+  char buf[16];
   for (int i = width - 1; i >= 0; --i) {
     buf[i] = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -167,12 +167,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 void AppendBase64(std::string& out, std::string_view bytes) { out += base::Base64Encode(bytes); }
 
-void AppendIso8601Local(std::string& out, std::chrono::system_clock::time_point t) {
+void AppendIso8601(std::string& out, std::chrono::system_clock::time_point t, Iso8601Style style) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
   time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
   struct tm tm {};
-  localtime_r(&tt, &tm);
+  if (style.utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
   AppendDigits(out, tm.tm_year + 1900, 4);
   out += '-';
   AppendDigits(out, tm.tm_mon + 1, 2);
@@ -184,17 +188,24 @@ void AppendIso8601Local(std::string& out, std::chrono::system_clock::time_point 
   AppendDigits(out, tm.tm_min, 2);
   out += ':';
   AppendDigits(out, tm.tm_sec, 2);
-  out += '.';
-  AppendDigits(out, static_cast<int>((ms - secs).count()), 3);
-  long offset = tm.tm_gmtoff;
+  if (style.millis) {
+    out += '.';
+    AppendDigits(out, static_cast<long>((ms - secs).count()), 3);
+  }
+  long offset = style.utc ? 0 : tm.tm_gmtoff;
   if (offset == 0) {
     out += 'Z';
     return;
   }
   out += offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  AppendDigits(out, static_cast<int>(offset / 3600), 2);
-  AppendDigits(out, static_cast<int>(offset % 3600 / 60), 2);
+  AppendDigits(out, offset / 3600, 2);
+  if (style.zone_colon) out += ':';
+  AppendDigits(out, offset % 3600 / 60, 2);
+}
+
+void AppendIso8601Local(std::string& out, std::chrono::system_clock::time_point t) {
+  AppendIso8601(out, t, Iso8601Style{.millis = true});
 }
 
 void JsonEncoder::Encode(const Entry& entry, std::string& out) const {

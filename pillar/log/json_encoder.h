@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "pillar/log/logger.h"
@@ -30,6 +31,17 @@ class JsonEncoder : public Encoder {
 void AppendJsonString(std::string& out, std::string_view s);
 // Appends the standard base64 form of `bytes`.
 void AppendBase64(std::string& out, std::string_view bytes);
+// How `AppendIso8601` writes a time. Without any option: "2024-05-06T07:08:09+0200", "Z" for UTC.
+struct Iso8601Style {
+  // UTC, always with "Z", instead of local time.
+  bool utc = false;
+  // Milliseconds after the seconds: "07:08:09.010".
+  bool millis = false;
+  // A colon in the zone's offset: "+02:00".
+  bool zone_colon = false;
+};
+// Appends `t` in ISO 8601 as `style` says.
+void AppendIso8601(std::string& out, std::chrono::system_clock::time_point t, Iso8601Style style);
 // Appends `t` as local time in ISO 8601 with milliseconds and the zone: "2024-05-06T07:08:09.010+0200".
 void AppendIso8601Local(std::string& out, std::chrono::system_clock::time_point t);
 

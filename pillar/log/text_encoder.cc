@@ -1,7 +1,5 @@
 #include "pillar/log/text_encoder.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -13,15 +11,6 @@
 namespace pillar::log {
 
 namespace {
-
-void AppendDigits(std::string& out, long v, int width) {
-  char buf[16];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
-}
 
 bool NeedsQuoting(std::string_view s) {
   for (char c : s) {
@@ -128,43 +117,14 @@ void AppendTextPair(std::string& out, std::string_view key, std::string_view val
 std::string_view ToolLevelName(Level level) { return level == Level::kWarn ? "warning" : LevelName(level); }
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeLayout layout) {
-  if (layout == TimeLayout::kNone) return;
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  if (layout == TimeLayout::kMillisUtc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    localtime_r(&tt, &tm);
+  switch (layout) {
+    case TimeLayout::kNone:
+      return;
+    case TimeLayout::kRfc3339Local:
+      return AppendIso8601(out, t, Iso8601Style{.zone_colon = true});
+    case TimeLayout::kMillisUtc:
+      return AppendIso8601(out, t, Iso8601Style{.utc = true, .millis = true});
   }
-  AppendDigits(out, tm.tm_year + 1900, 4);
-  out += '-';
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out += '-';
-  AppendDigits(out, tm.tm_mday, 2);
-  out += 'T';
-  AppendDigits(out, tm.tm_hour, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_min, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_sec, 2);
-  if (layout == TimeLayout::kMillisUtc) {
-    out += '.';
-    AppendDigits(out, static_cast<long>((ms - secs).count()), 3);
-    out += 'Z';
-    return;
-  }
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  AppendDigits(out, offset / 3600, 2);
-  out += ':';
-  AppendDigits(out, offset % 3600 / 60, 2);
 }
 
 void TextEncoder::Encode(const Entry& entry, std::string& out) const {
