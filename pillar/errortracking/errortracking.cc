@@ -1,7 +1,6 @@
 #include "pillar/errortracking/errortracking.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <chrono>
 #include <deque>
@@ -15,6 +14,7 @@
 #include "base/url.h"
 #include "pillar/correlation/context.h"
 #include "pillar/httpclient/curl_transport.h"
+#include "pillar/log/json_encoder.h"
 #include "pillar/mask/mask.h"
 
 namespace pillar::errortracking {
@@ -27,14 +27,9 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::string_view kClientName = "varnel-errortracking/1.0";
 
 std::string UtcTimestamp(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  return fmt::format("{}.{:03d}Z", buf, ms);
+  std::string out;
+  pillar::log::AppendIso8601(out, t, pillar::log::Iso8601Style{.utc = true, .millis = true});
+  return out;
 }
 
 // The event as the collection service reads it.
