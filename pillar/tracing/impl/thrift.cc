@@ -15,41 +15,22 @@ constexpr uint8_t kCompactVersion = 1;
 constexpr uint32_t kBinaryVersion1 = 0x80010000;
 constexpr int kMaxDepth = 32;
 
+// The compact protocol's type codes: a type's code is its index. Booleans have two codes, the first
+// (true) stands for the type in list and field headers.
+constexpr Type kCompactTypes[] = {Type::kStop,  Type::kBool, Type::kBool,   Type::kByte,   Type::kI16,
+                                  Type::kI32,   Type::kI64,  Type::kDouble, Type::kString, Type::kList,
+                                  Type::kSet,   Type::kMap,  Type::kStruct};
+
 uint8_t CompactType(Type t) {
-  switch (t) {
-    case Type::kBool:
-      return kCompactTrue;
-    case Type::kByte:
-      return 3;
-    case Type::kI16:
-      return 4;
-    case Type::kI32:
-      return 5;
-    case Type::kI64:
-      return 6;
-    case Type::kDouble:
-      return 7;
-    case Type::kString:
-      return 8;
-    case Type::kList:
-      return 9;
-    case Type::kSet:
-      return 10;
-    case Type::kMap:
-      return 11;
-    case Type::kStruct:
-      return 12;
-    case Type::kStop:
-      break;
+  for (size_t i = 0; i < std::size(kCompactTypes); ++i) {
+    if (kCompactTypes[i] == t) return static_cast<uint8_t>(i);
   }
   return 0;
 }
 
 bool TypeFromCompact(uint8_t c, Type& t) {
-  static constexpr Type kTypes[] = {Type::kStop, Type::kBool, Type::kBool, Type::kByte,  Type::kI16, Type::kI32, Type::kI64,
-                                    Type::kDouble, Type::kString, Type::kList, Type::kSet, Type::kMap, Type::kStruct};
-  if (c >= std::size(kTypes)) return false;
-  t = kTypes[c];
+  if (c >= std::size(kCompactTypes)) return false;
+  t = kCompactTypes[c];
   return true;
 }
 
@@ -102,8 +83,12 @@ void Writer::Field(int16_t id, Type type) {
     pending_bool_id_ = id;
     return;
   }
+  CompactFieldHeader(id, CompactType(type));
+}
+
+void Writer::CompactFieldHeader(int16_t id, uint8_t ct) {
+  // A small step from the previous field's id goes into the type byte; anything else follows it.
   int16_t& last = last_ids_.back();
-  uint8_t ct = CompactType(type);
   if (id > last && id - last <= 15) {
     out_.push_back(static_cast<char>(((id - last) << 4) | ct));
   } else {
@@ -139,15 +124,7 @@ void Writer::Bool(bool v) {
     return;
   }
   pending_bool_ = false;
-  int16_t& last = last_ids_.back();
-  const int16_t id = pending_bool_id_;
-  if (id > last && id - last <= 15) {
-    out_.push_back(static_cast<char>(((id - last) << 4) | ct));
-  } else {
-    out_.push_back(static_cast<char>(ct));
-    Varint(ZigZag(id));
-  }
-  last = id;
+  CompactFieldHeader(pending_bool_id_, ct);
 }
 
 void Writer::I32(int32_t v) {

@@ -61,6 +61,8 @@ class Writer {
  private:
   void Varint(uint64_t v);
   void BigEndian(uint64_t v, int bytes);
+  // A compact field header of type code `ct` (a boolean's carries its value).
+  void CompactFieldHeader(int16_t id, uint8_t ct);
 
   const Protocol protocol_;
   std::string out_;
