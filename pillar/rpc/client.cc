@@ -448,7 +448,7 @@ base::Result<void> ClientStreamCore::Send(grpc::ByteBuffer buf) {
     base::MutexLock lock(&mu_);
     // No wait on the context here either: its end cancels the call, which fails the writes in flight.
     changed_.Wait(lock, [&] { return OutboxHasRoomLocked() || writes_over_; });
-    if (writes_over_ || close_wanted_ || release_requested_) return std::unexpected(kEOF);
+    if (SendsOverLocked()) return std::unexpected(kEOF);
     outbox_bytes_ += buf.Length();
     outbox_.push_back(Outgoing{.buf = std::move(buf)});
     MaybeStartWriteLocked(lock, failed);
@@ -462,7 +462,7 @@ void ClientStreamCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
   std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
-    if (writes_over_ || close_wanted_ || release_requested_) {
+    if (SendsOverLocked()) {
       lock.Native().unlock();
       done(std::unexpected(kEOF));
       return;
@@ -503,36 +503,9 @@ void ClientStreamCore::OnWriteDone(bool ok) {
   TellRoom(room);
 }
 
-void ClientStreamCore::TellRoom(std::vector<DoneCallback>& waiters) {
-  if (waiters.empty()) return;
-  bool over;
-  {
-    base::MutexLock lock(&mu_);
-    over = writes_over_ || close_wanted_ || release_requested_;
-  }
-  for (auto& w : waiters) {
-    if (over) {
-      w(std::unexpected(kEOF));
-    } else {
-      w(base::Ok());
-    }
-  }
-  waiters.clear();
-}
+void ClientStreamCore::TellRoom(std::vector<DoneCallback>& waiters) { internal::SendRoom::Tell(*this, waiters); }
 
-void ClientStreamCore::WhenSendable(DoneCallback done) {
-  {
-    base::MutexLock lock(&mu_);
-    bool over = writes_over_ || close_wanted_ || release_requested_;
-    if (!over && !OutboxHasRoomLocked()) {
-      room_waiters_.push_back(std::move(done));
-      return;
-    }
-  }
-  std::vector<DoneCallback> now;
-  now.push_back(std::move(done));
-  TellRoom(now);
-}
+void ClientStreamCore::WhenSendable(DoneCallback done) { internal::SendRoom::WhenSendable(*this, std::move(done)); }
 
 void ClientStreamCore::HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done) {
   {

@@ -15,6 +15,10 @@
 
 namespace pillar::rpc {
 
+namespace internal {
+struct SendRoom;
+}  // namespace internal
+
 // A call that passed the middleware and the credentials, ready to start.
 struct PreparedCall {
   ClientCall call;
@@ -79,6 +83,8 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void OnDone(const grpc::Status& status) override;
 
  private:
+  friend struct internal::SendRoom;
+
   using ReadConsumer = std::move_only_function<void(std::optional<grpc::ByteBuffer> buf)>;
 
   bool BeginOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -86,11 +92,18 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool InboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool OutboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether sending is over: a write failed, or the stream was closed or released.
+  bool SendsOverLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return writes_over_ || close_wanted_ || release_requested_;
+  }
+  // What a send gets once sending is over.
+  static base::Error EndedError() { return kEOF; }
   // Starts the first queued write, or the half-close once the queue is empty, when nothing is in flight;
   // releases `mu_` around the reactor call. Callbacks of writes that can no longer start go to `failed`.
   void MaybeStartWriteLocked(base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
+  // Runs the callbacks of `WhenSendable` (see `internal::SendRoom`).
   void TellRoom(std::vector<DoneCallback>& waiters);
   // Runs the `HeaderAsync` callbacks once the header is known.
   void TellHeader();

@@ -3,8 +3,10 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
 
@@ -32,5 +34,45 @@ void EncodeAndSendAsync(Core& core, const T& value, DoneCallback done) {
   if (auto r = core.codec().Marshal(value, buf); !r) return done(r);
   core.SendAsync(std::move(buf), std::move(done));
 }
+
+// Both ends keep the senders waiting for room in the send queue alike. `Core`, the client or the server call
+// core, befriends this and has `mu_`, `room_waiters_`, `SendsOverLocked()` (the stream sends no more),
+// `OutboxHasRoomLocked()` and `EndedError()` (what the waiters get then; called without `mu_`).
+struct SendRoom {
+  // Runs `done` once the send queue has room (at once when it has), or with the stream's end once it sends
+  // no more.
+  template <class Core>
+  static void WhenSendable(Core& core, DoneCallback done) {
+    {
+      base::MutexLock lock(&core.mu_);
+      if (!core.SendsOverLocked() && !core.OutboxHasRoomLocked()) {
+        core.room_waiters_.push_back(std::move(done));
+        return;
+      }
+    }
+    std::vector<DoneCallback> now;
+    now.push_back(std::move(done));
+    Tell(core, now);
+  }
+
+  // Runs the callbacks taken from `room_waiters_`: success while the stream can still send, its end otherwise.
+  template <class Core>
+  static void Tell(Core& core, std::vector<DoneCallback>& waiters) {
+    if (waiters.empty()) return;
+    bool over;
+    {
+      base::MutexLock lock(&core.mu_);
+      over = core.SendsOverLocked();
+    }
+    for (auto& w : waiters) {
+      if (over) {
+        w(std::unexpected(core.EndedError()));
+      } else {
+        w(base::Ok());
+      }
+    }
+    waiters.clear();
+  }
+};
 
 }  // namespace pillar::rpc::internal

@@ -298,7 +298,7 @@ base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
     base::MutexLock lock(&mu_);
     // The queue bounds how far a sender runs ahead of the transport (and of a client that does not read).
     changed_.Wait(lock, [&] { return OutboxHasRoomLocked() || writes_over_ || ctx.Done(); });
-    if (writes_over_ || finish_requested_ || reactor_ == nullptr) {
+    if (SendsOverLocked()) {
       lock.Native().unlock();
       return std::unexpected(EndedError());
     }
@@ -316,7 +316,7 @@ base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
 base::Result<void> ServerCallCore::SendLast(grpc::ByteBuffer buf) {
   {
     base::MutexLock lock(&mu_);
-    if (writes_over_ || finish_requested_ || reactor_ == nullptr) {
+    if (SendsOverLocked()) {
       lock.Native().unlock();
       return std::unexpected(EndedError());
     }
@@ -331,7 +331,7 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
   std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
-    if (writes_over_ || finish_requested_ || reactor_ == nullptr) {
+    if (SendsOverLocked()) {
       lock.Native().unlock();
       done(std::unexpected(EndedError()));
       return;
@@ -381,36 +381,9 @@ void ServerCallCore::OnWriteDone(bool ok) {
   TellRoom(room);
 }
 
-void ServerCallCore::TellRoom(std::vector<DoneCallback>& waiters) {
-  if (waiters.empty()) return;
-  bool over;
-  {
-    base::MutexLock lock(&mu_);
-    over = writes_over_ || finish_requested_ || reactor_ == nullptr;
-  }
-  for (auto& w : waiters) {
-    if (over) {
-      w(std::unexpected(EndedError()));
-    } else {
-      w(base::Ok());
-    }
-  }
-  waiters.clear();
-}
+void ServerCallCore::TellRoom(std::vector<DoneCallback>& waiters) { internal::SendRoom::Tell(*this, waiters); }
 
-void ServerCallCore::WhenSendable(DoneCallback done) {
-  {
-    base::MutexLock lock(&mu_);
-    bool over = writes_over_ || finish_requested_ || reactor_ == nullptr;
-    if (!over && !OutboxHasRoomLocked()) {
-      room_waiters_.push_back(std::move(done));
-      return;
-    }
-  }
-  std::vector<DoneCallback> now;
-  now.push_back(std::move(done));
-  TellRoom(now);
-}
+void ServerCallCore::WhenSendable(DoneCallback done) { internal::SendRoom::WhenSendable(*this, std::move(done)); }
 
 base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) {
   ServerReactor* reactor;

@@ -14,6 +14,10 @@
 
 namespace pillar::rpc {
 
+namespace internal {
+struct SendRoom;
+}  // namespace internal
+
 class ServerReactor;
 
 // The wait of a middleware that deferred the rest of its call (`ServerStream::DeferMiddleware`): shared by the
@@ -102,6 +106,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   void OnDone();
 
  private:
+  friend struct internal::SendRoom;
+
   // A completed read waiting for its consumer: the message, or none once reading is over.
   using ReadConsumer = std::move_only_function<void(std::optional<grpc::ByteBuffer> buf)>;
 
@@ -117,6 +123,10 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool InboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool OutboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether the call sends no more: a write failed, the call is finishing, or gRPC is done with it.
+  bool SendsOverLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return writes_over_ || finish_requested_ || reactor_ == nullptr;
+  }
   // Starts the first queued write when none is in flight; releases `mu_` around the reactor call. Callbacks
   // of writes that can no longer start are moved to `failed`, to be run without the lock.
   void MaybeStartWriteLocked(base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
@@ -127,7 +137,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   base::Error EndedError();
   base::Error ContextError(const base::Context& ctx);
   void ApplyHeader();
-  // Runs the callbacks of `WhenSendable`: success while the call can still send, its end otherwise.
+  // Runs the callbacks of `WhenSendable` (see `internal::SendRoom`).
   void TellRoom(std::vector<DoneCallback>& waiters);
 
   const Env env_;
