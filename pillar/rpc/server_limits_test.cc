@@ -13,6 +13,7 @@
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
+#include "tests/support/gate.h"
 #include "tests/support/grpc_server.h"
 
 namespace pillar::rpc {
@@ -61,36 +62,14 @@ class Ends {
   std::string last_other_ ABSL_GUARDED_BY(mu_);
 };
 
-// A blocking echo handler that holds its worker until the test opens the gate.
-struct Gate {
-  base::Mutex mu;
-  base::CondVar changed;
-  bool open ABSL_GUARDED_BY(mu) = false;
-  int running ABSL_GUARDED_BY(mu) = 0;
-
-  base::Result<void> Handle(ServerStream& stream) {
-    {
-      base::MutexLock lock(&mu);
-      ++running;
-      changed.SignalAll();
-      changed.Wait(lock, [&] { return open; });
-    }
-    EchoRequest req;
-    if (auto r = stream.Recv(req); !r) return r;
-    EchoResponse resp;
-    resp.set_number(req.number());
-    return stream.Send(resp);
-  }
-  void WaitRunning(int n) {
-    base::MutexLock lock(&mu);
-    changed.Wait(lock, [&] { return running >= n; });
-  }
-  void Open() {
-    base::MutexLock lock(&mu);
-    open = true;
-    changed.SignalAll();
-  }
-};
+// Receives one request and answers with its number plus `add`.
+base::Result<void> EchoOnce(ServerStream& stream, int add = 0) {
+  EchoRequest req;
+  if (auto r = stream.Recv(req); !r) return r;
+  EchoResponse resp;
+  resp.set_number(req.number() + add);
+  return stream.Send(resp);
+}
 
 // Opens a stream, sends one message and half-closes; `ends` learns how it ended.
 ClientStream OpenOne(ClientConn& conn, int i, Ends& ends, std::vector<std::unique_ptr<EchoResponse>>& keep) {
@@ -110,10 +89,14 @@ ClientStream OpenOne(ClientConn& conn, int i, Ends& ends, std::vector<std::uniqu
 }
 
 TEST(ServerLimitsTest, CallsBeyondTheThreadsAndTheQueueAreRefused) {
-  Gate gate;
+  testsupport::Gate gate;
   Ends ends;
   testsupport::GrpcTestServer server(ServerOptions{.max_handler_threads = 2, .max_queued_calls = 3});
-  server.server().Handle(kBidi, [&](ServerStream& stream) { return gate.Handle(stream); });
+  // Each call holds its worker until the gate opens.
+  server.server().Handle(kBidi, [&](ServerStream& stream) {
+    gate.Pass();
+    return EchoOnce(stream);
+  });
   server.Start();
   ClientConn conn = server.TcpConn();
   std::vector<std::unique_ptr<EchoResponse>> keep;
@@ -150,13 +133,7 @@ TEST(ServerLimitsTest, DeferredMiddlewareHoldsNoWorkerWhileItWaits) {
     return base::Ok();
   });
   testsupport::GrpcTestServer server(std::move(options));
-  server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
-    EchoRequest req;
-    if (auto r = stream.Recv(req); !r) return r;
-    EchoResponse resp;
-    resp.set_number(req.number());
-    return stream.Send(resp);
-  });
+  server.server().Handle(kBidi, [](ServerStream& stream) { return EchoOnce(stream); });
   server.Start();
   ClientConn conn = server.TcpConn();
   Ends ends;
@@ -199,13 +176,7 @@ TEST(ServerLimitsTest, AWaitEndedBeforeTheMiddlewareReturnedGoesOnAtOnce) {
     return base::Ok();
   });
   testsupport::GrpcTestServer server(std::move(options));
-  server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
-    EchoRequest req;
-    if (auto r = stream.Recv(req); !r) return r;
-    EchoResponse resp;
-    resp.set_number(req.number() + 1);
-    return stream.Send(resp);
-  });
+  server.server().Handle(kBidi, [](ServerStream& stream) { return EchoOnce(stream, 1); });
   server.server().HandleUnary<EchoRequest, EchoResponse>(
       "/echotest.Echo/Unary",
       [](const base::Context&, const EchoRequest&, EchoResponse&) -> base::Result<void> { return base::Ok(); });

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 
-#include "base/mutex.h"
+#include "tests/support/gate.h"
 
 namespace pillar::rpc {
 namespace {
@@ -38,38 +39,17 @@ TEST(WorkerPoolTest, DestructorWaitsForPostedTasks) {
   EXPECT_EQ(ran.load(), 100);
 }
 
-// A task that blocks until released, and the count of those running.
-struct Gate {
-  base::Mutex mu;
-  base::CondVar changed;
-  bool open ABSL_GUARDED_BY(mu) = false;
-  int running ABSL_GUARDED_BY(mu) = 0;
-
-  std::move_only_function<void()> Task() {
-    return [this] {
-      base::MutexLock lock(&mu);
-      ++running;
-      changed.SignalAll();
-      changed.Wait(lock, [&] { return open; });
-    };
-  }
-  void WaitRunning(int n) {
-    base::MutexLock lock(&mu);
-    changed.Wait(lock, [&] { return running >= n; });
-  }
-  void Open() {
-    base::MutexLock lock(&mu);
-    open = true;
-    changed.SignalAll();
-  }
-};
+// A task that blocks at `gate` until the test opens it.
+std::move_only_function<void()> HeldTask(testsupport::Gate& gate) {
+  return [&gate] { gate.Pass(); };
+}
 
 TEST(WorkerPoolTest, ThreadsAreCappedAndTheQueueIsBounded) {
-  Gate gate;
+  testsupport::Gate gate;
   std::atomic<int> ran{0};
   {
     WorkerPool pool(WorkerPoolOptions{.eager_threads = 2, .spawn_delay = 100us, .max_threads = 3, .max_queued = 4});
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post(gate.Task()));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post(HeldTask(gate)));
     gate.WaitRunning(3);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(pool.Post([&] { ++ran; })) << i;
     EXPECT_FALSE(pool.Post([&] { ++ran; }));
@@ -82,13 +62,13 @@ TEST(WorkerPoolTest, ThreadsAreCappedAndTheQueueIsBounded) {
 TEST(WorkerPoolTest, AFailedThreadCreationRefusesOnlyWhatNoThreadCanRun) {
   std::atomic<bool> may_start{false};
   std::atomic<int> ran{0};
-  Gate gate;
+  testsupport::Gate gate;
   {
     WorkerPool pool(WorkerPoolOptions{.eager_threads = 4, .may_start_thread = [&] { return may_start.load(); }});
     // No thread at all: the task is refused, not kept for ever and not a crash.
     EXPECT_FALSE(pool.Post([&] { ++ran; }));
     may_start = true;
-    ASSERT_TRUE(pool.Post(gate.Task()));
+    ASSERT_TRUE(pool.Post(HeldTask(gate)));
     gate.WaitRunning(1);
     may_start = false;
     // A thread exists: the task waits for it.
