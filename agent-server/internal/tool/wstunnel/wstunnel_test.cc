@@ -310,14 +310,15 @@ TEST(WsTunnelTest, AfterCloseEveryAcceptFailsAndCloseTwiceGivesTheSameResult) {
 TEST(WsTunnelTest, UpgradesBeyondTheWaitingBoundAreToldToComeBackLater) {
   // Nobody accepts: every upgraded connection waits, up to the bound, and the next one is turned away.
   constexpr int kWaiting = 1024;
-  // Both ends of every connection live in this process: make room for them under a low default limit.
+  // Both ends of every connection live in this process, and each test client has its own I/O context
+  // (an epoll and an event descriptor besides its socket): make room under a low default limit.
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 4 * kWaiting) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kWaiting);
+  if (files.rlim_cur < 8 * kWaiting) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8 * kWaiting);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  if (files.rlim_cur < 2 * kWaiting + 64) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
+  if (files.rlim_cur < 8 * kWaiting) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
   auto l = MustWrap();
   std::vector<std::unique_ptr<WsClient>> waiting;
   for (int i = 0; i < kWaiting; ++i) {
