@@ -30,5 +30,16 @@ TEST(Base64Test, RoundTripsAndRejects) {
   }
 }
 
+TEST(Base64Test, PaddingForms) {
+  EXPECT_EQ(Base64Decode("").value(), "");
+  EXPECT_EQ(Base64Decode("QQ==").value(), "A");
+  EXPECT_EQ(Base64Decode("QUI=").value(), "AB");
+  EXPECT_EQ(Base64Decode("QUJD").value(), "ABC");
+  EXPECT_FALSE(Base64Decode("QQ").has_value());
+  EXPECT_FALSE(Base64Decode("Q===").has_value());
+  EXPECT_FALSE(Base64Decode("QQ==QUJD").has_value());
+  EXPECT_FALSE(Base64Decode("QUJD-_==").has_value());
+}
+
 }  // namespace
 }  // namespace base

@@ -8,11 +8,11 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
 
 #include "agent-server/internal/api/agent_md.h"
 #include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "base/base64.h"
 #include "pillar/log/field.h"
 #include "pillar/rpc/status.h"
 
@@ -22,29 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr auto kValidity = std::chrono::seconds(5);
-
-std::string Base64UrlEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 const EVP_MD* HmacDigest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
@@ -104,36 +82,11 @@ double Seconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 base::Result<std::string> SignJwt(std::string_view header_json, std::string_view claims_json, std::string_view secret) {
-  std::string signing_input = Base64UrlEncode(header_json) + "." + Base64UrlEncode(claims_json);
+  std::string signing_input = base::Base64UrlEncode(header_json) + "." + base::Base64UrlEncode(claims_json);
   auto sig = Hmac(EVP_sha256(), secret, signing_input);
   if (!sig) return std::unexpected(base::Wrap(sig.error(), "sign token"));
-  return signing_input + "." + Base64UrlEncode(*sig);
+  return signing_input + "." + base::Base64UrlEncode(*sig);
 }
 
 JwtCredentials::JwtCredentials(std::string secret, std::string audience, std::string issuer, bool insecure,
@@ -174,7 +127,7 @@ base::Result<void> JWTAuther::Verify(std::string_view token) const {
   }
   if (parts.size() != 3) return base::Fail("token contains an invalid number of segments");
 
-  auto header_text = Base64UrlDecode(parts[0]);
+  auto header_text = base::Base64UrlDecode(parts[0]);
   if (!header_text) return base::Fail("token is malformed: could not base64 decode header");
   Json header = Json::parse(*header_text, nullptr, false);
   if (header.is_discarded() || !header.is_object()) return base::Fail("token is malformed: could not JSON decode header");
@@ -184,14 +137,14 @@ base::Result<void> JWTAuther::Verify(std::string_view token) const {
   const EVP_MD* md = HmacDigest(alg);
   if (md == nullptr) return base::Fail("token is unverifiable: unexpected signing method: " + alg);
 
-  auto signature = Base64UrlDecode(parts[2]);
+  auto signature = base::Base64UrlDecode(parts[2]);
   if (!signature) return base::Fail("token signature is invalid: could not base64 decode signature");
   std::string_view signing_input = token.substr(0, parts[0].size() + 1 + parts[1].size());
   auto want = Hmac(md, secret_, signing_input);
   if (!want) return std::unexpected(want.error());
   if (!ConstantTimeEqual(*signature, *want)) return base::Fail("token signature is invalid: signature is invalid");
 
-  auto claims_text = Base64UrlDecode(parts[1]);
+  auto claims_text = base::Base64UrlDecode(parts[1]);
   if (!claims_text) return base::Fail("token is malformed: could not base64 decode claims");
   Json claims = Json::parse(*claims_text, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) return base::Fail("token is malformed: could not JSON decode claims");

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,10 +65,6 @@ class JWTAuther {
   const std::string issuer_;
   const WallClock now_;
 };
-
-// Decodes unpadded base64url (a token's segments); trailing padding is tolerated, anything else outside
-// the alphabet is not.
-std::optional<std::string> Base64UrlDecode(std::string_view in);
 
 // A compact token: the base64url forms of `header_json` and `claims_json` and their HMAC-SHA256 signature with
 // `secret`, joined by dots. The header is taken as it is, whatever algorithm it names.

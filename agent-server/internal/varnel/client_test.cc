@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent-server/internal/api/jwt.h"
+#include "base/base64.h"
 #include "tests/support/fake_varnel.h"
 #include "tests/support/http_server.h"
 
@@ -120,7 +121,7 @@ TEST(ClientTest, JwtClaimsAndTheirFractions) {
     const size_t first = token.find('.');
     const size_t second = token.find('.', first + 1);
     EXPECT_NE(second, std::string::npos);
-    auto decoded = api::Base64UrlDecode(std::string_view(token).substr(first + 1, second - first - 1));
+    auto decoded = base::Base64UrlDecode(std::string_view(token).substr(first + 1, second - first - 1));
     EXPECT_TRUE(decoded);
     return nlohmann::json::parse(decoded.value_or("{}"));
   };

@@ -184,17 +184,6 @@ TEST(LoadAuthSecretTest, ExactlyThirtyTwoDecodedBytes) {
   EXPECT_EQ(missing.error().Text(), "read file: open " + dir.path() + "/nope: no such file or directory");
 }
 
-TEST(DecodeBase64Test, PaddingForms) {
-  EXPECT_EQ(DecodeBase64("").value(), "");
-  EXPECT_EQ(DecodeBase64("QQ==").value(), "A");
-  EXPECT_EQ(DecodeBase64("QUI=").value(), "AB");
-  EXPECT_EQ(DecodeBase64("QUJD").value(), "ABC");
-  EXPECT_FALSE(DecodeBase64("QQ").has_value());
-  EXPECT_FALSE(DecodeBase64("Q===").has_value());
-  EXPECT_FALSE(DecodeBase64("QQ==QUJD").has_value());
-  EXPECT_FALSE(DecodeBase64("QUJD-_==").has_value());
-}
-
 TEST(TokenBucketTest, BurstThenRefillAndCancelledWaitsTakeNothing) {
   TokenBucket bucket(1000, 3);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(bucket.Wait(base::Context::Background()).has_value());

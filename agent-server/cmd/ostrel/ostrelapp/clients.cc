@@ -8,6 +8,7 @@
 
 #include "agent-server/cmd/cmd.h"
 #include "agent-server/internal/tool/logz/logz.h"
+#include "base/base64.h"
 #include "base/file.h"
 #include "agent-server/internal/tool/metric/rpc_metrics.h"
 #include "base/tasks.h"
@@ -57,55 +58,10 @@ std::shared_ptr<TokenBucket> NewTokenBucket(const cfg::TokenBucketRateLimitCF& c
   return std::make_shared<TokenBucket>(config.refill_rate_per_second(), config.bucket_size());
 }
 
-base::Result<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  // The characters that count, with their places in `text` for error messages.
-  std::string chars;
-  std::vector<size_t> at;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    chars.push_back(text[i]);
-    at.push_back(i);
-  }
-  auto illegal = [&](size_t k) {
-    return base::Fail(fmt::format("illegal base64 data at input byte {}", k < at.size() ? at[k] : text.size()));
-  };
-  std::string out;
-  for (size_t q = 0; q < chars.size(); q += 4) {
-    if (q + 4 > chars.size()) return illegal(q);
-    size_t pads = 0;
-    uint32_t acc = 0;
-    for (size_t k = q; k < q + 4; ++k) {
-      if (chars[k] == '=') {
-        // Padding fills the end of the last quantum only, after at least two characters.
-        if (k < q + 2 || q + 4 != chars.size()) return illegal(k);
-        ++pads;
-        acc <<= 6;
-        continue;
-      }
-      if (pads > 0) return illegal(k);
-      int v = value(chars[k]);
-      if (v < 0) return illegal(k);
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>((acc >> 16) & 0xff));
-    if (pads < 2) out.push_back(static_cast<char>((acc >> 8) & 0xff));
-    if (pads < 1) out.push_back(static_cast<char>(acc & 0xff));
-  }
-  return out;
-}
-
 base::Result<std::string> LoadAuthSecret(const std::string& file) {
   auto text = base::ReadFile(file);
   if (!text) return base::Fail(base::Wrap(std::move(text).error(), "read file"));
-  auto decoded = DecodeBase64(*text);
+  auto decoded = base::Base64Decode(*text);
   if (!decoded) return base::Fail(base::Wrap(std::move(decoded).error(), "decoding"));
   if (decoded->size() != kAuthSecretLength) {
     return base::Fail(fmt::format("decoding: expecting {} bytes, was {}", kAuthSecretLength, decoded->size()));

@@ -50,9 +50,6 @@ std::shared_ptr<TokenBucket> NewTokenBucket(const ::varnel::agent::ostrelcfg::To
 // bytes, was N".
 [[nodiscard]] base::Result<std::string> LoadAuthSecret(const std::string& file);
 
-// Standard base64 with padding; line breaks are skipped. Fails with "illegal base64 data at input byte N".
-[[nodiscard]] base::Result<std::string> DecodeBase64(std::string_view text);
-
 // The error tracker of observability.sentry: a tracker that reports nothing when no endpoint is set.
 [[nodiscard]] base::Result<std::unique_ptr<pillar::errortracking::Tracker>> ConstructErrorTracker(
     const pillar::log::Logger& log, const ConfigurationFile& config);
