@@ -12,15 +12,10 @@
 #include <fmt/core.h>
 
 #include "agent-server/internal/tool/httpz/server.h"
+#include "base/file.h"
 
 namespace agent_server::tool::httpz {
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string FormatSockName(int fd) {
   sockaddr_storage ss{};
@@ -60,7 +55,7 @@ int OpenListening(int family, const sockaddr* addr, socklen_t len, int v6only, c
 
 base::Result<Listener> Listener::Listen(std::string_view network, std::string_view address) {
   auto fail = [&](std::string_view op, int err) {
-    return base::Fail(fmt::format("listen {} {}: {}: {}", network, address, op, ErrnoText(err)));
+    return base::Fail(fmt::format("listen {} {}: {}: {}", network, address, op, base::ErrnoText(err)));
   };
   Listener l;
   const char* op = "";

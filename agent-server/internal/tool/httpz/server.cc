@@ -48,6 +48,7 @@
 
 #include "agent-server/internal/tool/httpz/io.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
+#include "base/file.h"
 #include "base/mutex.h"
 
 namespace agent_server::tool::httpz {
@@ -84,13 +85,9 @@ constexpr std::chrono::milliseconds kPeerRecheck{100};
 // A pool thread with nothing to do for this long ends.
 constexpr std::chrono::seconds kPoolIdleTime{30};
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+base::Error SysError(std::string_view op, int err) {
+  return base::Error(fmt::format("{}: {}", op, base::ErrnoText(err)));
 }
-
-base::Error SysError(std::string_view op, int err) { return base::Error(fmt::format("{}: {}", op, ErrnoText(err))); }
 
 std::optional<SteadyClock::time_point> DeadlineAfter(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return std::nullopt;
