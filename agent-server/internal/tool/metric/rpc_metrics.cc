@@ -20,15 +20,6 @@ prometheus::Labels WithCode(prometheus::Labels labels, const grpc::Status& statu
   return labels;
 }
 
-std::vector<prometheus::MetricFamily> CollectAll(
-    std::initializer_list<const prometheus::Family<prometheus::Counter>*> families) {
-  std::vector<prometheus::MetricFamily> out;
-  for (const auto* f : families) {
-    for (auto& m : f->Collect()) out.push_back(std::move(m));
-  }
-  return out;
-}
-
 template <class T>
 T& Registered(T* metrics) {
   // The names are fixed and registered once, so registration cannot collide with itself.
@@ -38,42 +29,30 @@ T& Registered(T* metrics) {
 
 }  // namespace
 
-ServerMetrics::ServerMetrics()
-    : started_("grpc_server_started_total", "Total number of RPCs started on the server.", {}),
-      received_("grpc_server_msg_received_total", "Total number of RPC stream messages received on the server.", {}),
-      handled_("grpc_server_handled_total",
-               "Total number of RPCs completed on the server, regardless of success or failure.", {}) {}
+template <class Call>
+CallMetrics<Call>::CallMetrics(std::string_view side, const Help& help)
+    : started_("grpc_" + std::string(side) + "_started_total", help.started, {}),
+      received_("grpc_" + std::string(side) + "_msg_received_total", help.received, {}),
+      handled_("grpc_" + std::string(side) + "_handled_total", help.handled, {}),
+      names_{started_.GetName(), received_.GetName(), handled_.GetName()} {}
 
-pillar::rpc::ServerMiddleware ServerMetrics::Middleware() {
-  return [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
-    prometheus::Labels labels = MethodLabels(stream.Method());
-    started_.Add(labels).Increment();
-    prometheus::Counter& received = received_.Add(labels);
-    stream.AddRecvHook([&received](const google::protobuf::Message&) -> base::Result<void> {
-      received.Increment();
-      return base::Ok();
-    });
-    stream.AddFinishHook([this, labels](const grpc::Status& status) { handled_.Add(WithCode(labels, status)).Increment(); });
-    return base::Ok();
-  };
-}
+template <>
+ServerMetrics::CallMetrics()
+    : CallMetrics("server",
+                  {.started = "Total number of RPCs started on the server.",
+                   .received = "Total number of RPC stream messages received on the server.",
+                   .handled = "Total number of RPCs completed on the server, regardless of success or failure."}) {}
 
-std::vector<std::string> ServerMetrics::Describe() const {
-  return {"grpc_server_started_total", "grpc_server_msg_received_total", "grpc_server_handled_total"};
-}
+template <>
+ClientMetrics::CallMetrics()
+    : CallMetrics("client",
+                  {.started = "Total number of RPCs started on the client.",
+                   .received = "Total number of RPC stream messages received by the client.",
+                   .handled = "Total number of RPCs completed by the client, regardless of success or failure."}) {}
 
-std::vector<prometheus::MetricFamily> ServerMetrics::Collect() const {
-  return CollectAll({&started_, &received_, &handled_});
-}
-
-ClientMetrics::ClientMetrics()
-    : started_("grpc_client_started_total", "Total number of RPCs started on the client.", {}),
-      received_("grpc_client_msg_received_total", "Total number of RPC stream messages received by the client.", {}),
-      handled_("grpc_client_handled_total",
-               "Total number of RPCs completed by the client, regardless of success or failure.", {}) {}
-
-pillar::rpc::ClientMiddleware ClientMetrics::Middleware() {
-  return [this](pillar::rpc::ClientCall& call) -> base::Result<void> {
+template <class Call>
+std::function<base::Result<void>(Call&)> CallMetrics<Call>::Middleware() {
+  return [this](Call& call) -> base::Result<void> {
     prometheus::Labels labels = MethodLabels(call.Method());
     started_.Add(labels).Increment();
     prometheus::Counter& received = received_.Add(labels);
@@ -86,13 +65,22 @@ pillar::rpc::ClientMiddleware ClientMetrics::Middleware() {
   };
 }
 
-std::vector<std::string> ClientMetrics::Describe() const {
-  return {"grpc_client_started_total", "grpc_client_msg_received_total", "grpc_client_handled_total"};
+template <class Call>
+std::vector<std::string> CallMetrics<Call>::Describe() const {
+  return names_;
 }
 
-std::vector<prometheus::MetricFamily> ClientMetrics::Collect() const {
-  return CollectAll({&started_, &received_, &handled_});
+template <class Call>
+std::vector<prometheus::MetricFamily> CallMetrics<Call>::Collect() const {
+  std::vector<prometheus::MetricFamily> out;
+  for (const auto* f : {&started_, &received_, &handled_}) {
+    for (auto& m : f->Collect()) out.push_back(std::move(m));
+  }
+  return out;
 }
+
+template class CallMetrics<pillar::rpc::ServerStream>;
+template class CallMetrics<pillar::rpc::ClientCall>;
 
 ServerMetrics& DefaultServerMetrics() {
   static ServerMetrics& m = Registered(new ServerMetrics());
