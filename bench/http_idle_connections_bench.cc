@@ -12,19 +12,17 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent-server/internal/tool/httpz/server.h"
+#include "bench/server_child.h"
 
 namespace {
 
@@ -38,32 +36,7 @@ namespace httpz = agent_server::tool::httpz;
   std::thread serving([server, l] { (void)server->Serve(*l); });
   serving.detach();
   const std::string& addr = l->Address();
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  if (write(port_fd, &port, sizeof port) != sizeof port) _exit(1);
-  char c;
-  (void)!read(stop_fd, &c, 1);
-  // The measurement is over: leave without tearing anything down.
-  _exit(0);
-}
-
-struct ProcStatus {
-  double rss_kb = 0;
-  int threads = 0;
-};
-
-ProcStatus ReadStatus(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  ProcStatus st;
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> st.rss_kb;
-    } else if (key == "Threads:") {
-      in >> st.threads;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return st;
+  benchsupport::ServeUntilStopped(port_fd, stop_fd, std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
 int Connect(int port) {
@@ -104,26 +77,12 @@ void BM_IdleKeepAliveConnections(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   RaiseDescriptorLimit();
   for (auto _ : state) {
-    int port_pipe[2], stop_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(port_pipe[0]);
-      close(stop_pipe[1]);
-      const std::string arg = "--server-child=" + std::to_string(port_pipe[1]) + "," + std::to_string(stop_pipe[0]);
-      execl("/proc/self/exe", "http_idle_connections_bench", arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(port_pipe[1]);
-    close(stop_pipe[0]);
-    int port = 0;
-    if (read(port_pipe[0], &port, sizeof port) != sizeof port) {
+    auto child = benchsupport::ServerChild::Start("http_idle_connections_bench");
+    if (!child) {
       state.SkipWithError("server did not start");
       return;
     }
+    const int port = child->port();
     // One exchange first: the I/O threads and a handler thread are there before the baseline.
     const int warm = Connect(port);
     if (warm < 0 || !Exchange(warm)) {
@@ -131,7 +90,7 @@ void BM_IdleKeepAliveConnections(benchmark::State& state) {
       return;
     }
     ::close(warm);
-    const ProcStatus before = ReadStatus(pid);
+    const benchsupport::ProcStatus before = benchsupport::ReadProcStatus(child->pid());
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<int> fds;
@@ -145,7 +104,7 @@ void BM_IdleKeepAliveConnections(benchmark::State& state) {
       fds.push_back(fd);
     }
     const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const ProcStatus held = ReadStatus(pid);
+    const benchsupport::ProcStatus held = benchsupport::ReadProcStatus(child->pid());
 
     for (int fd : fds) {
       if (!Exchange(fd)) {
@@ -154,9 +113,7 @@ void BM_IdleKeepAliveConnections(benchmark::State& state) {
       }
     }
     for (int fd : fds) ::close(fd);
-    close(stop_pipe[1]);
-    waitpid(pid, nullptr, 0);
-    close(port_pipe[0]);
+    child->Stop();
 
     state.counters["server_threads"] = held.threads;
     state.counters["server_threads_before"] = before.threads;
@@ -171,7 +128,7 @@ BENCHMARK(BM_IdleKeepAliveConnections)->Arg(1000)->Arg(10000)->Iterations(1)->Un
 
 int main(int argc, char** argv) {
   int port_fd, stop_fd;
-  if (argc == 2 && std::sscanf(argv[1], "--server-child=%d,%d", &port_fd, &stop_fd) == 2) {
+  if (benchsupport::IsServerChild(argc, argv, &port_fd, &stop_fd)) {
     RaiseDescriptorLimit();
     RunServer(port_fd, stop_fd);
   }

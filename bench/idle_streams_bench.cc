@@ -7,18 +7,16 @@
 //
 //   build/bench/idle_streams_bench --benchmark_filter=.*/20000
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "bench/server_child.h"
 #include "echotest/echo.pb.h"
 #include "pillar/log/logger.h"
 #include "pillar/rpc/channel.h"
@@ -69,61 +67,19 @@ class Parked : public std::enable_shared_from_this<Parked> {
   server->HandleAsync(kBidi, [](pillar::rpc::ServerStream stream) { std::make_shared<Parked>(std::move(stream))->Next(); });
   std::thread serving([server] { (void)server->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });
   if (!server->WaitStarted(base::Context::Background())) _exit(1);
-  int port = server->BoundPort();
-  if (write(port_fd, &port, sizeof port) != sizeof port) _exit(1);
-  char c;
-  (void)!read(stop_fd, &c, 1);
-  // The measurement is over: leave without tearing anything down.
-  _exit(0);
-}
-
-struct ProcStatus {
-  double rss_mb = 0;
-  int threads = 0;
-};
-
-ProcStatus ReadStatus(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  ProcStatus st;
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kb;
-      in >> kb;
-      st.rss_mb = kb / 1024.0;
-    } else if (key == "Threads:") {
-      in >> st.threads;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return st;
+  benchsupport::ServeUntilStopped(port_fd, stop_fd, server->BoundPort());
 }
 
 void BM_IdleBidiStreams(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    int port_pipe[2], stop_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      // A fresh process image: gRPC does not survive a fork once it runs.
-      close(port_pipe[0]);
-      close(stop_pipe[1]);
-      std::string arg = "--server-child=" + std::to_string(port_pipe[1]) + "," + std::to_string(stop_pipe[0]);
-      execl("/proc/self/exe", "idle_streams_bench", arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(port_pipe[1]);
-    close(stop_pipe[0]);
-    int port = 0;
-    if (read(port_pipe[0], &port, sizeof port) != sizeof port) {
+    auto child = benchsupport::ServerChild::Start("idle_streams_bench");
+    if (!child) {
       state.SkipWithError("server did not start");
       return;
     }
-    const ProcStatus idle = ReadStatus(pid);
+    const int port = child->port();
+    const benchsupport::ProcStatus idle = benchsupport::ReadProcStatus(child->pid());
 
     std::vector<pillar::rpc::ClientConn> conns;
     for (int i = 0; i < kConnections; ++i) {
@@ -159,7 +115,7 @@ void BM_IdleBidiStreams(benchmark::State& state) {
       }
     }
     double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const ProcStatus held = ReadStatus(pid);
+    const benchsupport::ProcStatus held = benchsupport::ReadProcStatus(child->pid());
 
     // Still alive after being held: each echoes once more, then ends cleanly.
     for (int i = 0; i < n; ++i) {
@@ -178,13 +134,11 @@ void BM_IdleBidiStreams(benchmark::State& state) {
       }
     }
     streams.clear();
-    close(stop_pipe[1]);
-    waitpid(pid, nullptr, 0);
-    close(port_pipe[0]);
+    child->Stop();
 
-    state.counters["server_rss_mb"] = held.rss_mb;
-    state.counters["server_rss_idle_mb"] = idle.rss_mb;
-    state.counters["server_kb_per_stream"] = (held.rss_mb - idle.rss_mb) * 1024.0 / n;
+    state.counters["server_rss_mb"] = held.rss_kb / 1024.0;
+    state.counters["server_rss_idle_mb"] = idle.rss_kb / 1024.0;
+    state.counters["server_kb_per_stream"] = (held.rss_kb - idle.rss_kb) / n;
     state.counters["server_threads"] = held.threads;
     state.counters["open_seconds"] = open_seconds;
   }
@@ -195,7 +149,7 @@ BENCHMARK(BM_IdleBidiStreams)->Arg(1000)->Arg(20000)->Iterations(1)->Unit(benchm
 
 int main(int argc, char** argv) {
   int port_fd, stop_fd;
-  if (argc == 2 && std::sscanf(argv[1], "--server-child=%d,%d", &port_fd, &stop_fd) == 2) RunServer(port_fd, stop_fd);
+  if (benchsupport::IsServerChild(argc, argv, &port_fd, &stop_fd)) RunServer(port_fd, stop_fd);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
