@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "agent-server/internal/tool/httpz/server.h"
 #include "base/mutex.h"
+#include "base/threads_for_test.h"
 #include "tests/support/http_server.h"
 
 namespace pillar::httpclient {
@@ -437,15 +437,6 @@ TEST(CurlTransportTest, TheAnswersHeadArrivesWhileTheRequestBodyStillStreams) {
   EXPECT_TRUE(serving.get().has_value());
 }
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(CurlTransportTest, TransfersInFlightHoldNoThreadsOfTheirOwn) {
   // A server that takes connections and never answers.
   const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -465,7 +456,7 @@ TEST(CurlTransportTest, TransfersInFlightHoldNoThreadsOfTheirOwn) {
     auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(warm.Url())});
     ASSERT_TRUE(res.has_value()) << res.error().Text();
   }
-  const int before = ThreadCount();
+  const int before = base::CountThreadsForTest();
   constexpr int kRequests = 40;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<std::jthread> callers;
@@ -482,7 +473,7 @@ TEST(CurlTransportTest, TransfersInFlightHoldNoThreadsOfTheirOwn) {
     ASSERT_GE(fd, 0);
     accepted.push_back(fd);
   }
-  const int during = ThreadCount();
+  const int during = base::CountThreadsForTest();
   cancel();
   callers.clear();
   for (int fd : accepted) ::close(fd);

@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -21,6 +20,7 @@
 
 #include "agent-server/internal/tool/tlstool/test_certs.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
+#include "base/threads_for_test.h"
 
 namespace agent_server::tool::httpz {
 namespace {
@@ -343,21 +343,26 @@ TEST(ServerTest, HostHeaderMustBeThereOnceInHttp11) {
   }
 }
 
-TEST(ServerTest, ShutdownRefusesNewConnections) {
-  std::latch entered(1);
+// A server whose requests wait in the handler until released, then are answered "finished".
+struct HeldRequestServer {
+  std::latch entered{1};
   std::promise<void> release;
-  auto released = release.get_future().share();
-  Server server([&](ResponseWriter& w, Request&) {
+  std::shared_future<void> released = release.get_future().share();
+  Server server{[this](ResponseWriter& w, Request&) {
     entered.count_down();
     released.wait();
     (void)w.Write("finished");
-  });
+  }};
+};
+
+TEST(ServerTest, ShutdownRefusesNewConnections) {
+  HeldRequestServer held;
   auto l = Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(*l); });
+  auto serving = std::async(std::launch::async, [&] { return held.server.Serve(*l); });
   auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
-  entered.wait();
-  auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(base::Context::Background()); });
+  held.entered.wait();
+  auto shutdown = std::async(std::launch::async, [&] { return held.server.Shutdown(base::Context::Background()); });
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(base::Is(serving.get().error(), kErrServerClosed));
   // While the request in flight is still being answered, a new connection is refused at once instead of
@@ -373,26 +378,16 @@ TEST(ServerTest, ShutdownRefusesNewConnections) {
   ::close(fd);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, ECONNREFUSED);
-  release.set_value();
+  held.release.set_value();
   EXPECT_TRUE(shutdown.get().has_value());
   EXPECT_EQ(fetch.get().body, "finished");
-}
-
-// The threads of this process now.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 TEST(ServerTest, IdleAndSlowConnectionsHoldNoThreads) {
   Running s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   // A first exchange starts the I/O threads and a handler thread.
   ASSERT_EQ(Fetch(s.Url()).body, "ok");
-  const int before = ThreadCount();
+  const int before = base::CountThreadsForTest();
   std::vector<int> fds;
   const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";
   const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -410,7 +405,7 @@ TEST(ServerTest, IdleAndSlowConnectionsHoldNoThreads) {
   }
   // The last connection is served, so every earlier one has been accepted.
   ASSERT_EQ(Fetch(s.Url()).body, "ok");
-  EXPECT_LE(ThreadCount(), before + 4) << "before: " << before;
+  EXPECT_LE(base::CountThreadsForTest(), before + 4) << "before: " << before;
   for (int fd : fds) ::close(fd);
 }
 
@@ -631,23 +626,16 @@ TEST(ServerTest, ListenErrors) {
 }
 
 TEST(RunServerTest, WaitsForActiveRequestThenReturnsSuccess) {
-  std::latch entered(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  Server server([&](ResponseWriter& w, Request&) {
-    entered.count_down();
-    released.wait();
-    (void)w.Write("finished");
-  });
+  HeldRequestServer held;
   auto l = Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, server, *l, 10s); });
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, held.server, *l, 10s); });
   auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
-  entered.wait();
+  held.entered.wait();
   cancel();
   EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "the active request is waited for";
-  release.set_value();
+  held.release.set_value();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   auto result = run.get();
   EXPECT_TRUE(result.has_value()) << result.error().Text();
