@@ -1,6 +1,8 @@
 #include "repository-tools/internal/gitbridge/records.h"
 
+#include <concepts>
 #include <limits>
+#include <type_traits>
 #include <sstream>
 
 #include "base/base64.h"
@@ -84,6 +86,12 @@ class Fields {
       out = std::move(*b);
     }
   }
+  // Bytes kept in a plain string: an absent or null field leaves `out` unchanged.
+  void Blob(std::string_view name, std::string& out) {
+    std::optional<std::string> b;
+    BytesField(name, b);
+    if (b) out = std::move(*b);
+  }
   void SignatureField(std::string_view name, Signature& out) {
     if (const Value* f = Get(name)) {
       Fields s(*f, "gitbridge.Signature", json_);
@@ -101,6 +109,8 @@ class Fields {
     if (!err_) err_ = base::Error("field " + std::string(name) + " of " + record_ + ": " + what);
   }
   void Mismatch(std::string_view name, std::string_view want) { Fail(name, "want " + std::string(want)); }
+
+  bool json() const { return json_; }
 
   base::Result<void> Done() const {
     if (err_) return base::Fail(base::Wrap(*err_, json_ ? "json" : "read record"));
@@ -122,6 +132,139 @@ Value SignatureValue(const Signature& s) {
 
 // The JSON form writes times as RFC 3339 text.
 Value JSONTime(const Time& t) { return Value::Bytes(FormatRFC3339(t)); }
+
+// Builds one record value field by field: the counterpart of Fields, so that one field list per record
+// serves both directions.
+class Writer {
+ public:
+  explicit Writer(bool json) : json_(json) {}
+
+  void Text(std::string_view name, const std::string& s) { v_.Add(std::string(name), Value::Bytes(s)); }
+  void Bool(std::string_view name, bool b) { v_.Add(std::string(name), Value::Bool(b)); }
+  void Uint(std::string_view name, uint64_t u) { v_.Add(std::string(name), Value::Uint(u)); }
+  void TimeField(std::string_view name, const Time& t) {
+    v_.Add(std::string(name), json_ ? JSONTime(t) : Value::TimeOf(t));
+  }
+  void Blob(std::string_view name, const std::string& b) {
+    v_.Add(std::string(name), Value::Bytes(json_ ? base::Base64Encode(b) : b));
+  }
+  void SignatureField(std::string_view name, const Signature& s) { v_.Add(std::string(name), SignatureValue(s)); }
+
+  bool json() const { return json_; }
+  Value Take() { return std::move(v_); }
+
+ private:
+  bool json_;
+  Value v_ = Value::Record();
+};
+
+template <class R, class T>
+concept Is = std::same_as<std::remove_const_t<R>, T>;
+
+// The fields of each record in the order they are written, given to a Writer (R const) or to Fields. The JSON
+// form names them in snake case, the binary form after the record's members.
+
+template <class F, Is<MergeCommand> R>
+void Schema(F& f, R& r) {
+  const bool j = f.json();
+  f.Text(j ? "repository" : "Repository", r.repository);
+  f.Text(j ? "author_name" : "AuthorName", r.author_name);
+  f.Text(j ? "author_mail" : "AuthorMail", r.author_mail);
+  f.TimeField(j ? "author_date" : "AuthorDate", r.author_date);
+  f.Text(j ? "message" : "Message", r.message);
+  f.Text(j ? "ours" : "Ours", r.ours);
+  f.Text(j ? "theirs" : "Theirs", r.theirs);
+  f.Bool(j ? "allow_conflicts" : "AllowConflicts", r.allow_conflicts);
+}
+
+template <class F, Is<MergeResult> R>
+void Schema(F& f, R& r) {
+  f.Text(f.json() ? "commit_id" : "CommitID", r.commit_id);
+}
+
+template <class F, Is<ConflictsCommand> R>
+void Schema(F& f, R& r) {
+  f.Text("repository", r.repository);
+  f.Text("ours", r.ours);
+  f.Text("theirs", r.theirs);
+}
+
+template <class F, Is<SubmoduleCommand> R>
+void Schema(F& f, R& r) {
+  f.Text("repository", r.repository);
+  f.Text("author_name", r.author_name);
+  f.Text("author_mail", r.author_mail);
+  f.TimeField("author_date", r.author_date);
+  f.Text("message", r.message);
+  f.Text("commit_sha", r.commit_sha);
+  f.Text("submodule", r.submodule);
+  f.Text("branch", r.branch);
+}
+
+template <class F, Is<SubmoduleResult> R>
+void Schema(F& f, R& r) {
+  f.Text("commit_id", r.commit_id);
+}
+
+template <class F, Is<CherryPickCommand> R>
+void Schema(F& f, R& r) {
+  f.Text("Repository", r.repository);
+  f.Text("CommitterName", r.committer_name);
+  f.Text("CommitterMail", r.committer_mail);
+  f.TimeField("CommitterDate", r.committer_date);
+  f.Text("Message", r.message);
+  f.Text("Ours", r.ours);
+  f.Text("Commit", r.commit);
+  f.Uint("Mainline", r.mainline);
+}
+
+template <class F, Is<RebaseCommand> R>
+void Schema(F& f, R& r) {
+  f.Text("Repository", r.repository);
+  f.SignatureField("Committer", r.committer);
+  f.Text("BranchName", r.branch_name);
+  f.Text("UpstreamRevision", r.upstream_revision);
+}
+
+template <class F, Is<RevertCommand> R>
+void Schema(F& f, R& r) {
+  f.Text("Repository", r.repository);
+  f.Text("AuthorName", r.author_name);
+  f.Text("AuthorMail", r.author_mail);
+  f.TimeField("AuthorDate", r.author_date);
+  f.Text("Message", r.message);
+  f.Text("Ours", r.ours);
+  f.Text("Revert", r.revert);
+  f.Uint("Mainline", r.mainline);
+}
+
+template <class F, Is<ApplyParams> R>
+void Schema(F& f, R& r) {
+  f.Text("Repository", r.repository);
+  f.SignatureField("Committer", r.committer);
+  f.Text("ParentCommit", r.parent_commit);
+}
+
+template <class F, Is<Patch> R>
+void Schema(F& f, R& r) {
+  f.SignatureField("Author", r.author);
+  f.Text("Message", r.message);
+  f.Blob("Diff", r.diff);
+}
+
+template <class R>
+Value Write(const R& r, bool json) {
+  Writer w(json);
+  Schema(w, r);
+  return w.Take();
+}
+
+template <class R>
+base::Result<void> Read(const Value& v, std::string_view record, bool json, R& r) {
+  Fields f(v, record, json);
+  Schema(f, r);
+  return f.Done();
+}
 
 }  // namespace
 
@@ -315,30 +458,11 @@ base::Result<std::string> ObjectIDBytes(std::string_view id) {
 
 // ---- JSON form ----
 
-Value ToValue(const MergeCommand& r) {
-  Value v = Value::Record();
-  v.Add("repository", Value::Bytes(r.repository))
-      .Add("author_name", Value::Bytes(r.author_name))
-      .Add("author_mail", Value::Bytes(r.author_mail))
-      .Add("author_date", JSONTime(r.author_date))
-      .Add("message", Value::Bytes(r.message))
-      .Add("ours", Value::Bytes(r.ours))
-      .Add("theirs", Value::Bytes(r.theirs))
-      .Add("allow_conflicts", Value::Bool(r.allow_conflicts));
-  return v;
-}
+Value ToValue(const MergeCommand& r) { return Write(r, true); }
 
-Value ToValue(const MergeResult& r) {
-  Value v = Value::Record();
-  v.Add("commit_id", Value::Bytes(r.commit_id));
-  return v;
-}
+Value ToValue(const MergeResult& r) { return Write(r, true); }
 
-Value ToValue(const ConflictsCommand& r) {
-  Value v = Value::Record();
-  v.Add("repository", Value::Bytes(r.repository)).Add("ours", Value::Bytes(r.ours)).Add("theirs", Value::Bytes(r.theirs));
-  return v;
-}
+Value ToValue(const ConflictsCommand& r) { return Write(r, true); }
 
 namespace {
 Value EntryValue(const ConflictEntry& e) {
@@ -368,24 +492,9 @@ Value ToValue(const ConflictsResult& r) {
   return v;
 }
 
-Value ToValue(const SubmoduleCommand& r) {
-  Value v = Value::Record();
-  v.Add("repository", Value::Bytes(r.repository))
-      .Add("author_name", Value::Bytes(r.author_name))
-      .Add("author_mail", Value::Bytes(r.author_mail))
-      .Add("author_date", JSONTime(r.author_date))
-      .Add("message", Value::Bytes(r.message))
-      .Add("commit_sha", Value::Bytes(r.commit_sha))
-      .Add("submodule", Value::Bytes(r.submodule))
-      .Add("branch", Value::Bytes(r.branch));
-  return v;
-}
+Value ToValue(const SubmoduleCommand& r) { return Write(r, true); }
 
-Value ToValue(const SubmoduleResult& r) {
-  Value v = Value::Record();
-  v.Add("commit_id", Value::Bytes(r.commit_id));
-  return v;
-}
+Value ToValue(const SubmoduleResult& r) { return Write(r, true); }
 
 template <class R>
 base::Result<std::string> Serialize(const R& r) {
@@ -422,6 +531,13 @@ base::Result<Value> DecodeJSON(std::string_view text) {
   return FromJSON(*raw);
 }
 
+template <class R>
+base::Result<void> ReadJSON(std::string_view text, std::string_view record, R& r) {
+  auto v = DecodeJSON(text);
+  if (!v) return base::Fail(v.error());
+  return Read(*v, record, true, r);
+}
+
 void ReadEntry(Fields& parent, std::string_view key, ConflictEntry& e) {
   if (const Value* f = parent.Get(key)) {
     Fields ef(*f, "gitbridge.ConflictEntry", true);
@@ -434,36 +550,15 @@ void ReadEntry(Fields& parent, std::string_view key, ConflictEntry& e) {
 }  // namespace
 
 base::Result<void> Deserialize(std::string_view text, MergeCommand& r) {
-  auto v = DecodeJSON(text);
-  if (!v) return base::Fail(v.error());
-  Fields f(*v, "gitbridge.MergeCommand", true);
-  f.Text("repository", r.repository);
-  f.Text("author_name", r.author_name);
-  f.Text("author_mail", r.author_mail);
-  f.TimeField("author_date", r.author_date);
-  f.Text("message", r.message);
-  f.Text("ours", r.ours);
-  f.Text("theirs", r.theirs);
-  f.Bool("allow_conflicts", r.allow_conflicts);
-  return f.Done();
+  return ReadJSON(text, "gitbridge.MergeCommand", r);
 }
 
 base::Result<void> Deserialize(std::string_view text, MergeResult& r) {
-  auto v = DecodeJSON(text);
-  if (!v) return base::Fail(v.error());
-  Fields f(*v, "gitbridge.MergeResult", true);
-  f.Text("commit_id", r.commit_id);
-  return f.Done();
+  return ReadJSON(text, "gitbridge.MergeResult", r);
 }
 
 base::Result<void> Deserialize(std::string_view text, ConflictsCommand& r) {
-  auto v = DecodeJSON(text);
-  if (!v) return base::Fail(v.error());
-  Fields f(*v, "gitbridge.ConflictsCommand", true);
-  f.Text("repository", r.repository);
-  f.Text("ours", r.ours);
-  f.Text("theirs", r.theirs);
-  return f.Done();
+  return ReadJSON(text, "gitbridge.ConflictsCommand", r);
 }
 
 base::Result<void> Deserialize(std::string_view text, ConflictsResult& r) {
@@ -498,26 +593,11 @@ base::Result<void> Deserialize(std::string_view text, ConflictsResult& r) {
 }
 
 base::Result<void> Deserialize(std::string_view text, SubmoduleCommand& r) {
-  auto v = DecodeJSON(text);
-  if (!v) return base::Fail(v.error());
-  Fields f(*v, "gitbridge.SubmoduleCommand", true);
-  f.Text("repository", r.repository);
-  f.Text("author_name", r.author_name);
-  f.Text("author_mail", r.author_mail);
-  f.TimeField("author_date", r.author_date);
-  f.Text("message", r.message);
-  f.Text("commit_sha", r.commit_sha);
-  f.Text("submodule", r.submodule);
-  f.Text("branch", r.branch);
-  return f.Done();
+  return ReadJSON(text, "gitbridge.SubmoduleCommand", r);
 }
 
 base::Result<void> Deserialize(std::string_view text, SubmoduleResult& r) {
-  auto v = DecodeJSON(text);
-  if (!v) return base::Fail(v.error());
-  Fields f(*v, "gitbridge.SubmoduleResult", true);
-  f.Text("commit_id", r.commit_id);
-  return f.Done();
+  return ReadJSON(text, "gitbridge.SubmoduleResult", r);
 }
 
 namespace {
@@ -561,25 +641,28 @@ base::Result<void> Verify(const SubmoduleCommand& r) {
   return base::Ok();
 }
 
-base::Result<MergeCommand> MergeCommandFromSerialized(std::string_view text) {
-  MergeCommand r;
+namespace {
+
+template <class R>
+base::Result<R> FromSerialized(std::string_view text) {
+  R r;
   if (auto ok = Deserialize(text, r); !ok) return base::Fail(ok.error());
   if (auto ok = Verify(r); !ok) return base::Fail(ok.error());
   return r;
+}
+
+}  // namespace
+
+base::Result<MergeCommand> MergeCommandFromSerialized(std::string_view text) {
+  return FromSerialized<MergeCommand>(text);
 }
 
 base::Result<ConflictsCommand> ConflictsCommandFromSerialized(std::string_view text) {
-  ConflictsCommand r;
-  if (auto ok = Deserialize(text, r); !ok) return base::Fail(ok.error());
-  if (auto ok = Verify(r); !ok) return base::Fail(ok.error());
-  return r;
+  return FromSerialized<ConflictsCommand>(text);
 }
 
 base::Result<SubmoduleCommand> SubmoduleCommandFromSerialized(std::string_view text) {
-  SubmoduleCommand r;
-  if (auto ok = Deserialize(text, r); !ok) return base::Fail(ok.error());
-  if (auto ok = Verify(r); !ok) return base::Fail(ok.error());
-  return r;
+  return FromSerialized<SubmoduleCommand>(text);
 }
 
 // ---- binary form ----
@@ -646,19 +729,6 @@ base::Result<Action> ActionFromValue(const Value& v) {
   return a;
 }
 
-// The binary form carries the record's fields by name and times as times.
-Value MergeCommandBinary(const MergeCommand& r) {
-  Value b = Value::Record();
-  b.Add("Repository", Value::Bytes(r.repository))
-      .Add("AuthorName", Value::Bytes(r.author_name))
-      .Add("AuthorMail", Value::Bytes(r.author_mail))
-      .Add("AuthorDate", Value::TimeOf(r.author_date))
-      .Add("Message", Value::Bytes(r.message))
-      .Add("Ours", Value::Bytes(r.ours))
-      .Add("Theirs", Value::Bytes(r.theirs))
-      .Add("AllowConflicts", Value::Bool(r.allow_conflicts));
-  return b;
-}
 
 }  // namespace
 
@@ -675,54 +745,15 @@ Value ToBinaryValue(const CommitParams& r) {
   return v;
 }
 
-Value ToBinaryValue(const CherryPickCommand& r) {
-  Value v = Value::Record();
-  v.Add("Repository", Value::Bytes(r.repository))
-      .Add("CommitterName", Value::Bytes(r.committer_name))
-      .Add("CommitterMail", Value::Bytes(r.committer_mail))
-      .Add("CommitterDate", Value::TimeOf(r.committer_date))
-      .Add("Message", Value::Bytes(r.message))
-      .Add("Ours", Value::Bytes(r.ours))
-      .Add("Commit", Value::Bytes(r.commit))
-      .Add("Mainline", Value::Uint(r.mainline));
-  return v;
-}
+Value ToBinaryValue(const CherryPickCommand& r) { return Write(r, false); }
 
-Value ToBinaryValue(const RebaseCommand& r) {
-  Value v = Value::Record();
-  v.Add("Repository", Value::Bytes(r.repository))
-      .Add("Committer", SignatureValue(r.committer))
-      .Add("BranchName", Value::Bytes(r.branch_name))
-      .Add("UpstreamRevision", Value::Bytes(r.upstream_revision));
-  return v;
-}
+Value ToBinaryValue(const RebaseCommand& r) { return Write(r, false); }
 
-Value ToBinaryValue(const RevertCommand& r) {
-  Value v = Value::Record();
-  v.Add("Repository", Value::Bytes(r.repository))
-      .Add("AuthorName", Value::Bytes(r.author_name))
-      .Add("AuthorMail", Value::Bytes(r.author_mail))
-      .Add("AuthorDate", Value::TimeOf(r.author_date))
-      .Add("Message", Value::Bytes(r.message))
-      .Add("Ours", Value::Bytes(r.ours))
-      .Add("Revert", Value::Bytes(r.revert))
-      .Add("Mainline", Value::Uint(r.mainline));
-  return v;
-}
+Value ToBinaryValue(const RevertCommand& r) { return Write(r, false); }
 
-Value ToBinaryValue(const ApplyParams& r) {
-  Value v = Value::Record();
-  v.Add("Repository", Value::Bytes(r.repository))
-      .Add("Committer", SignatureValue(r.committer))
-      .Add("ParentCommit", Value::Bytes(r.parent_commit));
-  return v;
-}
+Value ToBinaryValue(const ApplyParams& r) { return Write(r, false); }
 
-Value ToBinaryValue(const Patch& r) {
-  Value v = Value::Record();
-  v.Add("Author", SignatureValue(r.author)).Add("Message", Value::Bytes(r.message)).Add("Diff", Value::Bytes(r.diff));
-  return v;
-}
+Value ToBinaryValue(const Patch& r) { return Write(r, false); }
 
 Value ToBinaryValue(const ResolveCommand& r) {
   Value list = Value::List();
@@ -740,15 +771,13 @@ Value ToBinaryValue(const ResolveCommand& r) {
     list.items.push_back(std::move(rv));
   }
   Value v = Value::Record();
-  v.Add("MergeCommand", MergeCommandBinary(r.merge_command)).Add("Resolutions", std::move(list));
+  v.Add("MergeCommand", Write(r.merge_command, false)).Add("Resolutions", std::move(list));
   return v;
 }
 
 Value ToBinaryValue(const ResolveResult& r) {
-  Value m = Value::Record();
-  m.Add("CommitID", Value::Bytes(r.merge_result.commit_id));
   Value v = Value::Record();
-  v.Add("MergeResult", std::move(m));
+  v.Add("MergeResult", Write(r.merge_result, false));
   return v;
 }
 
@@ -778,70 +807,30 @@ base::Result<void> FromBinaryValue(const Value& v, CommitParams& r) {
 }
 
 base::Result<void> FromBinaryValue(const Value& v, CherryPickCommand& r) {
-  Fields f(v, "gitbridge.CherryPickCommand", false);
-  f.Text("Repository", r.repository);
-  f.Text("CommitterName", r.committer_name);
-  f.Text("CommitterMail", r.committer_mail);
-  f.TimeField("CommitterDate", r.committer_date);
-  f.Text("Message", r.message);
-  f.Text("Ours", r.ours);
-  f.Text("Commit", r.commit);
-  f.Uint("Mainline", r.mainline);
-  return f.Done();
+  return Read(v, "gitbridge.CherryPickCommand", false, r);
 }
 
 base::Result<void> FromBinaryValue(const Value& v, RebaseCommand& r) {
-  Fields f(v, "gitbridge.RebaseCommand", false);
-  f.Text("Repository", r.repository);
-  f.SignatureField("Committer", r.committer);
-  f.Text("BranchName", r.branch_name);
-  f.Text("UpstreamRevision", r.upstream_revision);
-  return f.Done();
+  return Read(v, "gitbridge.RebaseCommand", false, r);
 }
 
 base::Result<void> FromBinaryValue(const Value& v, RevertCommand& r) {
-  Fields f(v, "gitbridge.RevertCommand", false);
-  f.Text("Repository", r.repository);
-  f.Text("AuthorName", r.author_name);
-  f.Text("AuthorMail", r.author_mail);
-  f.TimeField("AuthorDate", r.author_date);
-  f.Text("Message", r.message);
-  f.Text("Ours", r.ours);
-  f.Text("Revert", r.revert);
-  f.Uint("Mainline", r.mainline);
-  return f.Done();
+  return Read(v, "gitbridge.RevertCommand", false, r);
 }
 
 base::Result<void> FromBinaryValue(const Value& v, ApplyParams& r) {
-  Fields f(v, "gitbridge.ApplyParams", false);
-  f.Text("Repository", r.repository);
-  f.SignatureField("Committer", r.committer);
-  f.Text("ParentCommit", r.parent_commit);
-  return f.Done();
+  return Read(v, "gitbridge.ApplyParams", false, r);
 }
 
 base::Result<void> FromBinaryValue(const Value& v, Patch& r) {
-  Fields f(v, "gitbridge.Patch", false);
-  f.SignatureField("Author", r.author);
-  f.Text("Message", r.message);
-  std::optional<std::string> diff;
-  f.BytesField("Diff", diff);
-  if (diff) r.diff = std::move(*diff);
-  return f.Done();
+  return Read(v, "gitbridge.Patch", false, r);
 }
 
 base::Result<void> FromBinaryValue(const Value& v, ResolveCommand& r) {
   Fields f(v, "gitbridge.ResolveCommand", false);
   if (const Value* m = f.Get("MergeCommand")) {
     Fields mf(*m, "gitbridge.MergeCommand", false);
-    mf.Text("Repository", r.merge_command.repository);
-    mf.Text("AuthorName", r.merge_command.author_name);
-    mf.Text("AuthorMail", r.merge_command.author_mail);
-    mf.TimeField("AuthorDate", r.merge_command.author_date);
-    mf.Text("Message", r.merge_command.message);
-    mf.Text("Ours", r.merge_command.ours);
-    mf.Text("Theirs", r.merge_command.theirs);
-    mf.Bool("AllowConflicts", r.merge_command.allow_conflicts);
+    Schema(mf, r.merge_command);
     f.Take(mf);
   }
   if (const Value* list = f.Get("Resolutions")) {
@@ -879,7 +868,7 @@ base::Result<void> FromBinaryValue(const Value& v, ResolveResult& r) {
   Fields f(v, "gitbridge.ResolveResult", false);
   if (const Value* m = f.Get("MergeResult")) {
     Fields mf(*m, "gitbridge.MergeResult", false);
-    mf.Text("CommitID", r.merge_result.commit_id);
+    Schema(mf, r.merge_result);
     f.Take(mf);
   }
   return f.Done();
