@@ -168,30 +168,10 @@ base::Result<std::string> DoCommit(const CommitParams& params) {
   return OIDString(commit_id);
 }
 
-class CommitSubcommand : public Subcommand {
- public:
-  std::unique_ptr<flag::FlagSet> Flags() override {
-    return std::make_unique<flag::FlagSet>("commit", flag::ErrorHandling::kExitOnError);
-  }
-
-  base::Result<void> Run(const base::Context&, std::istream& in, std::ostream& out) override {
-    Decoder dec(in);
-    auto params = ReadRecord<CommitParams>(dec);
-    if (!params) return base::Fail(params.error());
-    auto id = DoCommit(*params);
-    Result result;
-    if (id) {
-      result.commit_id = *id;
-    } else {
-      result.error = SerializableError(id.error());
-    }
-    Encoder enc(out);
-    return WriteRecord(enc, result);
-  }
-};
-
 }  // namespace
 
-std::unique_ptr<Subcommand> NewCommitSubcommand() { return std::make_unique<CommitSubcommand>(); }
+std::unique_ptr<Subcommand> NewCommitSubcommand() {
+  return std::make_unique<RecordSubcommand<CommitParams, DoCommit>>("commit");
+}
 
 }  // namespace repository_tools::gitbridge::cmd

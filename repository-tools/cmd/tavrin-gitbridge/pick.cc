@@ -104,44 +104,14 @@ base::Result<std::string> Revert(RevertCommand r) {
                      "create revert commit");
 }
 
-template <class Request, base::Result<std::string> (*Operation)(Request)>
-class PickSubcommand : public Subcommand {
- public:
-  explicit PickSubcommand(std::string name) : name_(std::move(name)) {}
-
-  std::unique_ptr<flag::FlagSet> Flags() override {
-    return std::make_unique<flag::FlagSet>(name_, flag::ErrorHandling::kExitOnError);
-  }
-
-  base::Result<void> Run(const base::Context&, std::istream& in, std::ostream& out) override {
-    Decoder dec(in);
-    auto request = ReadRecord<Request>(dec);
-    if (!request) return base::Fail(request.error());
-    auto id = Operation(std::move(*request));
-    Result result;
-    if (id) {
-      result.commit_id = *id;
-    } else {
-      result.error = SerializableError(id.error());
-    }
-    Encoder enc(out);
-    return WriteRecord(enc, result);
-  }
-
- private:
-  std::string name_;
-};
-
-base::Result<std::string> CherryPickByValue(CherryPickCommand r) { return CherryPick(r); }
-
 }  // namespace
 
 std::unique_ptr<Subcommand> NewCherryPickSubcommand() {
-  return std::make_unique<PickSubcommand<CherryPickCommand, CherryPickByValue>>("cherry-pick");
+  return std::make_unique<RecordSubcommand<CherryPickCommand, CherryPick>>("cherry-pick");
 }
 
 std::unique_ptr<Subcommand> NewRevertSubcommand() {
-  return std::make_unique<PickSubcommand<RevertCommand, Revert>>("revert");
+  return std::make_unique<RecordSubcommand<RevertCommand, Revert>>("revert");
 }
 
 }  // namespace repository_tools::gitbridge::cmd

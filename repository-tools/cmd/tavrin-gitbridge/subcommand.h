@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "repository-tools/internal/flag/flag.h"
+#include "repository-tools/internal/gitbridge/records.h"
 
 namespace repository_tools::gitbridge::cmd {
 
@@ -18,6 +19,36 @@ class Subcommand {
   virtual ~Subcommand() = default;
   virtual std::unique_ptr<flag::FlagSet> Flags() = 0;
   virtual base::Result<void> Run(const base::Context& ctx, std::istream& in, std::ostream& out) = 0;
+};
+
+// A subcommand that reads one Request record, makes a commit with `Operation` and writes its ID, or the error
+// in the form that crosses the process boundary, as a Result record.
+template <class Request, auto Operation>
+class RecordSubcommand : public Subcommand {
+ public:
+  explicit RecordSubcommand(std::string name) : name_(std::move(name)) {}
+
+  std::unique_ptr<flag::FlagSet> Flags() override {
+    return std::make_unique<flag::FlagSet>(name_, flag::ErrorHandling::kExitOnError);
+  }
+
+  base::Result<void> Run(const base::Context&, std::istream& in, std::ostream& out) override {
+    Decoder dec(in);
+    auto request = ReadRecord<Request>(dec);
+    if (!request) return base::Fail(request.error());
+    base::Result<std::string> id = Operation(std::move(*request));
+    Result result;
+    if (id) {
+      result.commit_id = *id;
+    } else {
+      result.error = SerializableError(id.error());
+    }
+    Encoder enc(out);
+    return WriteRecord(enc, result);
+  }
+
+ private:
+  std::string name_;
 };
 
 std::unique_ptr<Subcommand> NewCommitSubcommand();
