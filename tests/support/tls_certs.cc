@@ -19,29 +19,43 @@ void Run(const std::vector<std::string>& argv) {
   }
 }
 
+// Signs a new key's certificate with the CA; `extensions` are the lines of its extension file.
+void SignCertificate(const std::string& dir, const std::string& name, const std::string& subject,
+                     const std::string& extensions) {
+  const std::string key = dir + "/" + name + ".key", csr = dir + "/" + name + ".csr";
+  const std::string ext = dir + "/" + name + ".ext";
+  Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", subject,
+       "-keyout", key, "-out", csr});
+  {
+    std::ofstream out(ext);
+    out << extensions;
+  }
+  Run({"openssl", "x509", "-req", "-in", csr, "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+       "-days", "2", "-extfile", ext, "-out", dir + "/" + name + ".pem"});
+}
+
 }  // namespace
 
 TestCertificates MakeTestCertificates(const std::string& dir) {
   const std::string ca_key = dir + "/ca.key", ca_pem = dir + "/ca.pem";
-  const std::string key = dir + "/server.key", csr = dir + "/server.csr", cert = dir + "/server.pem";
-  const std::string ext = dir + "/server.ext";
   Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
        "2", "-subj", "/CN=Varnel Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
        "keyUsage=critical,keyCertSign,cRLSign", "-keyout", ca_key, "-out", ca_pem});
-  Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-       "/CN=localhost", "-keyout", key, "-out", csr});
-  {
-    std::ofstream out(ext);
-    out << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-           "basicConstraints=CA:FALSE\n"
-           "extendedKeyUsage=serverAuth\n";
-  }
-  Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
-       "-extfile", ext, "-out", cert});
+  SignCertificate(dir, "server", "/CN=localhost",
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                  "basicConstraints=CA:FALSE\n"
+                  "extendedKeyUsage=serverAuth\n");
+  SignCertificate(dir, "client", "/CN=tavrin-client",
+                  "basicConstraints=CA:FALSE\n"
+                  "extendedKeyUsage=clientAuth\n");
   return TestCertificates{.ca_file = ca_pem,
                           .ca_pem = ReadFile(ca_pem),
-                          .server_cert_pem = ReadFile(cert),
-                          .server_key_pem = ReadFile(key)};
+                          .server_cert_file = dir + "/server.pem",
+                          .server_key_file = dir + "/server.key",
+                          .server_cert_pem = ReadFile(dir + "/server.pem"),
+                          .server_key_pem = ReadFile(dir + "/server.key"),
+                          .client_cert_file = dir + "/client.pem",
+                          .client_key_file = dir + "/client.key"};
 }
 
 }  // namespace testsupport

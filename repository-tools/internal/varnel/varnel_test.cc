@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -18,6 +17,7 @@
 #include "repository-tools/internal/version/version.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_certs.h"
 
 namespace repository_tools::varnel {
 namespace {
@@ -26,31 +26,6 @@ using testsupport::HttpRequest;
 using testsupport::HttpResponseWriter;
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef\n";
-
-// Certificates made by the `openssl` program for one test: a CA, a server certificate for 127.0.0.1 and a
-// client certificate, each key beside its certificate.
-struct Certs {
-  std::string ca_pem_file, server_cert, server_key, client_cert, client_key;
-};
-
-Certs MakeCerts(const testsupport::TempDir& dir) {
-  std::string d = dir.Path();
-  testsupport::WriteFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  std::string script =
-      "set -e; cd '" + d + "'; "
-      "K='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'; "
-      "openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null; "
-      "openssl req $K -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null; "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile server.ext 2>/dev/null; "
-      "openssl req $K -keyout client.key -out client.csr -subj /CN=tavrin-client 2>/dev/null; "
-      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 2>/dev/null";
-  testsupport::WriteFile(d + "/make-certs.sh", script);
-  if (std::system(("bash " + d + "/make-certs.sh").c_str()) != 0) {
-    ADD_FAILURE() << "openssl failed";
-  }
-  return Certs{d + "/ca.pem", d + "/server.pem", d + "/server.key", d + "/client.pem", d + "/client.key"};
-}
 
 void Json(HttpResponseWriter& w, int status, const nlohmann::json& body, std::string content_type = "application/json") {
   w.SetStatus(status);
@@ -219,18 +194,18 @@ TEST_F(VarnelClientTest, UnixSocketWithRelativeRoot) {
 
 TEST_F(VarnelClientTest, HttpsWithCaFileCaPathClientCertAndSelfSigned) {
   testsupport::TempDir cert_dir;
-  Certs certs = MakeCerts(cert_dir);
+  testsupport::TestCertificates certs = testsupport::MakeTestCertificates(cert_dir.Path());
   FakeVarnel fake({});
-  testsupport::HttpServer server(fake.Handler(), {.tls_cert_pem = testsupport::ReadFile(certs.server_cert),
-                                                  .tls_key_pem = testsupport::ReadFile(certs.server_key),
-                                                  .client_ca_pem = testsupport::ReadFile(certs.ca_pem_file)});
+  testsupport::HttpServer server(fake.Handler(), {.tls_cert_pem = certs.server_cert_pem,
+                                                  .tls_key_pem = certs.server_key_pem,
+                                                  .client_ca_pem = certs.ca_pem});
   ASSERT_EQ(server.Url().rfind("https://", 0), 0u);
 
   {
     SCOPED_TRACE("ca file and client certificate");
     tavrin::config::Varnel v = Config(server.Url());
-    v.http_settings.ca_file = certs.ca_pem_file;
-    auto client = Client(v, {certs.client_cert, certs.client_key});
+    v.http_settings.ca_file = certs.ca_file;
+    auto client = Client(v, {certs.client_cert_file, certs.client_key_file});
     ASSERT_NE(client, nullptr);
     base::Result<CheckInfo> info = client->Check(base::Context::Background());
     ASSERT_TRUE(info.has_value()) << info.error().Text();
@@ -239,7 +214,7 @@ TEST_F(VarnelClientTest, HttpsWithCaFileCaPathClientCertAndSelfSigned) {
   {
     SCOPED_TRACE("ca directory with a subdirectory and a file that is no certificate");
     testsupport::TempDir ca_dir;
-    std::filesystem::copy_file(certs.ca_pem_file, ca_dir.Join("ca.pem"));
+    std::filesystem::copy_file(certs.ca_file, ca_dir.Join("ca.pem"));
     std::filesystem::create_directory(ca_dir.Join("sub"));
     testsupport::WriteFile(ca_dir.Join("README"), "not a certificate\n");
     tavrin::config::Varnel v = Config(server.Url());
@@ -270,7 +245,7 @@ TEST_F(VarnelClientTest, HttpsWithCaFileCaPathClientCertAndSelfSigned) {
   {
     SCOPED_TRACE("client key that does not load");
     tavrin::config::Varnel v = Config(server.Url());
-    base::Result<std::unique_ptr<HTTPClient>> c = NewHTTPClient(v, {certs.client_cert, dir_.Join("missing.key")}, {});
+    base::Result<std::unique_ptr<HTTPClient>> c = NewHTTPClient(v, {certs.client_cert_file, dir_.Join("missing.key")}, {});
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().Text().rfind("building new HTTP client for Varnel API: tls: load client key", 0), 0u)
         << c.error().Text();
