@@ -1,8 +1,5 @@
 #include "tests/hooks/fake_hook_service.h"
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +9,7 @@
 #include "base/strings.h"
 #include "hook.pb.h"
 #include "tests/support/fake_storage.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/run_program.h"
 
 namespace hookstest {
 
@@ -58,33 +55,6 @@ base::Result<void> Answer(ServerStream& stream, std::string out, std::string err
   Response r;
   r.mutable_exit_status()->set_value(status);
   return stream.Send(r);
-}
-
-// Runs `argv` (already shell-quoted words) with `input` on standard input; standard output and error apart.
-int RunWithInput(const std::string& command, const std::string& input, std::string& out, std::string& err) {
-  testsupport::TempDir dir;
-  testsupport::WriteFile(dir.Join("in"), input);
-  std::string full = command + " <" + dir.Join("in") + " 2>" + dir.Join("err");
-  FILE* p = ::popen(full.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[64 * 1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  err = testsupport::ReadFile(dir.Join("err"));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -203,13 +173,14 @@ void FakeHookService::Register() {
     if (call.args.empty() || call.args[0] != "pack-objects") {
       return base::Fail(base::StatusError(base::StatusCode::kInvalidArgument, "not a pack-objects command"));
     }
-    std::string command = "git -C " + ShellQuote(RepoPath(first.repository().relative_path()));
-    for (const std::string& a : call.args) command += " " + ShellQuote(a);
-    std::string out, err;
-    int status = RunWithInput(command, *in, out, err);
-    if (!err.empty()) {
+    std::vector<std::string> argv = {"git", "-C", RepoPath(first.repository().relative_path())};
+    argv.insert(argv.end(), call.args.begin(), call.args.end());
+    testsupport::ProgramResult git = testsupport::RunProgram(argv, *in);
+    const std::string& out = git.out;
+    const int status = git.status;
+    if (!git.err.empty()) {
       ::tavrin::PackObjectsHookResponse r;
-      r.set_stderr(err);
+      r.set_stderr(git.err);
       if (auto s = stream.Send(r); !s) return s;
     }
     // The pack goes back in pieces, as the service streams it.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "repository-tools/internal/git/hooks_payload.h"
 #include "tests/hooks/fake_hook_service.h"
 #include "tests/support/http_server.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace hookstest {
@@ -24,15 +23,8 @@ struct Output {
 
 // Runs a shell command line; `text` is its standard output.
 Output Capture(const std::string& command) {
-  Output o;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) o.text.append(buf, n);
-  int status = ::pclose(p);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+  testsupport::ProgramResult r = testsupport::RunProgram({"sh", "-c", command});
+  return Output{r.status, std::move(r.out)};
 }
 
 // Runs a shell command line with its outputs merged.
