@@ -20,3 +20,42 @@ pkg_check_modules(libgit2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(libjwt REQUIRED IMPORTED_TARGET libjwt)
 pkg_check_modules(libprofiler REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(libtcmalloc REQUIRED IMPORTED_TARGET libtcmalloc)
+
+# The repository tools are started once per git operation, and loading the RPC stack as some eighty shared
+# objects (each with its own relocations and page faults) cost more than the work most hooks do. Debian also
+# ships these libraries as archives; link those instead. No other shared library we load uses them, so one
+# copy of each ends up in every binary. Sanitizer builds keep the shared objects: the leak checker's
+# suppressions for these libraries' process-lifetime allocations name them by their shared objects.
+if(VARNEL_SANITIZE)
+  set(_varnel_static_default OFF)
+else()
+  set(_varnel_static_default ON)
+endif()
+option(VARNEL_STATIC_RPC_LIBRARIES "Link gRPC, protobuf, abseil, re2 and c-ares from their static archives"
+       ${_varnel_static_default})
+if(VARNEL_STATIC_RPC_LIBRARIES)
+  get_directory_property(_varnel_imported IMPORTED_TARGETS)
+  foreach(_target IN LISTS _varnel_imported)
+    if(NOT _target MATCHES "^(gRPC|absl|protobuf|c-ares)::")
+      continue()
+    endif()
+    if(_target MATCHES "^protobuf::(libprotoc|protoc)$" OR _target MATCHES "^gRPC::grpc_.*plugin$")
+      continue()
+    endif()
+    foreach(_prop IMPORTED_LOCATION IMPORTED_LOCATION_NONE IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_DEBUG
+                  IMPORTED_LOCATION_RELWITHDEBINFO IMPORTED_LOCATION_NOCONFIG)
+      get_target_property(_location ${_target} ${_prop})
+      if(_location)
+        string(REGEX REPLACE "\\.so(\\.[0-9]+)*$" ".a" _archive "${_location}")
+        if(NOT _archive STREQUAL _location AND EXISTS "${_archive}")
+          set_target_properties(${_target} PROPERTIES ${_prop} "${_archive}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  # re2 comes as a bare "-lre2" through the RPC package's own finder.
+  find_library(VARNEL_RE2_ARCHIVE NAMES libre2.a)
+  if(TARGET re2::re2 AND VARNEL_RE2_ARCHIVE)
+    set_property(TARGET re2::re2 PROPERTY INTERFACE_LINK_LIBRARIES "${VARNEL_RE2_ARCHIVE}")
+  endif()
+endif()
