@@ -122,7 +122,7 @@ TEST_F(DialTest, TcpCarriesAWholeHookStreamChunkedAtTheBufferSize) {
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, kPreReceive);
-  EXPECT_EQ(calls[0].stdin_pieces, (std::vector<size_t>{131072, 1}));
+  EXPECT_EQ(calls[0].data_pieces, (std::vector<size_t>{131072, 1}));
 }
 
 TEST_F(DialTest, UnixSocketWithOneOrThreeSlashes) {

@@ -6,13 +6,17 @@
 #include <openssl/hmac.h>
 
 #include <charconv>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 
 #include "hook.pb.h"
+#include "repository-service.pb.h"
+#include "shared.pb.h"
 #include "pillar/rpc/status.h"
 #include "smarthttp.pb.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -91,7 +95,7 @@ FakeStorageServer::FakeStorageServer(Options options)
         if (base::Is(r.error(), pillar::rpc::kEOF)) break;
         return r;
       }
-      if (!req.stdin().empty()) RecordStdin(stream, req.stdin().size());
+      if (!req.stdin().empty()) RecordPiece(stream, req.stdin().size());
       input += req.stdin();
     }
     tavrin::PreReceiveHookResponse resp;
@@ -162,15 +166,146 @@ base::Result<void> FakeStorageServer::Check(pillar::rpc::ServerStream& stream) {
   return CheckV2Token(auth.front(), options_.token, options_.now(), options_.token_skew);
 }
 
-void FakeStorageServer::RecordStdin(const pillar::rpc::ServerStream& stream, size_t n) {
+void FakeStorageServer::RecordPiece(const pillar::rpc::ServerStream& stream, size_t n) {
   const size_t* index = stream.Context().Value(kCallIndex);
   if (index == nullptr) return;
   base::MutexLock lock(&mu_);
-  calls_[*index].stdin_pieces.push_back(n);
+  calls_[*index].data_pieces.push_back(n);
 }
 
 std::string FakeStorageServer::RepoPath(const std::string& relative_path) const {
   return (std::filesystem::path(options_.storage_root) / relative_path).string();
+}
+
+namespace {
+
+constexpr size_t kPiece = 128 * 1024;
+
+base::Error Status(base::StatusCode code, std::string message) {
+  return pillar::rpc::NewStatusError(code, std::move(message));
+}
+
+// Sends `bytes` as the `data` of consecutive `Resp` messages.
+template <class Resp>
+base::Result<void> SendData(pillar::rpc::ServerStream& stream, const std::string& bytes, long fail_after) {
+  for (size_t off = 0; off < bytes.size(); off += kPiece) {
+    if (fail_after >= 0 && off >= static_cast<size_t>(fail_after)) {
+      return base::Fail(Status(base::StatusCode::kInternal, "stream broken by the test"));
+    }
+    Resp resp;
+    resp.set_data(bytes.substr(off, kPiece));
+    if (auto r = stream.Send(resp); !r) return r;
+  }
+  if (fail_after >= 0) return base::Fail(Status(base::StatusCode::kInternal, "stream broken by the test"));
+  return base::Ok();
+}
+
+// Receives a client stream of `Req`: the repository of the first message and the data of all.
+template <class Req>
+base::Result<std::pair<tavrin::Repository, std::string>> ReceiveData(pillar::rpc::ServerStream& stream,
+                                                                      const std::function<void(size_t)>& record) {
+  tavrin::Repository repo;
+  std::string data;
+  bool first = true;
+  for (;;) {
+    Req req;
+    auto r = stream.Recv(req);
+    if (!r) {
+      if (base::Is(r.error(), pillar::rpc::kEOF)) break;
+      return base::Fail(r.error());
+    }
+    if (first) repo = req.repository();
+    first = false;
+    record(req.data().size());
+    data += req.data();
+  }
+  if (first) return base::Fail(Status(base::StatusCode::kInvalidArgument, "empty request"));
+  return std::make_pair(std::move(repo), std::move(data));
+}
+
+}  // namespace
+
+void FakeStorageServer::RegisterRepositoryService() {
+  server().HandleUnary<tavrin::HasLocalBranchesRequest, tavrin::HasLocalBranchesResponse>(
+      "/tavrin.RepositoryService/HasLocalBranches",
+      [this](const base::Context&, const tavrin::HasLocalBranchesRequest& req,
+             tavrin::HasLocalBranchesResponse& resp) -> base::Result<void> {
+        const std::string path = RepoPath(req.repository().relative_path());
+        if (!std::filesystem::is_directory(path)) {
+          return base::Fail(Status(base::StatusCode::kNotFound, "repository does not exist"));
+        }
+        ProgramResult git = RunProgram({"git", "-C", path, "for-each-ref", "--count=1", "--format=%(refname)", "refs/heads/"});
+        if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
+        resp.set_value(!git.out.empty());
+        return base::Ok();
+      });
+
+  server().Handle("/tavrin.RepositoryService/CreateBundle", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    tavrin::CreateBundleRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    const std::string path = RepoPath(req.repository().relative_path());
+    ProgramResult git = RunProgram({"git", "-C", path, "bundle", "create", "-", "--all"});
+    if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
+    return SendData<tavrin::CreateBundleResponse>(stream, git.out, bundle_fail_after_.load());
+  });
+
+  server().Handle("/tavrin.RepositoryService/BackupCustomHooks", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    tavrin::BackupCustomHooksRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    const std::string path = RepoPath(req.repository().relative_path());
+    if (!std::filesystem::is_directory(path + "/custom_hooks")) return base::Ok();
+    ProgramResult tar = RunProgram({"tar", "-C", path, "-cf", "-", "custom_hooks"});
+    if (tar.status != 0) return base::Fail(Status(base::StatusCode::kInternal, tar.err));
+    return SendData<tavrin::BackupCustomHooksResponse>(stream, tar.out, -1);
+  });
+
+  server().HandleUnary<tavrin::RemoveRepositoryRequest, tavrin::RemoveRepositoryResponse>(
+      "/tavrin.RepositoryService/RemoveRepository",
+      [this](const base::Context&, const tavrin::RemoveRepositoryRequest& req,
+             tavrin::RemoveRepositoryResponse&) -> base::Result<void> {
+        std::error_code ec;
+        std::filesystem::remove_all(RepoPath(req.repository().relative_path()), ec);
+        if (ec) return base::Fail(Status(base::StatusCode::kInternal, ec.message()));
+        return base::Ok();
+      });
+
+  server().HandleUnary<tavrin::CreateRepositoryRequest, tavrin::CreateRepositoryResponse>(
+      "/tavrin.RepositoryService/CreateRepository",
+      [this](const base::Context&, const tavrin::CreateRepositoryRequest& req,
+             tavrin::CreateRepositoryResponse&) -> base::Result<void> {
+        const std::string path = RepoPath(req.repository().relative_path());
+        if (std::filesystem::exists(path)) return base::Fail(Status(base::StatusCode::kAlreadyExists, "repository exists already"));
+        ProgramResult git = RunProgram({"git", "init", "-q", "--bare", path});
+        if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
+        return base::Ok();
+      });
+
+  server().Handle("/tavrin.RepositoryService/CreateRepositoryFromBundle",
+                  [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    auto got = ReceiveData<tavrin::CreateRepositoryFromBundleRequest>(
+        stream, [&](size_t n) { RecordPiece(stream, n); });
+    if (!got) return base::Fail(got.error());
+    const std::string path = RepoPath(got->first.relative_path());
+    if (std::filesystem::exists(path)) return base::Fail(Status(base::StatusCode::kAlreadyExists, "repository exists already"));
+    const std::string bundle = path + ".incoming.bundle";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(bundle, got->second);
+    ProgramResult git = RunProgram({"git", "clone", "-q", "--mirror", bundle, path});
+    std::filesystem::remove(bundle);
+    if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
+    return stream.Send(tavrin::CreateRepositoryFromBundleResponse());
+  });
+
+  server().Handle("/tavrin.RepositoryService/RestoreCustomHooks", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    auto got = ReceiveData<tavrin::RestoreCustomHooksRequest>(
+        stream, [&](size_t n) { RecordPiece(stream, n); });
+    if (!got) return base::Fail(got.error());
+    const std::string path = RepoPath(got->first.relative_path());
+    if (!std::filesystem::is_directory(path)) return base::Fail(Status(base::StatusCode::kNotFound, "repository does not exist"));
+    ProgramResult tar = RunProgram({"tar", "-C", path, "-xf", "-"}, got->second);
+    if (tar.status != 0) return base::Fail(Status(base::StatusCode::kInternal, tar.err));
+    return stream.Send(tavrin::RestoreCustomHooksResponse());
+  });
 }
 
 }  // namespace testsupport

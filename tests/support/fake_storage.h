@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ namespace testsupport {
 //     error "received <n> bytes", exit status 0; it records the size of each stdin piece.
 //   - SmartHTTPService.InfoRefsUploadPack: the reference advertisement of the repository, made by
 //     `git upload-pack --advertise-refs`, in pieces of at most 64 KiB.
+//   - RepositoryService (after `RegisterRepositoryService`): HasLocalBranches, CreateBundle (`git bundle
+//     create`), BackupCustomHooks (a tar of the repository's "custom_hooks" directory), RemoveRepository
+//     (succeeds for a missing repository too), CreateRepository (`git init --bare`),
+//     CreateRepositoryFromBundle (`git clone --mirror`), RestoreCustomHooks (`tar -x` into the repository).
+//     Byte streams go out in pieces of 128 KiB.
 // More handlers may be added on `server()` before a `Serve...` call.
 //
 // Thread-safe. The destructor stops the server.
@@ -40,8 +46,8 @@ class FakeStorageServer {
     std::string method;
     std::string peer;
     pillar::rpc::Metadata metadata;
-    // The sizes of the stdin pieces of a hook call.
-    std::vector<size_t> stdin_pieces;
+    // The sizes of the byte pieces a call streamed in: a hook's stdin, a bundle's or an archive's data.
+    std::vector<size_t> data_pieces;
   };
 
   explicit FakeStorageServer(Options options);
@@ -57,6 +63,11 @@ class FakeStorageServer {
   const std::string& address() const { return address_; }
 
   std::vector<Call> Calls() const;
+
+  void RegisterRepositoryService();
+  // Makes CreateBundle fail with Internal "stream broken by the test" once it sent `bytes` bytes (0: before
+  // any); negative turns that off.
+  void SetBundleFailAfter(long bytes) { bundle_fail_after_ = bytes; }
   // Stops the server: calls fail and new ones are refused.
   void Stop() { grpc_.Stop(); }
 
@@ -66,13 +77,14 @@ class FakeStorageServer {
 
  private:
   base::Result<void> Check(pillar::rpc::ServerStream& stream);
-  void RecordStdin(const pillar::rpc::ServerStream& stream, size_t n);
+  void RecordPiece(const pillar::rpc::ServerStream& stream, size_t n);
   std::string RepoPath(const std::string& relative_path) const;
 
   const Options options_;
   std::string address_;
   mutable base::Mutex mu_;
   std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
+  std::atomic<long> bundle_fail_after_ = -1;
   // Last: stopped first, while the state above still exists.
   GrpcTestServer grpc_;
 };

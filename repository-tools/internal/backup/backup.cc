@@ -1,0 +1,278 @@
+#include "repository-tools/internal/backup/backup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "base/scoped_fd.h"
+#include "base/strings.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/status.h"
+#include "repository-service.pb.h"
+#include "repository-tools/streamio/streamio.h"
+#include "shared.pb.h"
+
+namespace repository_tools::backup {
+
+namespace {
+
+constexpr char kHasLocalBranches[] = "/tavrin.RepositoryService/HasLocalBranches";
+constexpr char kCreateBundle[] = "/tavrin.RepositoryService/CreateBundle";
+constexpr char kBackupCustomHooks[] = "/tavrin.RepositoryService/BackupCustomHooks";
+constexpr char kRemoveRepository[] = "/tavrin.RepositoryService/RemoveRepository";
+constexpr char kCreateRepositoryFromBundle[] = "/tavrin.RepositoryService/CreateRepositoryFromBundle";
+constexpr char kCreateRepository[] = "/tavrin.RepositoryService/CreateRepository";
+constexpr char kRestoreCustomHooks[] = "/tavrin.RepositoryService/RestoreCustomHooks";
+
+base::Error Wrapf(base::Error cause, std::string prefix) { return base::Wrap(std::move(cause), std::move(prefix)); }
+
+base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, strerror(err)));
+}
+
+// The lexical form of `p`: no "." elements, no repeated or trailing separators, ".." resolved where it can be.
+std::string Clean(const std::string& p) {
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+// Copies a server stream's `data` pieces into `path`, by way of a temporary file beside it that replaces
+// `path` only once the stream ended cleanly. A stream without bytes removes `path`.
+template <class Resp>
+base::Result<void> WriteFile(const std::string& path, pillar::rpc::ClientStream& stream) {
+  std::random_device rd;
+  base::ScopedFd fd;
+  std::string tmp;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    tmp = fmt::format("{}.tmp-{:08x}", path, rd());
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return base::Fail(Wrapf(ErrnoError("open", tmp, errno), "write file"));
+  }
+  if (!fd) return base::Fail(Wrapf(ErrnoError("open", tmp, EEXIST), "write file"));
+
+  streamio::ReceiveReader reader = streamio::NewReader([&stream]() -> base::Result<std::string> {
+    Resp resp;
+    if (auto r = stream.Recv(resp); !r) return base::Fail(r.error());
+    return std::move(*resp.mutable_data());
+  });
+  base::FdWriter file(fd.Get());
+  base::IoResult copied = base::Copy(file, reader);
+  if (!copied.ok()) {
+    ::unlink(tmp.c_str());
+    return base::Fail(Wrapf(*copied.err, "write file " + base::Quote(path)));
+  }
+  if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
+    base::Error err = Wrapf(ErrnoError("close", tmp, errno), "write file");
+    ::unlink(tmp.c_str());
+    return base::Fail(err);
+  }
+  if (copied.n == 0) {
+    ::unlink(tmp.c_str());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(Wrapf(ErrnoError("remove", path, errno), "write file"));
+    }
+    return base::Ok();
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error err = Wrapf(ErrnoError("rename", tmp, errno), "write file");
+    ::unlink(tmp.c_str());
+    return base::Fail(err);
+  }
+  return base::Ok();
+}
+
+// Opens a server stream of `Req` for `repo` and writes its data to `path`.
+template <class Req, class Resp>
+base::Result<void> DownloadTo(const base::Context& ctx, const pillar::rpc::ClientConn& conn, std::string_view method,
+                              const tavrin::Repository& repo, const std::string& path) {
+  auto stream = conn.NewStream(ctx, method);
+  if (!stream) return base::Fail(stream.error());
+  Req req;
+  *req.mutable_repository() = repo;
+  if (auto r = stream->Send(req); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
+  if (auto r = stream->CloseSend(); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
+  return WriteFile<Resp>(path, *stream);
+}
+
+// Sends the file `fd` as the data of a client stream of `Req` for `repo`: the repository in the first
+// message only, one message per piece read; then waits for the answer.
+template <class Req, class Resp>
+base::Result<void> Upload(const base::Context& ctx, const pillar::rpc::ClientConn& conn, std::string_view method,
+                          const tavrin::Repository& repo, int fd) {
+  auto stream = conn.NewStream(ctx, method);
+  if (!stream) return base::Fail(stream.error());
+  Req req;
+  *req.mutable_repository() = repo;
+  streamio::SendWriter writer = streamio::NewWriter([&](std::span<const char> piece) -> base::Result<void> {
+    req.set_data(piece.data(), piece.size());
+    auto r = stream->Send(req);
+    req = Req();
+    return r;
+  });
+  base::FdReader file(fd);
+  base::IoResult copied = base::Copy(writer, file);
+  // A send that met the end of the call leaves the reason to `Recv`.
+  if (!copied.ok() && !base::Is(*copied.err, pillar::rpc::kEOF)) {
+    stream->Cancel();
+    return base::Fail(*copied.err);
+  }
+  if (auto r = stream->CloseSend(); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
+  Resp resp;
+  if (auto r = stream->Recv(resp); !r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// A file opened for reading, or why not: `missing` tells a file that does not exist from other failures.
+struct Opened {
+  base::ScopedFd fd;
+  bool missing = false;
+  std::optional<base::Error> err;
+};
+
+Opened OpenForReading(const std::string& path) {
+  Opened out;
+  out.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.fd) {
+    const int err = errno;
+    out.missing = err == ENOENT;
+    out.err = ErrnoError("open", path, err);
+  }
+  return out;
+}
+
+}  // namespace
+
+const base::Error& ErrSkipped() {
+  static const auto& err = *new base::Error("repository skipped");
+  return err;
+}
+
+base::Result<BackupPaths> PathsFor(const std::string& root, const std::string& relative_path) {
+  const std::string rel = Clean(relative_path);
+  // A relative path is the storage service's, taken from the input: it must not reach outside the tree.
+  if (relative_path.empty() || relative_path.starts_with("/") || rel == "." || rel == ".." || rel.starts_with("../")) {
+    return base::Fail("relative path leaves the backup directory: " + base::Quote(relative_path));
+  }
+  std::string base = Clean(root.empty() ? rel : root + "/" + rel);
+  if (base.ends_with(".git")) base.resize(base.size() - 4);
+  return BackupPaths{.base = base, .bundle = base + ".bundle", .custom_hooks = base + "/custom_hooks.tar"};
+}
+
+Filesystem::Filesystem(std::string root, client::Pool& conns) : root_(std::move(root)), conns_(conns) {}
+
+base::Result<void> Filesystem::BackupRepository(const base::Context& ctx, const ServerInfo& server,
+                                                const tavrin::Repository& repo) {
+  auto paths = PathsFor(root_, repo.relative_path());
+  if (!paths) return base::Fail(Wrapf(paths.error(), "backup"));
+
+  auto empty = [&]() -> base::Result<bool> {
+    auto conn = conns_.Dial(ctx, server.address, server.token);
+    if (!conn) return base::Fail(conn.error());
+    tavrin::HasLocalBranchesRequest req;
+    *req.mutable_repository() = repo;
+    tavrin::HasLocalBranchesResponse resp;
+    if (auto r = conn->Invoke(ctx, kHasLocalBranches, req, resp); !r) {
+      if (pillar::rpc::StatusCodeOf(r.error()) == base::StatusCode::kNotFound) return true;
+      return base::Fail(r.error());
+    }
+    return !resp.value();
+  }();
+  if (!empty) return base::Fail(Wrapf(Wrapf(empty.error(), "isEmpty"), "backup"));
+  if (*empty) return base::Fail(ErrSkipped());
+
+  std::error_code ec;
+  std::filesystem::create_directories(paths->base, ec);
+  if (ec) return base::Fail(Wrapf(base::Error("mkdir " + paths->base + ": " + ec.message()), "backup"));
+
+  auto conn = conns_.Dial(ctx, server.address, server.token);
+  if (!conn) return base::Fail(Wrapf(conn.error(), "backup: write bundle"));
+  if (auto r = DownloadTo<tavrin::CreateBundleRequest, tavrin::CreateBundleResponse>(ctx, *conn, kCreateBundle, repo,
+                                                                                    paths->bundle);
+      !r) {
+    return base::Fail(Wrapf(r.error(), "backup: write bundle"));
+  }
+  conn = conns_.Dial(ctx, server.address, server.token);
+  if (!conn) return base::Fail(Wrapf(conn.error(), "backup: write custom hooks"));
+  if (auto r = DownloadTo<tavrin::BackupCustomHooksRequest, tavrin::BackupCustomHooksResponse>(
+          ctx, *conn, kBackupCustomHooks, repo, paths->custom_hooks);
+      !r) {
+    return base::Fail(Wrapf(r.error(), "backup: write custom hooks"));
+  }
+  return base::Ok();
+}
+
+base::Result<void> Filesystem::RestoreRepository(const base::Context& ctx, const ServerInfo& server,
+                                                 const tavrin::Repository& repo, bool always_create) {
+  auto paths = PathsFor(root_, repo.relative_path());
+  if (!paths) return base::Fail(Wrapf(paths.error(), "restore"));
+
+  // The bundle is opened before the live repository is touched: without one there is nothing to replace it
+  // with.
+  Opened bundle = OpenForReading(paths->bundle);
+  if (bundle.err && !bundle.missing) {
+    return base::Fail(Wrapf(Wrapf(*bundle.err, "restore bundle"), "restore"));
+  }
+  if (bundle.missing && !always_create) {
+    return base::Fail(
+        Wrapf(base::WrapText(ErrSkipped(), "repository skipped: bundle does not exist: " + base::Quote(paths->bundle)), "restore"));
+  }
+
+  auto removed = [&]() -> base::Result<void> {
+    auto conn = conns_.Dial(ctx, server.address, server.token);
+    if (!conn) return base::Fail(conn.error());
+    tavrin::RemoveRepositoryRequest req;
+    *req.mutable_repository() = repo;
+    tavrin::RemoveRepositoryResponse resp;
+    return conn->Invoke(ctx, kRemoveRepository, req, resp);
+  }();
+  if (!removed) return base::Fail(Wrapf(Wrapf(removed.error(), "remove repository"), "restore"));
+
+  if (bundle.fd) {
+    auto restored = [&]() -> base::Result<void> {
+      auto conn = conns_.Dial(ctx, server.address, server.token);
+      if (!conn) return base::Fail(conn.error());
+      return Upload<tavrin::CreateRepositoryFromBundleRequest, tavrin::CreateRepositoryFromBundleResponse>(
+          ctx, *conn, kCreateRepositoryFromBundle, repo, bundle.fd.Get());
+    }();
+    if (!restored) {
+      return base::Fail(Wrapf(Wrapf(restored.error(), "restore bundle: " + base::Quote(paths->bundle)), "restore"));
+    }
+  } else {
+    auto created = [&]() -> base::Result<void> {
+      auto conn = conns_.Dial(ctx, server.address, server.token);
+      if (!conn) return base::Fail(conn.error());
+      tavrin::CreateRepositoryRequest req;
+      *req.mutable_repository() = repo;
+      tavrin::CreateRepositoryResponse resp;
+      return conn->Invoke(ctx, kCreateRepository, req, resp);
+    }();
+    if (!created) return base::Fail(Wrapf(Wrapf(created.error(), "create repository"), "restore"));
+  }
+
+  Opened hooks = OpenForReading(paths->custom_hooks);
+  if (hooks.missing) return base::Ok();
+  if (hooks.err) return base::Fail(Wrapf(Wrapf(*hooks.err, "restore custom hooks"), "restore"));
+  auto restored = [&]() -> base::Result<void> {
+    auto conn = conns_.Dial(ctx, server.address, server.token);
+    if (!conn) return base::Fail(conn.error());
+    return Upload<tavrin::RestoreCustomHooksRequest, tavrin::RestoreCustomHooksResponse>(
+        ctx, *conn, kRestoreCustomHooks, repo, hooks.fd.Get());
+  }();
+  if (!restored) {
+    return base::Fail(
+        Wrapf(Wrapf(restored.error(), "restore custom hooks, " + base::Quote(paths->custom_hooks)), "restore"));
+  }
+  return base::Ok();
+}
+
+}  // namespace repository_tools::backup
