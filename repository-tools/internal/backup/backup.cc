@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/io.h"
 #include "base/scoped_fd.h"
 #include "base/strings.h"
@@ -36,7 +36,7 @@ constexpr char kRestoreCustomHooks[] = "/tavrin.RepositoryService/RestoreCustomH
 base::Error Wrapf(base::Error cause, std::string prefix) { return base::Wrap(std::move(cause), std::move(prefix)); }
 
 base::Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, strerror(err)));
+  return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
 // The lexical form of `p`: no "." elements, no repeated or trailing separators, ".." resolved where it can be.
