@@ -246,7 +246,7 @@ void FakeStorageServer::RegisterRepositoryService() {
     const std::string path = RepoPath(req.repository().relative_path());
     ProgramResult git = RunProgram({"git", "-C", path, "bundle", "create", "-", "--all"});
     if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
-    return SendData<tavrin::CreateBundleResponse>(stream, git.out, bundle_fail_after_.load());
+    return SendData<tavrin::CreateBundleResponse>(stream, git.out, bundle_fail_after_.exchange(-1));
   });
 
   server().Handle("/tavrin.RepositoryService/BackupCustomHooks", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {

@@ -65,8 +65,8 @@ class FakeStorageServer {
   std::vector<Call> Calls() const;
 
   void RegisterRepositoryService();
-  // Makes CreateBundle fail with Internal "stream broken by the test" once it sent `bytes` bytes (0: before
-  // any); negative turns that off.
+  // Makes the next CreateBundle fail with Internal "stream broken by the test" once it sent `bytes` bytes (0:
+  // before any); negative turns that off.
   void SetBundleFailAfter(long bytes) { bundle_fail_after_ = bytes; }
   // Stops the server: calls fail and new ones are refused.
   void Stop() { grpc_.Stop(); }

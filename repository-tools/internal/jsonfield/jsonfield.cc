@@ -115,4 +115,24 @@ base::Result<nlohmann::json> Parse(std::string_view text) {
   }
 }
 
+base::Result<std::optional<nlohmann::json>> StreamReader::Next() {
+  for (;;) {
+    const int c = in_.peek();
+    if (c == std::char_traits<char>::eof()) {
+      if (in_.bad()) return base::Fail("read error");
+      return std::optional<nlohmann::json>();
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    in_.get();
+  }
+  nlohmann::json j;
+  try {
+    // Not strict: the parser stops at the end of the first value instead of asking for the end of input.
+    in_ >> j;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string(e.what()));
+  }
+  return std::optional<nlohmann::json>(std::move(j));
+}
+
 }  // namespace repository_tools::jsonfield

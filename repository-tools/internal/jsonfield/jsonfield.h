@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,20 @@ class Reader {
 
 // Parses `text` as one JSON value; fails with the parser's message.
 base::Result<nlohmann::json> Parse(std::string_view text);
+
+// Reads a stream of JSON values written one after another, separated by white space or by nothing (not an
+// array; line ends mean nothing). Reads no further into `in` than the value it returns, so other readers may
+// share the stream. Thread-compatible; `in` must outlive the reader.
+class StreamReader {
+ public:
+  explicit StreamReader(std::istream& in) : in_(in) {}
+
+  // The next value, or none when only white space is left. Malformed input, or input that ends inside a
+  // value, fails with the parser's message; the stream is then of no further use.
+  base::Result<std::optional<nlohmann::json>> Next();
+
+ private:
+  std::istream& in_;
+};
 
 }  // namespace repository_tools::jsonfield
