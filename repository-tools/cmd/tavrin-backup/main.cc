@@ -106,56 +106,54 @@ base::Result<void> RunLoop(const base::Context& ctx, std::istream& in, const std
   return base::Ok();
 }
 
-class CreateSubcommand : public Subcmd {
+// "create" and "restore": the same loop with their own messages and call.
+class LoopSubcommand : public Subcmd {
  public:
+  explicit LoopSubcommand(Loop loop) : loop_(std::move(loop)) {}
+
   void Flags(flag::FlagSet& fs) override { fs.StringVar(&backup_path_, "path", "", "repository backup path"); }
 
   base::Result<void> Run(const base::Context& ctx, std::istream& in, std::ostream&) override {
-    return RunLoop(ctx, in, backup_path_,
-                   Loop{.name = "create",
-                        .started = "started backup",
-                        .completed = "completed backup",
-                        .skipped = "skipped backup",
-                        .failed = "backup failed",
-                        .skip_with_error = false,
-                        .restore = false,
-                        .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec,
-                                     const tavrin::Repository& repo) {
-                          return fs.BackupRepository(ctx, rec.server, repo);
-                        }});
+    return RunLoop(ctx, in, backup_path_, loop_);
   }
 
  private:
+  const Loop loop_;
   std::string backup_path_;
 };
 
-class RestoreSubcommand : public Subcmd {
- public:
-  void Flags(flag::FlagSet& fs) override { fs.StringVar(&backup_path_, "path", "", "repository backup path"); }
+std::unique_ptr<Subcmd> NewCreateSubcommand() {
+  return std::make_unique<LoopSubcommand>(Loop{
+      .name = "create",
+      .started = "started backup",
+      .completed = "completed backup",
+      .skipped = "skipped backup",
+      .failed = "backup failed",
+      .skip_with_error = false,
+      .restore = false,
+      .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec, const tavrin::Repository& repo) {
+        return fs.BackupRepository(ctx, rec.server, repo);
+      }});
+}
 
-  base::Result<void> Run(const base::Context& ctx, std::istream& in, std::ostream&) override {
-    return RunLoop(ctx, in, backup_path_,
-                   Loop{.name = "restore",
-                        .started = "started restore",
-                        .completed = "completed restore",
-                        .skipped = "skipped restore",
-                        .failed = "restore failed",
-                        .skip_with_error = true,
-                        .restore = true,
-                        .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec,
-                                     const tavrin::Repository& repo) {
-                          return fs.RestoreRepository(ctx, rec.server, repo, rec.always_create);
-                        }});
-  }
-
- private:
-  std::string backup_path_;
-};
+std::unique_ptr<Subcmd> NewRestoreSubcommand() {
+  return std::make_unique<LoopSubcommand>(Loop{
+      .name = "restore",
+      .started = "started restore",
+      .completed = "completed restore",
+      .skipped = "skipped restore",
+      .failed = "restore failed",
+      .skip_with_error = true,
+      .restore = true,
+      .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec, const tavrin::Repository& repo) {
+        return fs.RestoreRepository(ctx, rec.server, repo, rec.always_create);
+      }});
+}
 
 const std::map<std::string, std::function<std::unique_ptr<Subcmd>()>>& Subcommands() {
   static const auto* table = new std::map<std::string, std::function<std::unique_ptr<Subcmd>()>>{
-      {"create", [] { return std::make_unique<CreateSubcommand>(); }},
-      {"restore", [] { return std::make_unique<RestoreSubcommand>(); }},
+      {"create", NewCreateSubcommand},
+      {"restore", NewRestoreSubcommand},
   };
   return *table;
 }

@@ -132,6 +132,19 @@ base::Result<void> Upload(const base::Context& ctx, const pillar::rpc::ClientCon
   return base::Ok();
 }
 
+// A unary call about `repo` on the pool's connection to `server`.
+template <class Req, class Resp>
+base::Result<Resp> InvokeOn(const base::Context& ctx, client::Pool& conns, const ServerInfo& server,
+                            std::string_view method, const tavrin::Repository& repo) {
+  auto conn = conns.Dial(ctx, server.address, server.token);
+  if (!conn) return base::Fail(conn.error());
+  Req req;
+  *req.mutable_repository() = repo;
+  Resp resp;
+  if (auto r = conn->Invoke(ctx, method, req, resp); !r) return base::Fail(r.error());
+  return resp;
+}
+
 // A file opened for reading, or why not: `missing` tells a file that does not exist from other failures.
 struct Opened {
   base::ScopedFd fd;
@@ -176,16 +189,13 @@ base::Result<void> Filesystem::BackupRepository(const base::Context& ctx, const 
   if (!paths) return base::Fail(Wrapf(paths.error(), "backup"));
 
   auto empty = [&]() -> base::Result<bool> {
-    auto conn = conns_.Dial(ctx, server.address, server.token);
-    if (!conn) return base::Fail(conn.error());
-    tavrin::HasLocalBranchesRequest req;
-    *req.mutable_repository() = repo;
-    tavrin::HasLocalBranchesResponse resp;
-    if (auto r = conn->Invoke(ctx, kHasLocalBranches, req, resp); !r) {
-      if (pillar::rpc::StatusCodeOf(r.error()) == base::StatusCode::kNotFound) return true;
-      return base::Fail(r.error());
+    auto resp = InvokeOn<tavrin::HasLocalBranchesRequest, tavrin::HasLocalBranchesResponse>(
+        ctx, conns_, server, kHasLocalBranches, repo);
+    if (!resp) {
+      if (pillar::rpc::StatusCodeOf(resp.error()) == base::StatusCode::kNotFound) return true;
+      return base::Fail(resp.error());
     }
-    return !resp.value();
+    return !resp->value();
   }();
   if (!empty) return base::Fail(Wrapf(Wrapf(empty.error(), "isEmpty"), "backup"));
   if (*empty) return base::Fail(ErrSkipped());
@@ -227,14 +237,8 @@ base::Result<void> Filesystem::RestoreRepository(const base::Context& ctx, const
         Wrapf(base::WrapText(ErrSkipped(), "repository skipped: bundle does not exist: " + base::Quote(paths->bundle)), "restore"));
   }
 
-  auto removed = [&]() -> base::Result<void> {
-    auto conn = conns_.Dial(ctx, server.address, server.token);
-    if (!conn) return base::Fail(conn.error());
-    tavrin::RemoveRepositoryRequest req;
-    *req.mutable_repository() = repo;
-    tavrin::RemoveRepositoryResponse resp;
-    return conn->Invoke(ctx, kRemoveRepository, req, resp);
-  }();
+  auto removed = InvokeOn<tavrin::RemoveRepositoryRequest, tavrin::RemoveRepositoryResponse>(
+      ctx, conns_, server, kRemoveRepository, repo);
   if (!removed) return base::Fail(Wrapf(Wrapf(removed.error(), "remove repository"), "restore"));
 
   if (bundle.fd) {
@@ -248,14 +252,8 @@ base::Result<void> Filesystem::RestoreRepository(const base::Context& ctx, const
       return base::Fail(Wrapf(Wrapf(restored.error(), "restore bundle: " + base::Quote(paths->bundle)), "restore"));
     }
   } else {
-    auto created = [&]() -> base::Result<void> {
-      auto conn = conns_.Dial(ctx, server.address, server.token);
-      if (!conn) return base::Fail(conn.error());
-      tavrin::CreateRepositoryRequest req;
-      *req.mutable_repository() = repo;
-      tavrin::CreateRepositoryResponse resp;
-      return conn->Invoke(ctx, kCreateRepository, req, resp);
-    }();
+    auto created = InvokeOn<tavrin::CreateRepositoryRequest, tavrin::CreateRepositoryResponse>(
+        ctx, conns_, server, kCreateRepository, repo);
     if (!created) return base::Fail(Wrapf(Wrapf(created.error(), "create repository"), "restore"));
   }
 
