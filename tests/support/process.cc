@@ -122,6 +122,13 @@ bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds tim
   }) && err_.find(text) != std::string::npos;
 }
 
+bool Process::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+  base::MutexLock lock(&mu_);
+  return changed_.WaitUntil(lock, std::chrono::steady_clock::now() + timeout, [&] {
+    return out_.find(text) != std::string::npos || open_streams_ == 0;
+  }) && out_.find(text) != std::string::npos;
+}
+
 std::string Process::Stdout() const {
   base::MutexLock lock(&mu_);
   return out_;

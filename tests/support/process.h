@@ -33,6 +33,8 @@ class Process {
 
   // Blocks until standard error holds `text` (true) or `timeout` passes or the program's output ended.
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout);
+  // The same for standard output.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout);
   std::string Stdout() const;
   std::string Stderr() const;
 

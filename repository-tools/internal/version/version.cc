@@ -7,6 +7,11 @@ const std::string& Version() {
   return v;
 }
 
+const std::string& BuildTime() {
+  static const auto& t = *new std::string(TAVRIN_BUILD_TIME);
+  return t;
+}
+
 std::string UserAgent() { return "tavrin/" + Version(); }
 
 }  // namespace repository_tools::version

@@ -37,10 +37,6 @@ UnsupportedProfilerAgent& DefaultAgent() {
 
 }  // namespace
 
-base::Result<void> UnsupportedProfilerAgent::Start(const AgentSettings&) {
-  return base::Fail("continuous profiling is not supported in this build");
-}
-
 void ApplyDefaults(::varnel::agent::ostrelcfg::ConfigurationFile& config) {
   config.mutable_observability()->mutable_google_profiler();
 }

@@ -49,24 +49,11 @@ std::string Git(const std::vector<std::string>& args, const std::string& dir) {
   return res.out.substr(0, res.out.find('\n'));
 }
 
-// A repository "repo.git" under `root` with the branches main and feature and the annotated tag v1.
-void MakeRepository(const std::string& root) {
-  const std::string work = root + "/work";
-  Git({"init", "-q", "-b", "main", work}, root);
-  testsupport::WriteFile(work + "/a.txt", std::string(20000, 'a') + "\n");
-  Git({"add", "a.txt"}, work);
-  Git({"commit", "-q", "-m", "one"}, work);
-  Git({"checkout", "-q", "-b", "feature"}, work);
-  Git({"commit", "-q", "--allow-empty", "-m", "two"}, work);
-  Git({"tag", "-a", "-m", "tag", "v1", "main"}, work);
-  Git({"clone", "-q", "--bare", work, root + "/repo.git"}, root);
-}
-
 std::string RequestPath(const testsupport::HttpRequest& r) { return r.target.substr(0, r.target.find('?')); }
 
 TEST(Clone, MeasuresARealSmartHttpServer) {
   testsupport::TempDir tmp;
-  MakeRepository(tmp.Path());
+  testsupport::MakeSampleRepository(tmp.Path());
   testsupport::HttpServer server(testsupport::GitHttpBackend(tmp.Path()));
   Clone clone(server.Url() + "/repo.git");
   base::Result<void> got = clone.Perform(base::Context::Background());
@@ -111,7 +98,7 @@ TEST(Clone, MeasuresARealSmartHttpServer) {
 
 TEST(Clone, SendsBasicAuthenticationToAServerThatAsksForIt) {
   testsupport::TempDir tmp;
-  MakeRepository(tmp.Path());
+  testsupport::MakeSampleRepository(tmp.Path());
   testsupport::HttpHandler backend = testsupport::GitHttpBackend(tmp.Path());
   const std::string want_auth = "Basic dXNlcjpzM2NyM3Q=";  // user:s3cr3t
   testsupport::HttpServer server([&](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {

@@ -7,18 +7,20 @@
 // The process's profiling routes under "/debug/pprof/", in the formats the pprof tool reads: CPU profiles
 // from gperftools' profiler and heap profiles from tcmalloc's sampler. Profiles that exist only for other
 // runtimes answer 404 ("Unknown profile"), the execution trace 501.
-namespace agent_server::module::observability::pprof {
+namespace pillar::monitoring::pprof {
+
+namespace httpz = agent_server::tool::httpz;
 
 // "/debug/pprof/" and every path below it that no other route serves: the index, or the named profile.
-void Index(tool::httpz::ResponseWriter& w, tool::httpz::Request& r);
+void Index(httpz::ResponseWriter& w, httpz::Request& r);
 // The command line, its arguments separated by NUL bytes.
-void Cmdline(tool::httpz::ResponseWriter& w, tool::httpz::Request& r);
+void Cmdline(httpz::ResponseWriter& w, httpz::Request& r);
 // A CPU profile over "?seconds=N" (default 30); one at a time. `write_timeout` is the server's: a longer
 // profile could not be delivered, so it is refused with 400.
-void Profile(tool::httpz::ResponseWriter& w, tool::httpz::Request& r, std::chrono::nanoseconds write_timeout);
+void Profile(httpz::ResponseWriter& w, httpz::Request& r, std::chrono::nanoseconds write_timeout);
 // Symbol names of the program addresses given ("0x4a2b10+0x4a2c00") in the query or a POST body.
-void Symbol(tool::httpz::ResponseWriter& w, tool::httpz::Request& r);
+void Symbol(httpz::ResponseWriter& w, httpz::Request& r);
 // Execution traces: not available.
-void Trace(tool::httpz::ResponseWriter& w, tool::httpz::Request& r);
+void Trace(httpz::ResponseWriter& w, httpz::Request& r);
 
-}  // namespace agent_server::module::observability::pprof
+}  // namespace pillar::monitoring::pprof

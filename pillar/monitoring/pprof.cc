@@ -1,4 +1,4 @@
-#include "agent-server/internal/module/observability/pprof.h"
+#include "pillar/monitoring/pprof.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -21,10 +21,9 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
-namespace agent_server::module::observability::pprof {
+namespace pillar::monitoring::pprof {
 namespace {
 
-namespace httpz = tool::httpz;
 
 // Anything bigger than this in a symbol request is not a list of addresses.
 constexpr size_t kMaxSymbolRequestBytes = 1 << 20;
@@ -145,7 +144,7 @@ void Profile(httpz::ResponseWriter& w, httpz::Request& r, std::chrono::nanosecon
   base::ScopeGuard done([] { cpu_profile_running.store(false); });
 
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ostrel-cpu-profile-XXXXXX";
+  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cpu-profile-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) return ServeError(w, 500, "Could not enable CPU profiling: cannot create a temporary file");
   ::close(fd);
@@ -205,4 +204,4 @@ void Trace(httpz::ResponseWriter& w, httpz::Request&) {
   ServeError(w, 501, "execution traces are not available in this build");
 }
 
-}  // namespace agent_server::module::observability::pprof
+}  // namespace pillar::monitoring::pprof
