@@ -1,10 +1,9 @@
 #include "tests/support/git_http_backend.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/git_repo.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,30 +65,16 @@ HttpHandler GitHttpBackend(std::string project_root) {
   };
 }
 
-namespace {
-
-void Git(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProgramResult res = RunProgram(argv, "", {}, dir);
-  if (res.status != 0) {
-    std::fprintf(stderr, "git %s: %s\n", args[0].c_str(), res.err.c_str());
-    std::abort();
-  }
-}
-
-}  // namespace
-
 void MakeSampleRepository(const std::string& root) {
   const std::string work = root + "/work";
-  Git({"init", "-q", "-b", "main", work}, root);
+  GitRepo::Run(root, {"init", "-q", "-b", "main", work});
   WriteFile(work + "/a.txt", std::string(20000, 'a') + "\n");
-  Git({"add", "a.txt"}, work);
-  Git({"commit", "-q", "-m", "one"}, work);
-  Git({"checkout", "-q", "-b", "feature"}, work);
-  Git({"commit", "-q", "--allow-empty", "-m", "two"}, work);
-  Git({"tag", "-a", "-m", "tag", "v1", "main"}, work);
-  Git({"clone", "-q", "--bare", work, root + "/repo.git"}, root);
+  GitRepo::Run(work, {"add", "a.txt"});
+  GitRepo::Run(work, {"commit", "-q", "-m", "one"});
+  GitRepo::Run(work, {"checkout", "-q", "-b", "feature"});
+  GitRepo::Run(work, {"commit", "-q", "--allow-empty", "-m", "two"});
+  GitRepo::Run(work, {"tag", "-a", "-m", "tag", "v1", "main"});
+  GitRepo::Run(root, {"clone", "-q", "--bare", work, root + "/repo.git"});
 }
 
 }  // namespace testsupport
