@@ -112,6 +112,21 @@ void AppendTextPair(std::string& out, std::string_view key, std::string_view val
   }
 }
 
+std::string_view LevelColor(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "\x1b[37m";
+    case Level::kInfo:
+      return "\x1b[36m";
+    case Level::kWarn:
+      return "\x1b[33m";
+    case Level::kError:
+    case Level::kFatal:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string_view ToolLevelName(Level level) { return level == Level::kWarn ? "warning" : LevelName(level); }
@@ -135,7 +150,15 @@ void TextEncoder::Encode(const Entry& entry, std::string& out) const {
     AppendTime(t, entry.time, time_);
     AppendTextPair(line, "time", t);
   }
-  AppendTextPair(line, "level", ToolLevelName(entry.level));
+  if (color_) {
+    if (!line.empty()) line += ' ';
+    line += "level=";
+    line += LevelColor(entry.level);
+    line += ToolLevelName(entry.level);
+    line += "\x1b[0m";
+  } else {
+    AppendTextPair(line, "level", ToolLevelName(entry.level));
+  }
   if (!entry.message.empty()) AppendTextPair(line, "msg", entry.message);
   for (const Field* f : SortedFields(entry)) AppendTextPair(line, f->Key(), TextValue(*f));
   out += line;

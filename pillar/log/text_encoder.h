@@ -24,14 +24,18 @@ std::string_view ToolLevelName(Level level);
 // "time", "level" and "msg" (left out when empty) come the logger's and the entry's fields ordered by key
 // (a later field of the same key replaces an earlier one). A value made only of letters, digits and
 // "-._/@^+" is written as it is (so is the empty value); any other value is double-quoted with escapes.
-// Durations are written in their text form ("1.5s"). Immutable and thread-safe.
+// Durations are written in their text form ("1.5s"). With `color`, the level's value is wrapped in a terminal
+// colour: grey for debug, cyan for info, yellow for warning, red for error and fatal. Immutable and
+// thread-safe.
 class TextEncoder : public Encoder {
  public:
-  explicit TextEncoder(TimeLayout time = TimeLayout::kRfc3339Local) : time_(time) {}
+  explicit TextEncoder(TimeLayout time = TimeLayout::kRfc3339Local, bool color = false)
+      : time_(time), color_(color) {}
   void Encode(const Entry& entry, std::string& out) const override;
 
  private:
   TimeLayout time_;
+  bool color_;
 };
 
 // The repository tools' JSON format: one object per line whose members, "level", "msg", "time" and the

@@ -28,18 +28,6 @@ void ForwardRpcLibraryLog(gpr_log_func_args* args) {
 
 }  // namespace
 
-base::Result<Level> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  // The tools' logs have no levels beyond these five: a panic is fatal, tracing is debugging.
-  if (lower == "panic" || lower == "fatal") return Level::kFatal;
-  if (lower == "error") return Level::kError;
-  if (lower == "warn" || lower == "warning") return Level::kWarn;
-  if (lower == "info") return Level::kInfo;
-  if (lower == "debug" || lower == "trace") return Level::kDebug;
-  return base::Fail("not a valid log level: " + base::Quote(name));
-}
-
 Level MapGrpcLogLevel(Level level) {
   const char* env = std::getenv(kRpcSeverityVariable);
   const std::string value = env != nullptr ? env : "";

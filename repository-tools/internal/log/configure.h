@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "pillar/log/initialize.h"
 #include "pillar/log/logger.h"
 #include "pillar/log/standard_logger.h"
 
@@ -12,9 +13,7 @@ namespace repository_tools::log {
 // The RPC library's severity variable: "INFO"/"info", "WARNING"/"warning" or "ERROR"/"error".
 inline constexpr char kRpcSeverityVariable[] = "GRPC_GO_LOG_SEVERITY_LEVEL";
 
-// A level name in any letter case: "panic" and "fatal" (both the fatal level), "error", "warn" or "warning",
-// "info", "debug" and "trace" (both the debug level). Fails with "not a valid log level: \"x\"".
-base::Result<pillar::log::Level> ParseLevel(std::string_view name);
+using pillar::log::ParseLevel;
 
 // Sets the format and level of every logger in `loggers`, once at start before the tool's tasks run.
 //  - format "json" or "text" gives each logger that encoder, with times in UTC as "2006-01-02T15:04:05.000Z";
