@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "hook.pb.h"
 #include "repository-service.pb.h"
@@ -187,16 +188,12 @@ base::Error Status(base::StatusCode code, std::string message) {
 
 // Sends `bytes` as the `data` of consecutive `Resp` messages.
 template <class Resp>
-base::Result<void> SendData(pillar::rpc::ServerStream& stream, const std::string& bytes, long fail_after) {
+base::Result<void> SendData(pillar::rpc::ServerStream& stream, const std::string& bytes) {
   for (size_t off = 0; off < bytes.size(); off += kPiece) {
-    if (fail_after >= 0 && off >= static_cast<size_t>(fail_after)) {
-      return base::Fail(Status(base::StatusCode::kInternal, "stream broken by the test"));
-    }
     Resp resp;
     resp.set_data(bytes.substr(off, kPiece));
     if (auto r = stream.Send(resp); !r) return r;
   }
-  if (fail_after >= 0) return base::Fail(Status(base::StatusCode::kInternal, "stream broken by the test"));
   return base::Ok();
 }
 
@@ -244,9 +241,37 @@ void FakeStorageServer::RegisterRepositoryService() {
     tavrin::CreateBundleRequest req;
     if (auto r = stream.Recv(req); !r) return r;
     const std::string path = RepoPath(req.repository().relative_path());
-    ProgramResult git = RunProgram({"git", "-C", path, "bundle", "create", "-", "--all"});
+    // The bundle goes out while git writes it, as a storage service streams it.
+    const long fail_after = bundle_fail_after_.exchange(-1);
+    std::string pending;
+    size_t sent = 0;
+    std::optional<base::Error> failed;
+    auto send = [&](bool last) {
+      while (!failed && (pending.size() >= kPiece || (last && !pending.empty()))) {
+        if (fail_after >= 0 && sent >= static_cast<size_t>(fail_after)) {
+          failed = Status(base::StatusCode::kInternal, "stream broken by the test");
+          return;
+        }
+        tavrin::CreateBundleResponse resp;
+        const size_t n = std::min(pending.size(), kPiece);
+        resp.set_data(pending.substr(0, n));
+        pending.erase(0, n);
+        sent += n;
+        if (auto r = stream.Send(resp); !r) failed = r.error();
+      }
+    };
+    ProgramResult git = StreamProgram({"git", "-C", path, "bundle", "create", "-", "--all"}, [&](std::string_view out) {
+      // After a failure git's output is read and dropped, so that it can end.
+      if (failed) return;
+      pending.append(out);
+      send(false);
+    });
+    if (failed) return base::Fail(*failed);
     if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
-    return SendData<tavrin::CreateBundleResponse>(stream, git.out, bundle_fail_after_.exchange(-1));
+    send(true);
+    if (!failed && fail_after >= 0) failed = Status(base::StatusCode::kInternal, "stream broken by the test");
+    if (failed) return base::Fail(*failed);
+    return base::Ok();
   });
 
   server().Handle("/tavrin.RepositoryService/BackupCustomHooks", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
@@ -256,7 +281,7 @@ void FakeStorageServer::RegisterRepositoryService() {
     if (!std::filesystem::is_directory(path + "/custom_hooks")) return base::Ok();
     ProgramResult tar = RunProgram({"tar", "-C", path, "-cf", "-", "custom_hooks"});
     if (tar.status != 0) return base::Fail(Status(base::StatusCode::kInternal, tar.err));
-    return SendData<tavrin::BackupCustomHooksResponse>(stream, tar.out, -1);
+    return SendData<tavrin::BackupCustomHooksResponse>(stream, tar.out);
   });
 
   server().HandleUnary<tavrin::RemoveRepositoryRequest, tavrin::RemoveRepositoryResponse>(

@@ -20,10 +20,8 @@ namespace {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-}  // namespace
-
-ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                         const std::vector<std::string>& env, const std::string& dir) {
+ProgramResult Run(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& env,
+                  const std::string& dir, const std::function<void(std::string_view)>* on_out) {
   ProgramResult result;
   // A program that exits before reading all of its input must fail the write, not kill the test.
   signal(SIGPIPE, SIG_IGN);
@@ -94,7 +92,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
       int& fd = i == 1 ? out_fd : err_fd;
       if (fd < 0 || !(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
+      if (n > 0 && i == 1 && on_out != nullptr) {
+        (*on_out)(std::string_view(buf, static_cast<size_t>(n)));
+      } else if (n > 0) {
         (i == 1 ? result.out : result.err).append(buf, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         close(fd);
@@ -107,6 +107,18 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& env, const std::string& dir) {
+  return Run(argv, input, env, dir, nullptr);
+}
+
+ProgramResult StreamProgram(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& on_out,
+                            const std::vector<std::string>& env, const std::string& dir) {
+  return Run(argv, {}, env, dir, &on_out);
 }
 
 }  // namespace testsupport

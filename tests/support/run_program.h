@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -17,5 +19,11 @@ struct ProgramResult {
 // ("NAME=value") are added to this process's environment; `dir` is the working directory when not empty.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::vector<std::string>& env = {}, const std::string& dir = {});
+
+// As `RunProgram`, but standard output goes to `on_out` piece by piece as the program writes it (the result's
+// `out` stays empty), so that a caller can pass it on while the program runs. The program waits while
+// `on_out` runs.
+ProgramResult StreamProgram(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& on_out,
+                            const std::vector<std::string>& env = {}, const std::string& dir = {});
 
 }  // namespace testsupport
