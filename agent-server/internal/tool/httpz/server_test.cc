@@ -661,9 +661,9 @@ TEST(RunServerTest, ClosesWhenTheGraceRunsOut) {
   cancel();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
-  // Closing ends the request's context before `RunServer` returns; the handler's task only sees that
-  // once it is scheduled again, which under load can be after the client saw its connection drop.
-  EXPECT_TRUE(request_ctx.Done());
+  // Closing ends the request's context on the connection's own strand, which under load can run after
+  // `RunServer` returned and after the client saw its connection drop.
+  EXPECT_TRUE(request_ctx.WaitUntil(std::chrono::steady_clock::now() + 10s));
   EXPECT_NE(fetch.get().code, CURLE_OK);
   EXPECT_EQ(saw_cancel.get_future().wait_for(10s), std::future_status::ready);
 }
