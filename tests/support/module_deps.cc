@@ -17,6 +17,12 @@ ModuleDeps::ModuleDeps(std::string varnel_url)
 ModuleDeps::~ModuleDeps() = default;
 
 agent_server::module::modserver::Config ModuleDeps::ConfigFor(std::string_view module_name, pillar::log::Logger log) {
+  return ConfigFor(module_name, std::move(log), *agent_server_, *api_server_);
+}
+
+agent_server::module::modserver::Config ModuleDeps::ConfigFor(std::string_view module_name, pillar::log::Logger log,
+                                                              pillar::rpc::Server& agent_server,
+                                                              pillar::rpc::Server& api_server) {
   return agent_server::module::modserver::Config{
       .Log = log.With({agent_server::tool::logz::ModuleName(std::string(module_name))}),
       .Api = *api_,
@@ -24,8 +30,8 @@ agent_server::module::modserver::Config ModuleDeps::ConfigFor(std::string_view m
       .VarnelClient = *client_,
       .Registerer = registry,
       .UsageTracker = usage,
-      .AgentServer = *agent_server_,
-      .ApiServer = *api_server_,
+      .AgentServer = agent_server,
+      .ApiServer = api_server,
       .RegisterAgentApi = [](const google::protobuf::ServiceDescriptor*) {},
       .AgentConn = pillar::rpc::InProcessConn(*agent_server_, {}),
       .Tavrin = pool_,

@@ -24,6 +24,9 @@ class ModuleDeps {
   ~ModuleDeps();
 
   agent_server::module::modserver::Config ConfigFor(std::string_view module_name, pillar::log::Logger log);
+  // The same, with the agent-facing and API servers of the test's own (serving, with their middleware).
+  agent_server::module::modserver::Config ConfigFor(std::string_view module_name, pillar::log::Logger log,
+                                                    pillar::rpc::Server& agent_server, pillar::rpc::Server& api_server);
 
   ::varnel::agent::ostrelcfg::ConfigurationFile configuration;
   RecordingTracker tracker;

@@ -11,6 +11,8 @@
 #include "agent-server/cmd/ostrel/ostrelapp/clients.h"
 #include "agent-server/cmd/ostrel/ostrelapp/servers.h"
 #include "agent-server/internal/module/agent_tracker/agent_tracker.h"
+#include "agent-server/internal/module/agent_tracker/redis_tracker.h"
+#include "agent-server/internal/module/agent_tracker/server/server.h"
 #include "agent-server/internal/module/google_profiler/google_profiler.h"
 #include "agent-server/internal/module/modserver/modserver.h"
 #include "agent-server/internal/module/modserver/server_api.h"
@@ -21,6 +23,7 @@
 #include "agent-server/internal/tool/grpctool/dial_listener.h"
 #include "agent-server/internal/tool/metric/metric.h"
 #include "agent-server/internal/tool/metric/stats_handler.h"
+#include "agent-server/internal/tool/redistool/client_config.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/tracing/tracing.h"
@@ -136,6 +139,12 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   if (!error_tracker) return base::Fail(base::Wrap(std::move(error_tracker).error(), "error tracker"));
 
   // 6. Redis client: none without a `redis` section.
+  std::unique_ptr<pillar::redis::Client> redis_client;
+  if (config.has_redis()) {
+    auto client = tool::redistool::NewClientFromConfig(config.redis());
+    if (!client) return base::Fail(std::move(client).error());
+    redis_client = std::move(*client);
+  }
 
   // 7. Every request on every server ends when this context ends.
   auto [interceptors_ctx, cancel_interceptors] = base::WithCancel(base::Context::Background());
@@ -170,7 +179,16 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
       [](const google::protobuf::ServiceDescriptor*) {};
 
   // 16. Agent tracker: no-op without Redis.
-  std::unique_ptr<module::agent_tracker::Tracker> agent_tracker = std::make_unique<module::agent_tracker::NopTracker>();
+  std::unique_ptr<module::agent_tracker::Tracker> agent_tracker;
+  if (redis_client) {
+    agent_tracker = module::agent_tracker::NewRedisTracker(
+        log_, *redis_client, config.redis().key_prefix() + ":agent_tracker",
+        tool::validator::DurationNanos(config.agent().redis_conn_info_ttl()),
+        tool::validator::DurationNanos(config.agent().redis_conn_info_refresh()),
+        tool::validator::DurationNanos(config.agent().redis_conn_info_gc()));
+  } else {
+    agent_tracker = std::make_unique<module::agent_tracker::NopTracker>();
+  }
 
   // 17. Usage tracker.
   module::usage_metrics::UsageTracker usage_tracker;
@@ -195,6 +213,9 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   std::vector<std::unique_ptr<module::modserver::Factory>> factories;
   factories.push_back(std::move(observability_factory));
   factories.push_back(std::move(profiler_factory));
+  auto agent_tracker_factory = std::make_unique<module::agent_tracker::server::Factory>();
+  agent_tracker_factory->AgentQuerier = agent_tracker.get();
+  factories.push_back(std::move(agent_tracker_factory));
 
   // 21. The server API with its agent-information cache.
   std::unique_ptr<module::modserver::API> server_api = module::modserver::NewAPI(
