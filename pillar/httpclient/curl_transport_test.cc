@@ -48,6 +48,16 @@ TEST(HeaderTest, CanonicalKeys) {
   h.Del("X-A");
   EXPECT_FALSE(h.Has("x-a"));
   EXPECT_EQ(h.Get("Content-Type"), "text/plain");
+
+  // Names kept as someone else wrote them are the same fields: setting or deleting one takes them along.
+  Header relayed;
+  relayed.Raw()["authorization"] = {"Bearer agent-says-so"};
+  relayed.Raw()["AUTHORIZATION"] = {"Bearer and-again"};
+  relayed.Raw()["user-agent"] = {"agent/1.0"};
+  relayed.Raw()["x-agent-header"] = {"kept"};
+  relayed.Set("Authorization", "Bearer server");
+  relayed.Del("User-Agent");
+  EXPECT_EQ(relayed.Raw(), (Header::Map{{"Authorization", {"Bearer server"}}, {"x-agent-header", {"kept"}}}));
 }
 
 TEST(CurlTransportTest, GetSendsTheCallersHeaderOnly) {

@@ -1,5 +1,6 @@
 #include "pillar/httpclient/header.h"
 
+#include <cctype>
 #include <utility>
 
 namespace pillar::httpclient {
@@ -10,6 +11,14 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,15 +58,18 @@ const std::vector<std::string>* Header::Values(std::string_view key) const {
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-void Header::Set(std::string_view key, std::string value) { fields_[CanonicalHeaderKey(key)] = {std::move(value)}; }
+void Header::Set(std::string_view key, std::string value) {
+  Del(key);
+  fields_[CanonicalHeaderKey(key)] = {std::move(value)};
+}
 
 void Header::Add(std::string_view key, std::string value) {
   fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
 }
 
 void Header::Del(std::string_view key) {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  if (it != fields_.end()) fields_.erase(it);
+  // Names put in through `Raw` as someone else wrote them go too: they name the same field.
+  std::erase_if(fields_, [key](const auto& field) { return EqualFold(field.first, key); });
 }
 
 }  // namespace pillar::httpclient

@@ -1,6 +1,7 @@
 #include "tests/support/fake_varnel.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "agent-server/internal/api/jwt.h"
 #include "base/mutex.h"
@@ -25,6 +26,12 @@ nlohmann::json FakeAgent::AgentInfoJson() const {
   };
 }
 
+std::string FakeVarnel::PatternBytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return out;
+}
+
 struct FakeVarnel::Impl {
   explicit Impl(std::string secret, std::string prefix)
       : auther(std::move(secret), "varnel", "varnel-ostrel"), path_prefix(std::move(prefix)) {}
@@ -45,6 +52,8 @@ struct FakeVarnel::Impl {
     }
     if (path == "/api/v4/internal/kubernetes/agent_info") {
       handler = [this](const HttpRequest& r, HttpResponseWriter& w) { AgentInfo(r, w); };
+    } else if (!handler && path.starts_with(kModulesPath)) {
+      handler = [](const HttpRequest& r, HttpResponseWriter& w) { EchoModuleRequest(r, w); };
     }
     if (!handler) return NotFound(w);
     if (jwt && !auther.Verify(req.Header("Varnel-Ostrel-Api-Request"))) {
@@ -72,10 +81,48 @@ struct FakeVarnel::Impl {
     Json(w, 200, agent->AgentInfoJson());
   }
 
+  static void EchoModuleRequest(const HttpRequest& req, HttpResponseWriter& w) {
+    int status = 200;
+    size_t answer_bytes = 0;
+    bool sized = false;
+    if (size_t q = req.target.find('?'); q != std::string::npos) {
+      std::string query = req.target.substr(q + 1);
+      for (size_t start = 0; start <= query.size();) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        std::string pair = query.substr(start, end - start);
+        if (pair.starts_with("status=")) status = std::atoi(pair.c_str() + 7);
+        if (pair.starts_with("answer_bytes=")) {
+          answer_bytes = std::strtoul(pair.c_str() + 13, nullptr, 10);
+          sized = true;
+        }
+        start = end + 1;
+      }
+    }
+    if (sized) {
+      w.SetStatus(status);
+      w.SetHeader("Content-Type", "application/octet-stream");
+      std::string body = PatternBytes(answer_bytes);
+      // In pieces, as a large answer streams.
+      for (size_t off = 0; off < body.size(); off += 10000) {
+        if (!w.Write(std::string_view(body).substr(off, 10000))) return;
+      }
+      return;
+    }
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : req.headers) headers.push_back({name, value});
+    Json(w, status,
+         {{"method", req.method},
+          {"target", req.target},
+          {"headers", headers},
+          {"body", req.body},
+          {"chunked", req.chunked}});
+  }
+
   static void Json(HttpResponseWriter& w, int status, const nlohmann::json& body) {
     w.SetStatus(status);
     w.SetHeader("Content-Type", "application/json");
-    w.Write(body.dump());
+    w.Write(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   static void NotFound(HttpResponseWriter& w) { Json(w, 404, {{"message", "404 Not Found"}}); }
 

@@ -26,10 +26,20 @@ struct FakeAgent {
 // path prefix (a deployment under a sub-path). Every internal API request must carry a valid
 // "Varnel-Ostrel-Api-Request" token (HS256 with `secret`, audience "varnel", issuer "varnel-ostrel"), or
 // it is answered 401 and counted in `JwtFailures`. The agent lookup answers the registered agent of the
-// bearer token (401 for an unknown token), or the status set for that token. Other paths answer through
-// the handlers routed to them, else 404. Thread-safe.
+// bearer token (401 for an unknown token), or the status set for that token. The per-module endpoints below
+// `kModulesPath` echo what they received. Other paths answer through the handlers routed to them, else 404.
+// Thread-safe.
 class FakeVarnel {
  public:
+  // A per-module endpoint, unless a handler is routed to its path, answers by default 200 with a JSON
+  // object of what it received, "method", "target" (path and query as sent), "headers" (an array of [name,
+  // value] pairs as sent, in order), "body" and "chunked" (whether the body came chunked). The query
+  // parameter "status" chooses another status; "answer_bytes=N" answers N bytes of `PatternBytes` instead,
+  // streamed in pieces (chunked).
+  static constexpr std::string_view kModulesPath = "/api/v4/internal/kubernetes/modules/";
+  // `n` bytes of letters in a pattern that does not repeat at short distances.
+  static std::string PatternBytes(size_t n);
+
   explicit FakeVarnel(std::string secret, std::string path_prefix = "");
   ~FakeVarnel();
   FakeVarnel(const FakeVarnel&) = delete;

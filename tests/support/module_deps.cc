@@ -7,8 +7,10 @@
 namespace testsupport {
 
 ModuleDeps::ModuleDeps(std::string varnel_url)
-    : client_(std::make_unique<agent_server::varnel::Client>(*base::Url::Parse(varnel_url),
-                                                             "0123456789abcdef0123456789abcdef")),
+    : client_(std::make_unique<agent_server::varnel::Client>(
+          *base::Url::Parse(varnel_url), "0123456789abcdef0123456789abcdef",
+          std::vector<agent_server::varnel::ClientOption>{
+              agent_server::varnel::WithUserAgent("varnel-ostrel/v17.1.0/5e1f0a2")})),
       api_(agent_server::module::modserver::NewAPI(*client_, tracker, std::chrono::seconds(300),
                                                    std::chrono::seconds(60))),
       agent_server_(std::make_unique<pillar::rpc::Server>(pillar::rpc::ServerOptions{})),

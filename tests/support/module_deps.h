@@ -16,8 +16,9 @@ namespace testsupport {
 
 // Everything a module is built from, for tests that build one module: a configuration to edit before
 // `ConfigFor`, a server API whose reports land in `tracker` (its web application client points at
-// `varnel_url`), a metrics registry, usage counters, two unstarted gRPC servers and a repository pool
-// that serves nothing. Owns all of it; must outlive the modules built from it.
+// `varnel_url`, with the secret "0123456789abcdef0123456789abcdef" and the server's User-Agent
+// "varnel-ostrel/v17.1.0/5e1f0a2"), a metrics registry, usage counters, two unstarted gRPC servers and a
+// repository pool that serves nothing. Owns all of it; must outlive the modules built from it.
 class ModuleDeps {
  public:
   explicit ModuleDeps(std::string varnel_url = "http://127.0.0.1:1");

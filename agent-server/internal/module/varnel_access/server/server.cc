@@ -1,0 +1,121 @@
+#include "agent-server/internal/module/varnel_access/server/server.h"
+
+#include <utility>
+
+#include "agent-server/internal/api/agent_md.h"
+#include "agent-server/internal/tool/grpctool/http_pipe.h"
+#include "agent-server/internal/tool/prototool/prototool.h"
+#include "agent-server/internal/varnel/client.h"
+#include "base/url.h"
+#include "internal/module/varnel_access/rpc/rpc.pb.h"
+#include "pillar/rpc/server.h"
+#include "pillar/rpc/status.h"
+
+namespace agent_server::module::varnel_access::server {
+namespace {
+
+using ::varnel::agent::grpctool::HttpRequest_Header;
+using ::varnel::agent::varnel_access::rpc::HeaderExtra;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-escapes decoded; a "%" that starts no escape stays as it is.
+std::string LenientUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+base::Error InvalidPath(std::string_view why) {
+  return pillar::rpc::NewStatusError(base::StatusCode::kInvalidArgument, "invalid url_path: " + std::string(why));
+}
+
+class Module final : public modserver::Module {
+ public:
+  explicit Module(const modserver::Config& config)
+      : pipe_(tool::grpctool::NewInboundGrpcToOutboundHttp(
+            modserver::BindProcessingErrorHandler(config.Api), modserver::BindSendErrorHandler(config.Api),
+            [&client = config.VarnelClient](const base::Context& ctx, const HttpRequest_Header& header,
+                                            std::unique_ptr<pillar::httpclient::BodyReader> body) {
+              return MakeRequest(client, ctx, header, std::move(body));
+            })) {}
+
+  std::string_view Name() const override { return kModuleName; }
+  base::Result<void> Run(const base::Context&) override { return base::Ok(); }
+
+  base::Result<void> Serve(pillar::rpc::ServerStream& stream) const { return pipe_->Pipe(stream); }
+
+ private:
+  static base::Result<pillar::httpclient::Response> MakeRequest(varnel::ClientInterface& client,
+                                                                const base::Context& ctx,
+                                                                const HttpRequest_Header& header,
+                                                                std::unique_ptr<pillar::httpclient::BodyReader> body) {
+    HeaderExtra extra;
+    if (!header.has_extra()) return base::Fail("missing HeaderExtra in the request header");
+    if (!header.extra().Is<HeaderExtra>()) {
+      return base::Fail("mismatched message type: got \"" + header.extra().type_url() + "\", want HeaderExtra");
+    }
+    if (!header.extra().UnpackTo(&extra)) return base::Fail("proto: cannot parse invalid wire-format data");
+    const auto& req = header.request();
+    if (auto checked = CheckUrlPath(req.url_path()); !checked) return base::Fail(checked.error());
+    std::optional<pillar::httpclient::Response> response;
+    auto done = client.Do(
+        ctx, {
+                 varnel::WithMethod(req.method()),
+                 varnel::WithPath(std::string(kModulesApiPath) + base::PathEscape(extra.module_name()) +
+                                  req.url_path()),
+                 varnel::WithQuery(tool::prototool::UrlQuery(req)),
+                 varnel::WithHeader(tool::prototool::HttpHeader(req)),
+                 varnel::WithAgentToken(api::AgentTokenFromContext(ctx)),
+                 varnel::WithJWT(true),
+                 varnel::WithRequestBody(std::shared_ptr<pillar::httpclient::BodyReader>(std::move(body)), ""),
+                 varnel::WithResponseHandler(varnel::NakedResponseHandler(&response)),
+             });
+    if (!done) return base::Fail(done.error());
+    return std::move(*response);
+  }
+
+  std::unique_ptr<tool::grpctool::InboundGrpcToOutboundHttp> pipe_;
+};
+
+}  // namespace
+
+base::Result<void> CheckUrlPath(std::string_view url_path) {
+  if (!url_path.starts_with('/')) return base::Fail(InvalidPath("must begin with \"/\""));
+  // Decoded first, so that an encoded "/" also separates segments.
+  const std::string decoded = LenientUnescape(url_path);
+  size_t start = 0;
+  while (start <= decoded.size()) {
+    size_t end = decoded.find('/', start);
+    if (end == std::string::npos) end = decoded.size();
+    std::string_view segment = std::string_view(decoded).substr(start, end - start);
+    if (segment == "." || segment == "..") return base::Fail(InvalidPath("\".\" and \"..\" segments are not allowed"));
+    start = end + 1;
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {
+  auto m = std::make_unique<Module>(config);
+  config.AgentServer.Handle(kMakeRequestMethod,
+                            [m = m.get()](pillar::rpc::ServerStream& stream) { return m->Serve(stream); });
+  return std::unique_ptr<modserver::Module>(std::move(m));
+}
+
+}  // namespace agent_server::module::varnel_access::server

@@ -1,0 +1,271 @@
+#include "agent-server/internal/module/varnel_access/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "agent-server/internal/api/agent_md.h"
+#include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "internal/module/varnel_access/rpc/rpc.pb.h"
+#include "pillar/log/sinks.h"
+#include "base/io.h"
+#include "pillar/rpc/metadata.h"
+#include "pillar/rpc/status.h"
+#include "tests/support/fake_varnel.h"
+#include "tests/support/grpc_server.h"
+#include "tests/support/module_deps.h"
+
+namespace agent_server::module::varnel_access::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::varnel::agent::grpctool::HttpRequest;
+using ::varnel::agent::grpctool::HttpResponse;
+using ::varnel::agent::varnel_access::rpc::HeaderExtra;
+
+// The secret of the module dependencies' web application client.
+constexpr char kVarnelSecret[] = "0123456789abcdef0123456789abcdef";
+constexpr char kAgentToken[] = "agent-token-of-cluster-7";
+
+struct Exchange {
+  base::Result<void> status = base::Ok();
+  std::vector<HttpResponse> responses;
+
+  const HttpResponse::Header& Head() const { return responses.front().header(); }
+  std::string Body() const {
+    std::string body;
+    for (const auto& r : responses) {
+      if (r.has_data()) body += r.data().data();
+    }
+    return body;
+  }
+  // The echo of the fake web application.
+  nlohmann::json Echo() const { return nlohmann::json::parse(Body()); }
+};
+
+HttpRequest Head(std::string method, std::string url_path, std::string module_name) {
+  HttpRequest h;
+  auto* r = h.mutable_header()->mutable_request();
+  r->set_method(std::move(method));
+  r->set_url_path(std::move(url_path));
+  HeaderExtra extra;
+  extra.set_module_name(std::move(module_name));
+  h.mutable_header()->mutable_extra()->PackFrom(extra);
+  return h;
+}
+
+HttpRequest Data(std::string bytes) {
+  HttpRequest d;
+  d.mutable_data()->set_data(std::move(bytes));
+  return d;
+}
+
+HttpRequest Trailer() {
+  HttpRequest t;
+  t.mutable_trailer();
+  return t;
+}
+
+// Values of `name` among the echoed headers, compared without regard to case.
+std::vector<std::string> EchoedHeader(const nlohmann::json& echo, std::string name) {
+  std::vector<std::string> values;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& pair : echo["headers"]) {
+    if (lower(pair[0].get<std::string>()) == lower(name)) values.push_back(pair[1].get<std::string>());
+  }
+  return values;
+}
+
+class VarnelAccessTest : public ::testing::Test {
+ protected:
+  VarnelAccessTest() {
+    pillar::rpc::ServerOptions options;
+    options.middleware = {
+        api::StreamServerAgentMDInterceptor(),
+        tool::grpctool::StreamServerLoggerInterceptor(pillar::log::NewTestLogger(sink_)),
+        tool::grpctool::StreamServerValidatingInterceptor(),
+    };
+    agent_server_ = std::make_unique<testsupport::GrpcTestServer>(std::move(options));
+    Factory factory;
+    auto m = factory.New(deps_.ConfigFor(kModuleName, pillar::log::Logger::Nop(), agent_server_->server(),
+                                         api_server_.server()));
+    EXPECT_TRUE(m);
+    module_ = std::move(*m);
+    agent_server_->Start();
+  }
+
+  // Sends `requests` (then half-closes) and reads every answer until the call ends.
+  Exchange Do(const std::vector<HttpRequest>& requests) {
+    Exchange ex;
+    base::Context ctx =
+        pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "authorization", std::string("Bearer ") + kAgentToken);
+    auto stream = agent_server_->TcpConn().NewStream(ctx, kMakeRequestMethod);
+    if (!stream) {
+      ex.status = base::Fail(stream.error());
+      return ex;
+    }
+    for (const auto& r : requests) {
+      if (!stream->Send(r)) break;
+    }
+    (void)stream->CloseSend();
+    for (;;) {
+      HttpResponse resp;
+      auto r = stream->Recv(resp);
+      if (!r) {
+        if (!base::Is(r.error(), base::kEof)) ex.status = base::Fail(r.error());
+        break;
+      }
+      ex.responses.push_back(std::move(resp));
+    }
+    return ex;
+  }
+
+  static void ExpectUnavailable(const Exchange& ex) {
+    ASSERT_FALSE(ex.status);
+    EXPECT_EQ(pillar::rpc::StatusCodeOf(ex.status.error()), base::StatusCode::kUnavailable);
+    EXPECT_EQ(pillar::rpc::StatusMessage(ex.status.error()), "unavailable");
+  }
+
+  // Answers on the envelopes' order: a header, data, a trailer; the answer's header says `status`.
+  static void ExpectWellFormed(const Exchange& ex, int status) {
+    ASSERT_TRUE(ex.status) << ex.status.error().Text();
+    ASSERT_GE(ex.responses.size(), 2u);
+    ASSERT_TRUE(ex.responses.front().has_header());
+    EXPECT_EQ(ex.Head().response().status_code(), status);
+    for (size_t i = 1; i + 1 < ex.responses.size(); ++i) {
+      ASSERT_TRUE(ex.responses[i].has_data()) << i;
+      EXPECT_LE(ex.responses[i].data().data().size(), 32768u);
+    }
+    EXPECT_TRUE(ex.responses.back().has_trailer());
+  }
+
+  testsupport::FakeVarnel varnel_{kVarnelSecret};
+  std::shared_ptr<pillar::log::TestSink> sink_ = std::make_shared<pillar::log::TestSink>();
+  testsupport::ModuleDeps deps_{varnel_.Url()};
+  testsupport::GrpcTestServer api_server_;
+  std::unique_ptr<testsupport::GrpcTestServer> agent_server_;
+  std::unique_ptr<modserver::Module> module_;
+};
+
+TEST_F(VarnelAccessTest, RelaysTheAgentsRequestWithItsTokenAndTheServersJwt) {
+  EXPECT_EQ(module_->Name(), "varnel_access");
+  EXPECT_TRUE(module_->Run(base::Context::Background()));
+  HttpRequest head = Head("POST", "/graphql", "kubernetes_api");
+  auto* req = head.mutable_header()->mutable_request();
+  (*req->mutable_query())["a"].add_value("1");
+  (*req->mutable_query())["a"].add_value("2");
+  (*req->mutable_header())["Content-Type"].add_value("application/json");
+  (*req->mutable_header())["X-Agent-Trace"].add_value("t-1");
+  // The server's own headers win whatever case the agent wrote them in.
+  (*req->mutable_header())["authorization"].add_value("Bearer someone-elses-token");
+  (*req->mutable_header())["varnel-ostrel-api-request"].add_value("forged.jwt.token");
+  (*req->mutable_header())["user-agent"].add_value("agent/16.3");
+  Exchange ex = Do({head, Data("{\"query\":"), Data("\"{ projects }\"}"), Trailer()});
+  ExpectWellFormed(ex, 200);
+  EXPECT_EQ(ex.Head().response().status(), "200 OK");
+  nlohmann::json echo = ex.Echo();
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/api/v4/internal/kubernetes/modules/kubernetes_api/graphql?a=1&a=2");
+  EXPECT_EQ(echo["body"], "{\"query\":\"{ projects }\"}");
+  EXPECT_EQ(echo["chunked"], true);
+  EXPECT_EQ(EchoedHeader(echo, "Authorization"), std::vector<std::string>{std::string("Bearer ") + kAgentToken});
+  EXPECT_EQ(EchoedHeader(echo, "Varnel-Ostrel-Api-Request").size(), 1u);
+  EXPECT_EQ(EchoedHeader(echo, "User-Agent"), std::vector<std::string>{"varnel-ostrel/v17.1.0/5e1f0a2"});
+  EXPECT_EQ(EchoedHeader(echo, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(EchoedHeader(echo, "X-Agent-Trace"), std::vector<std::string>{"t-1"});
+  EXPECT_EQ(varnel_.JwtFailures(), 0);
+}
+
+TEST_F(VarnelAccessTest, AnswersOfAnyStatusAndSizeReachTheAgentInChunks) {
+  HttpRequest head = Head("GET", "/projects/7", "kubernetes_api");
+  (*head.mutable_header()->mutable_request()->mutable_query())["status"].add_value("404");
+  Exchange not_found = Do({head, Trailer()});
+  ExpectWellFormed(not_found, 404);
+  EXPECT_EQ(not_found.Head().response().status(), "404 Not Found");
+  EXPECT_EQ(not_found.Echo()["target"], "/api/v4/internal/kubernetes/modules/kubernetes_api/projects/7?status=404");
+  EXPECT_EQ(not_found.Echo()["body"], "");
+
+  HttpRequest big = Head("GET", "/archive", "kubernetes_api");
+  (*big.mutable_header()->mutable_request()->mutable_query())["answer_bytes"].add_value("100000");
+  Exchange ex = Do({big, Trailer()});
+  ExpectWellFormed(ex, 200);
+  EXPECT_EQ(ex.Body(), testsupport::FakeVarnel::PatternBytes(100000));
+  // 100,000 bytes need at least four envelopes of at most 32,768.
+  EXPECT_GE(ex.responses.size(), 4u + 2u);
+}
+
+TEST_F(VarnelAccessTest, TheModuleNameStaysOneSegment) {
+  struct Case {
+    std::string module_name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"kubernetes_api", "/api/v4/internal/kubernetes/modules/kubernetes_api/x"},
+      {"a-b_c.d~e", "/api/v4/internal/kubernetes/modules/a-b_c.d~e/x"},
+      {"a/b", "/api/v4/internal/kubernetes/modules/a%252Fb/x"},
+      {"a b", "/api/v4/internal/kubernetes/modules/a%2520b/x"},
+      // Not checked by the relay: the agent's path follows directly.
+      {"", "/api/v4/internal/kubernetes/modules//x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module_name);
+    Exchange ex = Do({Head("GET", "/x", c.module_name), Trailer()});
+    ExpectWellFormed(ex, 200);
+    EXPECT_EQ(ex.Echo()["target"], c.target);
+  }
+}
+
+TEST_F(VarnelAccessTest, PathsThatLeaveTheModulesEndpointAreRefused) {
+  const std::string refused[] = {
+      "graphql", "x/../y", "/..", "/../../../user", "/a/./b", "/a/.", "/%2e%2e/admin", "/%2E%2e/admin",
+      "/.%2e/admin", "/%2e/x", "/a/..%2fadmin", "/a%2f..%2fadmin", "/a/%2E",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(CheckUrlPath(path));
+    Exchange ex = Do({Head("GET", path, "kubernetes_api"), Trailer()});
+    ASSERT_FALSE(ex.status);
+    EXPECT_EQ(pillar::rpc::StatusCodeOf(ex.status.error()), base::StatusCode::kInvalidArgument);
+    EXPECT_THAT(pillar::rpc::StatusMessage(ex.status.error()), HasSubstr("invalid url_path"));
+  }
+  EXPECT_TRUE(varnel_.Server().Requests().empty());
+  // Dots inside a segment are ordinary names.
+  for (const std::string path : {"/", "/.well-known/x", "/a..b", "/a/b.", "/...", "/%2e%2e%2e", "/a%zz", "/50%"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(CheckUrlPath(path));
+  }
+  Exchange ok = Do({Head("GET", "/.well-known/x", "kubernetes_api"), Trailer()});
+  ExpectWellFormed(ok, 200);
+  EXPECT_EQ(ok.Echo()["target"], "/api/v4/internal/kubernetes/modules/kubernetes_api/.well-known/x");
+  // The capture of failures holds no report of these user errors.
+  EXPECT_TRUE(deps_.tracker.captured().empty());
+}
+
+TEST_F(VarnelAccessTest, BrokenRequestsEndUnavailableWithoutReachingTheWebApplication) {
+  HttpRequest foreign = Head("GET", "/x", "kubernetes_api");
+  ::varnel::agent::grpctool::HttpRequest other;
+  foreign.mutable_header()->mutable_extra()->PackFrom(other);
+  ExpectUnavailable(Do({foreign, Trailer()}));
+  HttpRequest missing = Head("GET", "/x", "kubernetes_api");
+  missing.mutable_header()->clear_extra();
+  ExpectUnavailable(Do({missing, Trailer()}));
+  EXPECT_TRUE(varnel_.Server().Requests().empty());
+  ASSERT_EQ(deps_.tracker.captured().size(), 2u);
+  EXPECT_THAT(deps_.tracker.captured()[0].text, HasSubstr("gRPC -> HTTP"));
+
+  // Out of order: the stream ends without the trailer.
+  ExpectUnavailable(Do({Head("POST", "/x", "kubernetes_api"), Data("partial")}));
+  // Header then trailer: a request with an empty body.
+  Exchange empty = Do({Head("POST", "/x", "kubernetes_api"), Trailer()});
+  ExpectWellFormed(empty, 200);
+  EXPECT_EQ(empty.Echo()["body"], "");
+}
+
+}  // namespace
+}  // namespace agent_server::module::varnel_access::server
