@@ -1,7 +1,10 @@
 // The built `ostrel` with its modules against real peers: a real redis-server shared with another server
 // instance (a tracker in this process), and the fake web application.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <regex>
@@ -12,7 +15,11 @@
 #include "agent-server/internal/api/jwt.h"
 #include "agent-server/internal/module/agent_tracker/redis_tracker.h"
 #include "internal/module/agent_tracker/rpc/rpc.pb.h"
+#include "internal/module/varnel_access/rpc/rpc.pb.h"
+#include "pillar/rpc/metadata.h"
+#include "tests/support/fake_varnel.h"
 #include "pillar/rpc/channel.h"
+#include "base/io.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -28,7 +35,9 @@ using ::varnel::agent::agent_tracker::rpc::GetConnectedAgentsResponse;
 
 // Generous: CI runs every test at once under sanitizers.
 constexpr auto kTimeout = 60s;
+// The web application's shared secret as the server reads it (base64) and as the web application holds it.
 constexpr char kVarnelSecret[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
+constexpr char kVarnelSecretBytes[] = "0123456789abcdef0123456789abcdef";
 constexpr char kApiSecret[] = "api-secret-shared-with-the-web-app";
 constexpr char kKeyPrefix[] = "ostrel-e2e";
 
@@ -186,6 +195,108 @@ TEST_F(OstrelModulesTest, AnswersWhichAgentsAreConnectedFromTheSharedRedis) {
                                   "/varnel.agent.agent_tracker.rpc.AgentTracker/GetConnectedAgents", req, resp);
   ASSERT_FALSE(refused);
   EXPECT_EQ(pillar::rpc::StatusCodeOf(refused.error()), base::StatusCode::kUnauthenticated);
+}
+
+using ::varnel::agent::grpctool::HttpRequest;
+using ::varnel::agent::grpctool::HttpResponse;
+
+// One request of an agent through the relay; every envelope of the answer, or the call's error.
+struct Relayed {
+  base::Result<void> status = base::Ok();
+  std::vector<HttpResponse> responses;
+  std::string Body() const {
+    std::string body;
+    for (const auto& r : responses) {
+      if (r.has_data()) body += r.data().data();
+    }
+    return body;
+  }
+};
+
+Relayed Relay(const std::string& agent_address, const HttpRequest& head, const std::vector<std::string>& body) {
+  Relayed out;
+  base::Context ctx = pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "authorization",
+                                                            "Bearer agent-token-of-cluster-7");
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(agent_address, {}, {});
+  auto stream = conn.NewStream(ctx, "/varnel.agent.varnel_access.rpc.VarnelAccess/MakeRequest");
+  if (!stream) {
+    out.status = base::Fail(stream.error());
+    return out;
+  }
+  std::vector<HttpRequest> requests = {head};
+  for (const auto& b : body) requests.emplace_back().mutable_data()->set_data(b);
+  requests.emplace_back().mutable_trailer();
+  for (const auto& r : requests) {
+    if (!stream->Send(r)) break;
+  }
+  (void)stream->CloseSend();
+  for (;;) {
+    HttpResponse resp;
+    auto r = stream->Recv(resp);
+    if (!r) {
+      if (!base::Is(r.error(), base::kEof)) out.status = base::Fail(r.error());
+      break;
+    }
+    out.responses.push_back(std::move(resp));
+  }
+  return out;
+}
+
+HttpRequest Head(std::string method, std::string url_path) {
+  HttpRequest h;
+  h.mutable_header()->mutable_request()->set_method(std::move(method));
+  h.mutable_header()->mutable_request()->set_url_path(std::move(url_path));
+  ::varnel::agent::varnel_access::rpc::HeaderExtra extra;
+  extra.set_module_name("kubernetes_api");
+  h.mutable_header()->mutable_extra()->PackFrom(extra);
+  return h;
+}
+
+TEST_F(OstrelModulesTest, RelaysAgentsRequestsToTheWebApplication) {
+  testsupport::FakeVarnel varnel(kVarnelSecretBytes);
+  StartOstrel(varnel.Url());
+
+  HttpRequest post = Head("POST", "/graphql");
+  (*post.mutable_header()->mutable_request()->mutable_header())["Content-Type"].add_value("application/json");
+  (*post.mutable_header()->mutable_request()->mutable_header())["authorization"].add_value("Bearer not-mine");
+  (*post.mutable_header()->mutable_request()->mutable_query())["dry_run"].add_value("true");
+  Relayed echoed = Relay(agent_address_, post, {"{\"query\":", "\"{ projects }\"}"});
+  ASSERT_TRUE(echoed.status) << echoed.status.error().Text() << ostrel_->Stderr();
+  ASSERT_FALSE(echoed.responses.empty());
+  EXPECT_EQ(echoed.responses.front().header().response().status_code(), 200);
+  EXPECT_TRUE(echoed.responses.back().has_trailer());
+  nlohmann::json echo = nlohmann::json::parse(echoed.Body());
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/api/v4/internal/kubernetes/modules/kubernetes_api/graphql?dry_run=true");
+  EXPECT_EQ(echo["body"], "{\"query\":\"{ projects }\"}");
+  std::vector<std::string> authorization, user_agent;
+  for (const auto& pair : echo["headers"]) {
+    std::string name = pair[0];
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "authorization") authorization.push_back(pair[1]);
+    if (name == "user-agent") user_agent.push_back(pair[1]);
+  }
+  EXPECT_EQ(authorization, std::vector<std::string>{"Bearer agent-token-of-cluster-7"});
+  ASSERT_EQ(user_agent.size(), 1u);
+  EXPECT_TRUE(user_agent[0].starts_with("varnel-ostrel/v")) << user_agent[0];
+  EXPECT_EQ(varnel.JwtFailures(), 0);
+
+  // A large answer comes back whole, in envelopes of at most 32,768 bytes.
+  HttpRequest get = Head("GET", "/archive");
+  (*get.mutable_header()->mutable_request()->mutable_query())["answer_bytes"].add_value("100000");
+  Relayed big = Relay(agent_address_, get, {});
+  ASSERT_TRUE(big.status) << big.status.error().Text();
+  EXPECT_EQ(big.Body(), testsupport::FakeVarnel::PatternBytes(100000));
+  for (const auto& r : big.responses) {
+    if (r.has_data()) EXPECT_LE(r.data().data().size(), 32768u);
+  }
+
+  // A path that climbs out of the module's endpoint never reaches the web application.
+  const size_t before = varnel.Server().Requests().size();
+  Relayed refused = Relay(agent_address_, Head("GET", "/%2e%2e/%2e%2e/agent_info"), {});
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(refused.status.error()), base::StatusCode::kInvalidArgument);
+  EXPECT_EQ(varnel.Server().Requests().size(), before);
 }
 
 }  // namespace

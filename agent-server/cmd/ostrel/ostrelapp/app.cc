@@ -7,6 +7,7 @@
 
 #include "agent-server/cmd/ostrel/ostrelapp/configured_app.h"
 #include "agent-server/internal/module/google_profiler/google_profiler.h"
+#include "agent-server/internal/module/usage_metrics/server/server.h"
 #include "agent-server/internal/module/observability/observability.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/validator/validator.h"
@@ -100,6 +101,7 @@ const std::vector<module::modserver::ApplyDefaults>& Defaulters() {
   static const auto& defaulters = *new std::vector<module::modserver::ApplyDefaults>{
       module::observability::ApplyDefaults,
       module::google_profiler::ApplyDefaults,
+      module::usage_metrics::server::ApplyDefaults,
   };
   return defaulters;
 }

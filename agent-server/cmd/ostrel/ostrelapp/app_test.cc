@@ -87,6 +87,7 @@ TEST(ApplyDefaultsTest, MinimalFileIsCompleteAfterDefaults) {
   EXPECT_EQ(config->tavrin().global_api_rate_limit().bucket_size(), 50u);
   EXPECT_EQ(config->tavrin().per_server_api_rate_limit().refill_rate_per_second(), 5);
   EXPECT_EQ(config->tavrin().per_server_api_rate_limit().bucket_size(), 10u);
+  EXPECT_EQ(Nanos(config->observability().usage_reporting_period()), seconds(60));
   EXPECT_FALSE(config->has_redis());
   EXPECT_FALSE(config->has_api());
   EXPECT_FALSE(config->has_private_api());

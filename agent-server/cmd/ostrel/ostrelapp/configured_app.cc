@@ -18,7 +18,9 @@
 #include "agent-server/internal/module/modserver/server_api.h"
 #include "agent-server/internal/module/observability/observability.h"
 #include "agent-server/internal/module/reverse_tunnel/tracker/tracker.h"
+#include "agent-server/internal/module/usage_metrics/server/server.h"
 #include "agent-server/internal/module/usage_metrics/usage_tracker.h"
+#include "agent-server/internal/module/varnel_access/server/server.h"
 #include "agent-server/internal/tavrin/pool_interface.h"
 #include "agent-server/internal/tool/grpctool/dial_listener.h"
 #include "agent-server/internal/tool/metric/metric.h"
@@ -213,6 +215,10 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   std::vector<std::unique_ptr<module::modserver::Factory>> factories;
   factories.push_back(std::move(observability_factory));
   factories.push_back(std::move(profiler_factory));
+  auto usage_metrics_factory = std::make_unique<module::usage_metrics::server::Factory>();
+  usage_metrics_factory->UsageTracker = &usage_tracker;
+  factories.push_back(std::move(usage_metrics_factory));
+  factories.push_back(std::make_unique<module::varnel_access::server::Factory>());
   auto agent_tracker_factory = std::make_unique<module::agent_tracker::server::Factory>();
   agent_tracker_factory->AgentQuerier = agent_tracker.get();
   factories.push_back(std::move(agent_tracker_factory));
