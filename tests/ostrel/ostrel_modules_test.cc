@@ -23,6 +23,7 @@
 #include "pillar/rpc/status.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/running_tracker.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -58,36 +59,11 @@ ConnectedAgentInfo Record(int64_t connection_id, int64_t agent_id, int64_t proje
 }
 
 // Another server instance's agent tracker on the same Redis, with its `Run` task.
-class OtherInstance {
+class OtherInstance : public testsupport::RunningTracker {
  public:
   OtherInstance(pillar::redis::Client& client, std::chrono::nanoseconds ttl)
-      : tracker_(agent_server::module::agent_tracker::NewRedisTracker(
-            pillar::log::Logger::Nop(), client, std::string(kKeyPrefix) + ":agent_tracker", ttl, 240s, 600s)),
-        runner_([this] { (void)tracker_->Run(run_.first); }) {}
-  ~OtherInstance() { Stop(); }
-  void Stop() {
-    run_.second();
-    if (runner_.joinable()) runner_.join();
-  }
-  void Register(const ConnectedAgentInfo& info) {
-    ASSERT_TRUE(tracker_->RegisterConnection(base::Context::Background(), std::make_shared<ConnectedAgentInfo>(info)));
-    Flush();
-  }
-  void Unregister(const ConnectedAgentInfo& info) {
-    ASSERT_TRUE(tracker_->UnregisterConnection(base::Context::Background(), std::make_shared<ConnectedAgentInfo>(info)));
-    Flush();
-  }
-
- private:
-  // The `Run` task takes the next record only once it stored the one before.
-  void Flush() {
-    ASSERT_TRUE(
-        tracker_->UnregisterConnection(base::Context::Background(), std::make_shared<ConnectedAgentInfo>(Record(0, 0, 0))));
-  }
-
-  std::unique_ptr<agent_server::module::agent_tracker::Tracker> tracker_;
-  std::pair<base::Context, base::CancelFunc> run_ = base::WithCancel(base::Context::Background());
-  std::jthread runner_;
+      : RunningTracker(agent_server::module::agent_tracker::NewRedisTracker(
+            pillar::log::Logger::Nop(), client, std::string(kKeyPrefix) + ":agent_tracker", ttl, 240s, 600s)) {}
 };
 
 class OstrelModulesTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "internal/tool/redistool/redistool.pb.h"
 #include "pillar/log/sinks.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/running_tracker.h"
 
 namespace agent_server::module::agent_tracker {
 namespace {
@@ -63,41 +64,11 @@ std::string Encoded(const google::protobuf::Message& msg, std::optional<std::chr
 }
 
 // One tracker instance with its own `Run` task.
-class Instance {
+class Instance : public testsupport::RunningTracker {
  public:
   Instance(pillar::redis::Client& client, std::chrono::nanoseconds ttl, std::chrono::nanoseconds refresh,
            std::chrono::nanoseconds gc, pillar::log::Logger log = pillar::log::Logger::Nop())
-      : tracker_(NewRedisTracker(std::move(log), client, kPrefix, ttl, refresh, gc)) {
-    runner_ = std::jthread([this] { run_result_ = tracker_->Run(run_ctx_); });
-  }
-  ~Instance() { Stop(); }
-
-  Tracker& tracker() { return *tracker_; }
-
-  void Stop() {
-    cancel_run_();
-    if (runner_.joinable()) runner_.join();
-  }
-  const base::Result<void>& run_result() const { return run_result_; }
-
-  bool Register(const ConnectedAgentInfo& info) {
-    return tracker_->RegisterConnection(base::Context::Background(), std::make_shared<const ConnectedAgentInfo>(info));
-  }
-  bool Unregister(const ConnectedAgentInfo& info) {
-    return tracker_->UnregisterConnection(base::Context::Background(),
-                                          std::make_shared<const ConnectedAgentInfo>(info));
-  }
-  // Returns once the `Run` task finished with every record handed over before: it takes the next one only
-  // then. The record it hands over names no connection.
-  void Flush() { ASSERT_TRUE(Unregister(Record(0, 0, 0))); }
-
- private:
-  std::unique_ptr<Tracker> tracker_;
-  std::pair<base::Context, base::CancelFunc> run_ = base::WithCancel(base::Context::Background());
-  base::Context run_ctx_ = run_.first;
-  base::CancelFunc cancel_run_ = run_.second;
-  base::Result<void> run_result_ = base::Fail("not run");
-  std::jthread runner_;
+      : RunningTracker(NewRedisTracker(std::move(log), client, kPrefix, ttl, refresh, gc)) {}
 };
 
 class RedisTrackerTest : public ::testing::Test {
@@ -152,8 +123,7 @@ class RedisTrackerTest : public ::testing::Test {
 TEST_F(RedisTrackerTest, RegistrationIsStoredUnderTheAgentAndTheProjectUntilUnregistered) {
   Instance a(*client_, 300s, 240s, 600s);
   const ConnectedAgentInfo info = Record(7, 3, 9);
-  ASSERT_TRUE(a.Register(info));
-  a.Flush();
+  a.Register(info);
 
   // The field is the connection ID in decimal; both hashes hold the same value, which lives one time to live.
   auto by_agent = Field(AgentKey(3), "7");
@@ -185,8 +155,7 @@ TEST_F(RedisTrackerTest, RegistrationIsStoredUnderTheAgentAndTheProjectUntilUnre
   ASSERT_EQ(c.Records().size(), 1u);
   EXPECT_TRUE(MessageDifferencer::Equals(c.Records()[0], info));
 
-  ASSERT_TRUE(a.Unregister(info));
-  a.Flush();
+  a.Unregister(info);
   EXPECT_FALSE(Field(AgentKey(3), "7").has_value());
   EXPECT_FALSE(Field(ProjectKey(9), "7").has_value());
   EXPECT_TRUE(ByAgent(a.tracker(), 3).empty());
@@ -195,8 +164,7 @@ TEST_F(RedisTrackerTest, RegistrationIsStoredUnderTheAgentAndTheProjectUntilUnre
 
 TEST_F(RedisTrackerTest, AnIdWithoutConnectionsFindsNothing) {
   Instance a(*client_, 300s, 240s, 600s);
-  ASSERT_TRUE(a.Register(Record(1, 3, 9)));
-  a.Flush();
+  a.Register(Record(1, 3, 9));
   EXPECT_TRUE(ByAgent(a.tracker(), 4).empty());
   EXPECT_TRUE(ByProject(a.tracker(), 3).empty());
 }
@@ -204,11 +172,9 @@ TEST_F(RedisTrackerTest, AnIdWithoutConnectionsFindsNothing) {
 TEST_F(RedisTrackerTest, TwoInstancesShareTheKeysAndEachAnswersForBoth) {
   Instance a(*client_, 300s, 240s, 600s);
   Instance b(*client_, 300s, 240s, 600s);
-  ASSERT_TRUE(a.Register(Record(1, 3, 9)));
-  ASSERT_TRUE(b.Register(Record(2, 3, 9)));
-  ASSERT_TRUE(b.Register(Record(5, 4, 9)));
-  a.Flush();
-  b.Flush();
+  a.Register(Record(1, 3, 9));
+  b.Register(Record(2, 3, 9));
+  b.Register(Record(5, 4, 9));
   for (Instance* i : {&a, &b}) {
     EXPECT_THAT(ByAgent(i->tracker(), 3), UnorderedElementsAre(1, 2));
     EXPECT_THAT(ByAgent(i->tracker(), 4), UnorderedElementsAre(5));
@@ -216,8 +182,7 @@ TEST_F(RedisTrackerTest, TwoInstancesShareTheKeysAndEachAnswersForBoth) {
   }
   // An instance that stops leaves its records; the other's unregistration touches only its own.
   b.Stop();
-  ASSERT_TRUE(a.Unregister(Record(1, 3, 9)));
-  a.Flush();
+  a.Unregister(Record(1, 3, 9));
   EXPECT_THAT(ByAgent(a.tracker(), 3), UnorderedElementsAre(2));
   EXPECT_THAT(ByProject(a.tracker(), 9), UnorderedElementsAre(2, 5));
 }
@@ -238,8 +203,7 @@ TEST_F(RedisTrackerTest, ExpiredFieldsAreSkippedAndDeletedByTheQueryThatMeetsThe
 TEST_F(RedisTrackerTest, ARecordIsGoneOnceItsTimeToLivePassedWithoutRefresh) {
   // No refresh and no collection: only the record's own expiry removes it.
   Instance a(*client_, 50ms, 0s, 0s);
-  ASSERT_TRUE(a.Register(Record(7, 3, 9)));
-  a.Flush();
+  a.Register(Record(7, 3, 9));
   Eventually([&] { return ByAgent(a.tracker(), 3).empty() && ByProject(a.tracker(), 9).empty(); });
   EXPECT_FALSE(Field(AgentKey(3), "7").has_value());
 }
@@ -259,8 +223,7 @@ TEST_F(RedisTrackerTest, UnreadableValuesAreLoggedAndSkipped) {
 
 TEST_F(RedisTrackerTest, ACallbackEndsTheQueryWithItsAnswer) {
   Instance a(*client_, 300s, 240s, 600s);
-  for (int64_t id : {1, 2, 3}) ASSERT_TRUE(a.Register(Record(id, 3, 9)));
-  a.Flush();
+  for (int64_t id : {1, 2, 3}) a.Register(Record(id, 3, 9));
   int calls = 0;
   auto done = a.tracker().GetConnectionsByAgentId(base::Context::Background(), 3,
                                                    [&](const ConnectedAgentInfo&) -> base::Result<bool> {
@@ -280,8 +243,7 @@ TEST_F(RedisTrackerTest, ACallbackEndsTheQueryWithItsAnswer) {
 TEST_F(RedisTrackerTest, RefreshWritesLostRecordsAgainAndCollectionRemovesExpiredOnes) {
   auto sink = std::make_shared<pillar::log::TestSink>();
   Instance a(*client_, 300s, 20ms, 20ms, pillar::log::NewTestLogger(sink));
-  ASSERT_TRUE(a.Register(Record(7, 3, 9)));
-  a.Flush();
+  a.Register(Record(7, 3, 9));
   // As if Redis lost the keys: the next refresh writes them again.
   ASSERT_TRUE(server_->Command({"DEL", AgentKey(3), ProjectKey(9)}));
   Eventually([&] { return Field(AgentKey(3), "7").has_value() && Field(ProjectKey(9), "7").has_value(); });
@@ -296,13 +258,11 @@ TEST_F(RedisTrackerTest, RedisFailuresAreLoggedAndRunGoesOn) {
   auto sink = std::make_shared<pillar::log::TestSink>();
   Instance a(*client_, 300s, 240s, 600s, pillar::log::NewTestLogger(sink));
   server_->Stop();
-  ASSERT_TRUE(a.Register(Record(7, 3, 9)));
-  a.Flush();
+  a.Register(Record(7, 3, 9));
   EXPECT_THAT(sink->Text(), HasSubstr("Failed to register connection"));
   // The record is kept: once Redis is back, a query fails no more and the next registration is written.
   ASSERT_TRUE(server_->Restart());
-  ASSERT_TRUE(a.Register(Record(8, 3, 9)));
-  a.Flush();
+  a.Register(Record(8, 3, 9));
   EXPECT_THAT(ByAgent(a.tracker(), 3), UnorderedElementsAre(8));
 }
 
@@ -317,8 +277,7 @@ TEST_F(RedisTrackerTest, QueriesReportRedisFailures) {
 
 TEST_F(RedisTrackerTest, HandOverWaitsForRunAndGivesUpWithTheCallersContext) {
   Instance a(*client_, 300s, 240s, 600s);
-  a.Stop();
-  EXPECT_TRUE(a.run_result());
+  EXPECT_TRUE(a.Stop());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
   auto info = std::make_shared<const ConnectedAgentInfo>(Record(7, 3, 9));
   EXPECT_FALSE(a.tracker().RegisterConnection(ctx, info));

@@ -17,6 +17,7 @@
 #include "tests/support/grpc_server.h"
 #include "tests/support/module_deps.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/running_tracker.h"
 
 namespace agent_server::module::agent_tracker::server {
 namespace {
@@ -42,38 +43,10 @@ ConnectedAgentInfo Record(int64_t connection_id, int64_t agent_id, int64_t proje
 }
 
 // One server instance's tracker with its `Run` task.
-class Instance {
+class Instance : public testsupport::RunningTracker {
  public:
   Instance(pillar::redis::Client& client, std::chrono::nanoseconds ttl)
-      : tracker_(NewRedisTracker(pillar::log::Logger::Nop(), client, kPrefix, ttl, 240s, 600s)),
-        runner_([this] { (void)tracker_->Run(run_.first); }) {}
-  ~Instance() { Stop(); }
-  Tracker& tracker() { return *tracker_; }
-  void Stop() {
-    run_.second();
-    if (runner_.joinable()) runner_.join();
-  }
-  void Register(const ConnectedAgentInfo& info) {
-    ASSERT_TRUE(tracker_->RegisterConnection(base::Context::Background(),
-                                             std::make_shared<const ConnectedAgentInfo>(info)));
-    Flush();
-  }
-  void Unregister(const ConnectedAgentInfo& info) {
-    ASSERT_TRUE(tracker_->UnregisterConnection(base::Context::Background(),
-                                               std::make_shared<const ConnectedAgentInfo>(info)));
-    Flush();
-  }
-
- private:
-  // The `Run` task takes the next record only once it stored the one before.
-  void Flush() {
-    ASSERT_TRUE(tracker_->UnregisterConnection(base::Context::Background(),
-                                               std::make_shared<const ConnectedAgentInfo>(Record(0, 0, 0))));
-  }
-
-  std::unique_ptr<Tracker> tracker_;
-  std::pair<base::Context, base::CancelFunc> run_ = base::WithCancel(base::Context::Background());
-  std::jthread runner_;
+      : RunningTracker(NewRedisTracker(pillar::log::Logger::Nop(), client, kPrefix, ttl, 240s, 600s)) {}
 };
 
 // The module on an API server with the API server's authentication, request logger and validation.
