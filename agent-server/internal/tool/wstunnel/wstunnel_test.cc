@@ -1,7 +1,6 @@
 #include "agent-server/internal/tool/wstunnel/wstunnel.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,6 +25,7 @@
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
+#include "tests/support/ws_tunnel.h"
 
 namespace agent_server::tool::wstunnel {
 namespace {
@@ -320,14 +320,23 @@ TEST(WsTunnelTest, UpgradesBeyondTheWaitingBoundAreToldToComeBackLater) {
   }
   if (files.rlim_cur < 8 * kWaiting) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
   auto l = MustWrap();
-  std::vector<std::unique_ptr<WsClient>> waiting;
-  for (int i = 0; i < kWaiting; ++i) {
-    waiting.push_back(std::make_unique<WsClient>());
-    ASSERT_FALSE(waiting.back()->Connect(*l, "ws-tunnel")) << "connection " << i;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i <= kWaiting; ++i) {
+    clients.push_back(std::make_unique<WsClient>());
+    ASSERT_FALSE(clients.back()->Connect(*l, "ws-tunnel")) << "connection " << i;
   }
-  WsClient extra;
-  ASSERT_FALSE(extra.Connect(*l, "ws-tunnel"));
-  ExpectClosedWith(extra, websocket::close_code::try_again_later, "Too many connections waiting");
+  // A connection counts once its upgrade is answered, which its client may see before the listener has
+  // counted it: the one turned away is one of the last few, not necessarily the last. It is the only one
+  // the server writes to.
+  std::vector<pollfd> fds;
+  for (const auto& c : clients) fds.push_back({.fd = c->ws().next_layer().native_handle(), .events = POLLIN});
+  ASSERT_GT(poll(fds.data(), fds.size(), 30000), 0) << "no connection was turned away";
+  std::vector<size_t> told;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) told.push_back(i);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  ExpectClosedWith(*clients[told.front()], websocket::close_code::try_again_later, "Too many connections waiting");
   // The ones that wait are still handed over.
   auto conn = l->Accept();
   ASSERT_TRUE(conn) << conn.error().Text();
@@ -373,54 +382,7 @@ TEST(WsTunnelTest, ShutdownClosesWaitingConnectionsAsGoingAwayAndKeepsAcceptedOn
   EXPECT_TRUE(base::Is(after.error(), httpz::kErrServerClosed));
 }
 
-// The client end of a tunnel in the test: a socket pair whose one end a gRPC channel uses and whose other
-// end two threads relay to and from a WebSocket.
-class TunnelDialer {
- public:
-  base::ScopedFd Dial(const Listener& l) {
-    EXPECT_FALSE(client_.Connect(l, "ws-tunnel"));
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    relay_end_ = fds[1];
-    up_ = std::jthread([this] {
-      char buf[16384];
-      for (;;) {
-        ssize_t n = read(relay_end_, buf, sizeof buf);
-        if (n <= 0 || client_.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
-      }
-    });
-    down_ = std::jthread([this] {
-      for (;;) {
-        auto msg = client_.Read();
-        if (!msg) break;
-        if (send(relay_end_, msg->data(), msg->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg->size())) break;
-      }
-      shutdown(relay_end_, SHUT_RDWR);
-    });
-    return base::ScopedFd(fds[0]);
-  }
-
-  ~TunnelDialer() {
-    shutdown(relay_end_, SHUT_RDWR);
-    beast::error_code ec;
-    client_.ws().next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    up_ = {};
-    down_ = {};
-    close(relay_end_);
-  }
-
- private:
-  WsClient client_;
-  int relay_end_ = -1;
-  std::jthread up_;
-  std::jthread down_;
-};
-
-// Off until the test's client is single-threaded: TunnelDialer drives one synchronous WebSocket stream
-// from a reading and a writing thread, and when the server's close frame arrives the reading thread's
-// close handling frees the write buffer the writing thread is still sending from (AddressSanitizer
-// reports it). The fault is in the test's client, not in the listener.
-TEST(WsTunnelTest, DISABLED_CarriesAGrpcStreamEndToEnd) {
+TEST(WsTunnelTest, CarriesAGrpcStreamEndToEnd) {
   auto l = MustWrap();
   pillar::rpc::Server server({});
   server.Handle("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
@@ -435,11 +397,10 @@ TEST(WsTunnelTest, DISABLED_CarriesAGrpcStreamEndToEnd) {
   });
   auto served = std::async(std::launch::async, [&] { return server.Serve(l.get()); });
 
-  TunnelDialer dialer;
-  auto fd = dialer.Dial(*l);
-  int flags = fcntl(fd.Get(), F_GETFL);
-  fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK);
-  pillar::rpc::ClientConn conn = pillar::rpc::NewClientConnFromFd(std::move(fd), {});
+  testsupport::WsTunnelDialer dialer;
+  auto fd = dialer.Dial(l->Addr());
+  ASSERT_TRUE(fd) << fd.error().Text();
+  pillar::rpc::ClientConn conn = pillar::rpc::NewClientConnFromFd(std::move(*fd), {});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   auto stream = conn.NewStream(ctx, "/echotest.Echo/Bidi");
   ASSERT_TRUE(stream) << stream.error().Text();
