@@ -44,6 +44,18 @@ std::string FeatureFlag::MetadataKey() const {
 
 const std::string& FeatureFlagsOverride() { return kOverride; }
 
+bool IsEnabled(const base::Context& ctx, const FeatureFlag& flag) {
+  if (kOverride == "true") return true;
+  if (flag.name.empty()) return flag.on_by_default;
+  const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(ctx);
+  if (md == nullptr) return flag.on_by_default;
+  const std::vector<std::string>& values = md->Get(flag.MetadataKey());
+  if (values.empty()) return flag.on_by_default;
+  const bool enabled = values.front() == "true";
+  kFlagChecks->Family().Add({{"flag", flag.name}, {"enabled", enabled ? "true" : "false"}}).Increment();
+  return enabled;
+}
+
 agent_server::tool::metric::CounterVec& FlagChecks() { return *kFlagChecks; }
 
 }  // namespace repository_tools::featureflag

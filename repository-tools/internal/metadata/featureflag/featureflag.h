@@ -34,6 +34,11 @@ struct FeatureFlag {
   std::string MetadataKey() const;
 };
 
+// Whether `flag` is on for the request: always when the override is "true"; otherwise the first value of the
+// flag's key in the request's incoming metadata compared exactly with "true" (the check is counted in
+// `FlagChecks`), or the flag's default when the request does not carry it.
+bool IsEnabled(const base::Context& ctx, const FeatureFlag& flag);
+
 // The prefix of every feature flag's metadata key.
 inline constexpr std::string_view kFeatureFlagPrefix = "tavrin-feature-";
 
