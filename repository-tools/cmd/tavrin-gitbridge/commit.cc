@@ -105,11 +105,6 @@ base::Result<void> Apply(const Action& action, git_repository* repo, git_index* 
       action);
 }
 
-SignatureInput Input(const gitbridge::Signature& s) {
-  // A zero time would become a year-1 date that git refuses: it means "now", as in the merge subcommands.
-  gitbridge::Time when = s.when.IsZero() ? gitbridge::Time::Now() : s.when;
-  return SignatureInput{s.name, s.email, when.unix, when.offset};
-}
 
 base::Result<std::string> DoCommit(const CommitParams& params) {
   auto repo = OpenRepository(params.repository);
@@ -154,9 +149,9 @@ base::Result<std::string> DoCommit(const CommitParams& params) {
     if (Git2Class(err) == GIT_ERROR_INVALID) return InvalidArgumentError(err.Text());
     return base::Wrap(err, "create commit");
   };
-  auto author = NewGitSignature(Input(params.author));
+  auto author = NewGitSignature(SignatureInputAt(params.author));
   if (!author) return base::Fail(commit_error(author.error()));
-  auto committer = NewGitSignature(Input(params.committer));
+  auto committer = NewGitSignature(SignatureInputAt(params.committer));
   if (!committer) return base::Fail(commit_error(committer.error()));
   const git_oid* parents[1] = {parent ? &*parent : nullptr};
   git_oid commit_id;
@@ -169,6 +164,12 @@ base::Result<std::string> DoCommit(const CommitParams& params) {
 }
 
 }  // namespace
+
+SignatureInput SignatureInputAt(const gitbridge::Signature& s) {
+  // A zero time would become a year-1 date that git refuses: it means "now", as in the merge subcommands.
+  gitbridge::Time when = s.when.IsZero() ? gitbridge::Time::Now() : s.when;
+  return SignatureInput{s.name, s.email, when.unix, when.offset};
+}
 
 std::unique_ptr<Subcommand> NewCommitSubcommand() {
   return std::make_unique<RecordSubcommand<CommitParams, DoCommit>>("commit");

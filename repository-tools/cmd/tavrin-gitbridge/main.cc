@@ -24,8 +24,10 @@ const std::map<std::string, std::function<std::unique_ptr<Subcommand>()>>& Subco
       {"commit", NewCommitSubcommand},
       {"conflicts", NewConflictsSubcommand},
       {"merge", NewMergeSubcommand},
+      {"rebase", NewRebaseSubcommand},
       {"resolve", NewResolveSubcommand},
       {"revert", NewRevertSubcommand},
+      {"submodule", NewSubmoduleSubcommand},
   };
   return *table;
 }

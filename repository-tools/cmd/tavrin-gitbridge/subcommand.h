@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "repository-tools/cmd/tavrin-gitbridge/git2.h"
 #include "repository-tools/internal/flag/flag.h"
 #include "repository-tools/internal/gitbridge/records.h"
 
@@ -51,12 +52,17 @@ class RecordSubcommand : public Subcommand {
   std::string name_;
 };
 
+// The libgit2 signature input of a record's signature; a zero time means now.
+SignatureInput SignatureInputAt(const gitbridge::Signature& s);
+
 std::unique_ptr<Subcommand> NewCommitSubcommand();
 std::unique_ptr<Subcommand> NewMergeSubcommand();
 std::unique_ptr<Subcommand> NewConflictsSubcommand();
 std::unique_ptr<Subcommand> NewResolveSubcommand();
 std::unique_ptr<Subcommand> NewCherryPickSubcommand();
 std::unique_ptr<Subcommand> NewRevertSubcommand();
+std::unique_ptr<Subcommand> NewRebaseSubcommand();
+std::unique_ptr<Subcommand> NewSubmoduleSubcommand();
 
 
 }  // namespace repository_tools::gitbridge::cmd
