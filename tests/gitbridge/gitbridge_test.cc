@@ -742,3 +742,132 @@ TEST(ConverterTest, DrivesTheBinarySubcommandsFromJSONLines) {
 }
 
 }  // namespace
+
+// ---- apply ----
+
+namespace apply {
+
+using repository_tools::gitbridge::ApplyParams;
+using repository_tools::gitbridge::Patch;
+
+// The patches of `from..to` as git format-patch writes them, one text per commit.
+std::vector<std::string> FormatPatches(Repo& repo, const std::string& from, const std::string& to) {
+  std::vector<std::string> patches;
+  const std::string all = repo.Git({"format-patch", "--stdout", "--full-index", from + ".." + to});
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t next = all.find("\nFrom ", start + 1);
+    patches.push_back(all.substr(start, next == std::string::npos ? std::string::npos : next + 1 - start));
+    start = next == std::string::npos ? all.size() : next + 1;
+  }
+  return patches;
+}
+
+std::string ApplyInput(const std::string& repo, const std::string& parent, const std::vector<Patch>& patches) {
+  std::string in = Binary(ApplyParams{repo, Sig(1700000000, 0), parent});
+  for (const Patch& p : patches) in += Binary(p);
+  return in;
+}
+
+Result RunApply(const std::string& input, const std::string& git = "/usr/bin/git") {
+  ProgramResult r = Helper({"apply", "-git-binary-path", git}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ReadBinary<Result>(r.out);
+}
+
+// Temporary directories of the helper left in TMPDIR.
+int LeftoverDirs(const std::string& tmp) {
+  ProgramResult r = RunProgram({"sh", "-c", "ls -d " + tmp + "/tavrin-gitbridge* 2>/dev/null | wc -l"});
+  return std::atoi(r.out.c_str());
+}
+
+TEST(ApplyTest, ChainsCleanPatchesAndFallsBackToAThreeWayMerge) {
+  Repo repo;
+  repo.Write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+  const std::string base = repo.Commit("base");
+  repo.Write("b.txt", "b\n");
+  repo.Commit("add b");
+  repo.Write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\nnine\n");
+  repo.Commit("edit nine");
+  repo.Write("c.txt", "c\n");
+  const std::string tip = repo.Commit("add c");
+  std::vector<std::string> texts = FormatPatches(repo, base, tip);
+  ASSERT_EQ(texts.size(), 3u);
+
+  // The parent changed the first lines since: the second patch's context is off, so only the fallback
+  // merges it.
+  repo.Git({"checkout", "-q", "-b", "other", base});
+  repo.Write("a.txt", "one\n2\n3\n4\n5\nsix\n7\n8\n9\n");
+  const std::string parent = repo.Commit("other edits");
+
+  std::vector<Patch> patches;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    patches.push_back(Patch{Signature{"Author " + std::to_string(i), "a@example.com", Time{1600000000, 0, 0}},
+                            i == 1 ? "" : "patch " + std::to_string(i), texts[i]});
+  }
+  testsupport::TempDir tmp;
+  ProgramResult raw = RunProgram({GITBRIDGE_PATH, "apply", "-git-binary-path", "/usr/bin/git"},
+                                 ApplyInput(repo.Path(), parent, patches), {"TMPDIR=" + tmp.Path()});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  Result r = ReadBinary<Result>(raw.out);
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(repo.Fsck(), "");
+  EXPECT_EQ(repo.Git({"log", "--format=%an|%s|%cn|%ct", parent + ".." + r.commit_id}),
+            "Author 2|patch 2|Jane Doe|1700000000\nAuthor 1||Jane Doe|1700000000\nAuthor 0|patch 0|Jane Doe|1700000000");
+  EXPECT_EQ(repo.Git({"rev-parse", r.commit_id + "~3"}), parent);
+  EXPECT_EQ(repo.Git({"show", r.commit_id + ":a.txt"}), "one\n2\n3\n4\n5\nsix\n7\n8\nnine");
+  EXPECT_EQ(LeftoverDirs(tmp.Path()), 0);
+
+  // No patch at all: the parent itself.
+  EXPECT_EQ(RunApply(ApplyInput(repo.Path(), parent, {})).commit_id, parent);
+}
+
+TEST(ApplyTest, FailuresNameThePatch) {
+  Repo repo;
+  repo.Write("a.txt", "1\n2\n3\n");
+  const std::string base = repo.Commit("base");
+  repo.Write("a.txt", "1\ntwo\n3\n");
+  const std::string edit = repo.Commit("edit");
+  const std::vector<std::string> texts = FormatPatches(repo, base, edit);
+  ASSERT_EQ(texts.size(), 1u);
+  repo.Git({"checkout", "-q", "-b", "other", base});
+  repo.Write("a.txt", "1\nTWO\n3\n");
+  const std::string conflicting = repo.Commit("conflicting");
+  const Patch good{Sig(), "good", texts[0]};
+  const Patch other{Sig(), "other", FormatPatches(repo, base, conflicting).at(0)};
+
+  // The second patch conflicts in the fallback merge; the third is never read.
+  Result conflict = RunApply(ApplyInput(repo.Path(), base, {other, good, Patch{Sig(), "x", "garbage"}}));
+  ASSERT_TRUE(conflict.error);
+  EXPECT_EQ(conflict.error->Text(), "apply patch [2]: three way merge: merge conflict");
+  EXPECT_EQ(conflict.commit_id, "");
+
+  // A pre-image the repository does not have: no fake ancestor can be built.
+  std::string unknown = texts[0];
+  const size_t index = unknown.find("index ");
+  unknown.replace(index + 6, 40, std::string(40, 'e'));
+  Result no_ancestor = RunApply(ApplyInput(repo.Path(), conflicting, {Patch{Sig(), "m", unknown}}));
+  ASSERT_TRUE(no_ancestor.error);
+  EXPECT_THAT(no_ancestor.error->Text(), HasSubstr("apply patch [1]: three way merge: build fake ancestor: "));
+  // A git run that fails: its exit status and standard error.
+  Result git_failed = RunApply(ApplyInput(repo.Path(), conflicting, {good}), "/bin/false");
+  ASSERT_TRUE(git_failed.error);
+  EXPECT_EQ(git_failed.error->Text(),
+            "apply patch [1]: three way merge: build fake ancestor: git: exit status 1, stderr: \"\"");
+
+  // Without a git program the fallback cannot start; clean patches do not need it.
+  Result no_git = RunApply(ApplyInput(repo.Path(), conflicting, {good}), "");
+  ASSERT_TRUE(no_git.error);
+  EXPECT_THAT(no_git.error->Text(), HasSubstr("build fake ancestor: git: "));
+  Result clean = RunApply(ApplyInput(repo.Path(), base, {good}), "");
+  ASSERT_FALSE(clean.error) << clean.error->Text();
+  EXPECT_EQ(repo.Git({"rev-parse", clean.commit_id + "^{tree}"}), repo.Git({"rev-parse", edit + "^{tree}"}));
+
+  // A malformed record after a good patch: the good one is written, the result names the reading failure.
+  Result bad_record = RunApply(ApplyInput(repo.Path(), base, {good}) + "\x01\x02\x03");
+  ASSERT_TRUE(bad_record.error);
+  EXPECT_THAT(bad_record.error->Text(), HasSubstr("reading patches: decode patch: "));
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+}  // namespace apply

@@ -20,6 +20,7 @@ namespace {
 
 const std::map<std::string, std::function<std::unique_ptr<Subcommand>()>>& Subcommands() {
   static const auto* table = new std::map<std::string, std::function<std::unique_ptr<Subcommand>()>>{
+      {"apply", NewApplySubcommand},
       {"cherry-pick", NewCherryPickSubcommand},
       {"commit", NewCommitSubcommand},
       {"conflicts", NewConflictsSubcommand},

@@ -63,6 +63,7 @@ std::unique_ptr<Subcommand> NewCherryPickSubcommand();
 std::unique_ptr<Subcommand> NewRevertSubcommand();
 std::unique_ptr<Subcommand> NewRebaseSubcommand();
 std::unique_ptr<Subcommand> NewSubmoduleSubcommand();
+std::unique_ptr<Subcommand> NewApplySubcommand();
 
 
 }  // namespace repository_tools::gitbridge::cmd
