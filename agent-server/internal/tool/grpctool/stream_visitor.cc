@@ -234,6 +234,29 @@ StreamVisitorOption WithStartState(int32_t state) {
   };
 }
 
+const std::vector<int32_t>& StreamVisitor::Allowed(int32_t state) const {
+  static const std::vector<int32_t> kNone;
+  auto row = allowed_transitions_.find(state);
+  return row == allowed_transitions_.end() ? kNone : row->second;
+}
+
+base::Result<int32_t> StreamVisitor::Transition(int32_t state, const Message& msg) const {
+  const FieldDescriptor* member = msg.GetReflection()->GetOneofFieldDescriptor(msg, oneof_);
+  if (member == nullptr) return base::Fail(fmt::format("no fields in the oneof group {} is set", OneofName(oneof_)));
+  const int32_t to = member->number();
+  const std::vector<int32_t>& allowed = Allowed(state);
+  if (std::find(allowed.begin(), allowed.end(), to) == allowed.end()) {
+    return base::Fail(InvalidTransition(state, to, allowed));
+  }
+  return to;
+}
+
+base::Result<void> StreamVisitor::TransitionToEnd(int32_t state) const {
+  const std::vector<int32_t>& allowed = Allowed(state);
+  if (std::find(allowed.begin(), allowed.end(), kEndState) != allowed.end()) return base::Ok();
+  return base::Fail(InvalidTransition(state, kEndState, allowed));
+}
+
 base::Result<void> StreamVisitor::Visit(const RecvMsgFunc& recv_msg, const std::vector<StreamVisitorOption>& options) const {
   VisitSettings s;
   s.eof_callback = [] { return base::Ok(); };
@@ -250,30 +273,25 @@ base::Result<void> StreamVisitor::Visit(const RecvMsgFunc& recv_msg, const std::
     }
   }
 
-  static const std::vector<int32_t> kNone;
   int32_t state = s.start_state;
   while (true) {
-    auto row = allowed_transitions_.find(state);
-    const std::vector<int32_t>& allowed = row == allowed_transitions_.end() ? kNone : row->second;
     std::unique_ptr<Message> msg(prototype_->New());
     if (auto received = recv_msg(*msg); !received) {
       if (!IsEndOfStream(received.error())) return received;
-      if (std::find(allowed.begin(), allowed.end(), kEndState) != allowed.end()) return s.eof_callback();
-      return base::Fail(InvalidTransition(state, kEndState, allowed));
+      if (auto end = TransitionToEnd(state); !end) return end;
+      return s.eof_callback();
     }
+    auto next = Transition(state, *msg);
+    if (!next) return base::Fail(std::move(next).error());
+    const int32_t to = *next;
     const FieldDescriptor* member = msg->GetReflection()->GetOneofFieldDescriptor(*msg, oneof_);
-    if (member == nullptr) return base::Fail(fmt::format("no fields in the oneof group {} is set", OneofName(oneof_)));
-    const int32_t to = member->number();
-    if (std::find(allowed.begin(), allowed.end(), to) == allowed.end()) {
-      return base::Fail(InvalidTransition(state, to, allowed));
-    }
     if (auto it = s.message_callbacks.find(to); it != s.message_callbacks.end()) {
       if (auto r = (*it->second.call)(msg.get()); !r) return r;
     } else if (auto it2 = s.field_callbacks.find(to); it2 != s.field_callbacks.end()) {
       if (auto r = CallWithMember(it2->second, *msg, member); !r) return r;
     } else {
       // Cannot happen: a member allowed after a state the visit reached is reachable, so it has a callback.
-      return base::Fail(InvalidTransition(state, to, allowed));
+      return base::Fail(InvalidTransition(state, to, Allowed(state)));
     }
     state = to;
   }

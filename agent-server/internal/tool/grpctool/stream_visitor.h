@@ -184,6 +184,13 @@ class StreamVisitor {
     return Visit(RecvMsgFunc([&stream](google::protobuf::Message& m) { return stream.Recv(m); }), options);
   }
 
+  // One step of a visit, for readers that receive without blocking: the member `msg` sets, when the
+  // transition from `state` to it is allowed; "no fields in the oneof group %s is set" or the
+  // invalid-transition error otherwise.
+  base::Result<int32_t> Transition(int32_t state, const google::protobuf::Message& msg) const;
+  // Whether the stream may end after `state`: the invalid-transition error when it may not.
+  base::Result<void> TransitionToEnd(int32_t state) const;
+
   const google::protobuf::Descriptor* message_type() const { return prototype_->GetDescriptor(); }
   const google::protobuf::OneofDescriptor* oneof() const { return oneof_; }
   // State -> the states allowed next.
@@ -195,6 +202,8 @@ class StreamVisitor {
  private:
   StreamVisitor(std::unique_ptr<google::protobuf::Message> prototype, const google::protobuf::OneofDescriptor* oneof,
                 std::map<int32_t, std::vector<int32_t>> transitions);
+
+  const std::vector<int32_t>& Allowed(int32_t state) const;
 
   std::unique_ptr<google::protobuf::Message> prototype_;
   const google::protobuf::OneofDescriptor* oneof_;

@@ -1,0 +1,583 @@
+#include "agent-server/internal/module/reverse_tunnel/tunnel/tunnel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agent-server/internal/tool/grpctool/http_pipe.h"
+#include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "agent-server/internal/tool/grpctool/stream_visitor.h"
+#include "agent-server/internal/tool/mathz/mathz.h"
+#include "base/mutex.h"
+#include "pillar/rpc/metadata.h"
+#include "pillar/rpc/status.h"
+
+namespace agent_server::module::reverse_tunnel::tunnel {
+
+namespace rpc = ::varnel::agent::reverse_tunnel::rpc;
+using pillar::rpc::NewStatusError;
+using pillar::rpc::ServerStream;
+using tracker::TunnelInfo;
+
+namespace {
+
+constexpr int32_t kDescriptorState = rpc::ConnectRequest::kDescriptorFieldNumber;
+
+base::Error Unavailable() { return NewStatusError(base::StatusCode::kUnavailable, "unavailable"); }
+base::Error ContextDone() { return NewStatusError(base::StatusCode::kCanceled, "context done"); }
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::abort();
+}
+
+enum class TunnelState { kReady = 0, kForwarding = 1, kDone = 2 };
+
+class TunnelImpl;
+
+// A request waiting for a tunnel of its agent. Answered exactly once, by the owner task (or by the caller's
+// thread once the registry stopped).
+struct FindRequest {
+  int64_t agent_id = 0;
+  base::Context ctx = base::Context::Background();
+  std::move_only_function<void(base::Result<std::shared_ptr<Tunnel>>)> done;
+  base::DoneRegistration on_ctx_done;
+};
+
+struct RegisterEvent {
+  std::shared_ptr<TunnelImpl> tunnel;
+};
+struct UnregisterEvent {
+  std::shared_ptr<TunnelImpl> tunnel;
+};
+struct FindEvent {
+  std::shared_ptr<FindRequest> request;
+};
+struct AbortEvent {
+  std::shared_ptr<FindRequest> request;
+};
+using Event = std::variant<RegisterEvent, UnregisterEvent, FindEvent, AbortEvent>;
+
+// The outcome of a forwarding: how the agent's stream ends and what the forwarded call gets. Empty when
+// both are success.
+struct ErrPair {
+  std::optional<base::Error> for_tunnel;
+  std::optional<base::Error> for_incoming;
+  bool empty() const { return !for_tunnel && !for_incoming; }
+};
+
+}  // namespace
+
+struct TunnelRegistry::State {
+  State(pillar::log::Logger log, tracker::Registerer& registerer, std::string own_url,
+        std::unique_ptr<tool::grpctool::StreamVisitor> visitor)
+      : log(std::move(log)), registerer(registerer), own_url(std::move(own_url)), visitor(std::move(visitor)) {}
+
+  // Hands `e` to the owner task without waiting; once the registry stopped, serves it at once the way a
+  // stopped registry answers.
+  void Post(Event e);
+  void Serve(Event& e);
+  void ServeStopped(Event& e);
+  void Cleanup();
+
+  void Withdraw(const std::shared_ptr<TunnelImpl>& t);
+  void Deliver(FindRequest& req, std::shared_ptr<TunnelImpl> t);
+
+  const pillar::log::Logger log;
+  tracker::Registerer& registerer;
+  const std::string own_url;
+  const std::unique_ptr<tool::grpctool::StreamVisitor> visitor;
+
+  base::Mutex mu;
+  base::CondVar changed;
+  // Bounded by the streams and requests alive: each posts at most two events.
+  std::deque<Event> events ABSL_GUARDED_BY(mu);
+  bool stopped ABSL_GUARDED_BY(mu) = false;
+
+  // Owned by the task that runs `Run`.
+  std::unordered_set<std::shared_ptr<TunnelImpl>> tuns;
+  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<TunnelImpl>>> tuns_by_agent_id;
+  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<FindRequest>>> find_requests_by_agent_id;
+};
+
+namespace {
+
+using State = TunnelRegistry::State;
+
+// One forwarded call through one tunnel: the caller's request goes up to the agent, the agent's answer
+// comes down to the callback. Each direction has at most one operation in flight; the callbacks keep this
+// alive until both have ended.
+class Forwarding : public std::enable_shared_from_this<Forwarding> {
+ public:
+  Forwarding(std::shared_ptr<TunnelImpl> tunnel, std::shared_ptr<ServerStream> in,
+             std::shared_ptr<TunnelDataCallback> cb, Next done)
+      : tunnel_(std::move(tunnel)), in_(std::move(in)), cb_(std::move(cb)), done_(std::move(done)) {}
+
+  void Start();
+
+ private:
+  void Up();
+  void StartDown();
+  void Down();
+  void OnDownFrame();
+  // Each direction reports once; the first failure, or else the second report, decides.
+  void Report(ErrPair pair);
+  bool Decided() {
+    base::MutexLock lock(&mu_);
+    return decided_;
+  }
+  Next Continue() {
+    return [self = shared_from_this()](base::Result<void> r) {
+      if (!r) {
+        self->Report({Unavailable(), r.error()});
+        return;
+      }
+      self->Down();
+    };
+  }
+
+  std::shared_ptr<TunnelImpl> tunnel_;
+  std::shared_ptr<ServerStream> in_;
+  std::shared_ptr<TunnelDataCallback> cb_;
+  Next done_;
+
+  rpc::ConnectResponse up_msg_;
+  pillar::rpc::RawFrame up_frame_;
+  rpc::ConnectRequest down_msg_;
+  // Touched by the down direction only, one step at a time.
+  int32_t down_state_ = kDescriptorState;
+  std::optional<base::Error> kept_error_;
+
+  base::Mutex mu_;
+  int reports_ ABSL_GUARDED_BY(mu_) = 0;
+  bool decided_ ABSL_GUARDED_BY(mu_) = false;
+  bool down_started_ ABSL_GUARDED_BY(mu_) = false;
+  // Last: its callback uses the fields above.
+  base::DoneRegistration in_ctx_done_;
+};
+
+}  // namespace
+
+namespace {
+
+class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<TunnelImpl> {
+ public:
+  TunnelImpl(std::shared_ptr<State> registry, base::Context ctx, ServerStream stream)
+      : registry_(std::move(registry)), ctx_(std::move(ctx)), stream_(std::move(stream)) {}
+
+  void Done() override {
+    switch (state_) {
+      case TunnelState::kReady:
+        state_ = TunnelState::kDone;
+        stream_.Finish(base::Ok());
+        return;
+      case TunnelState::kForwarding:
+        return;
+      case TunnelState::kDone:
+        Die("Done() called more than once");
+    }
+    Die(fmt::format("invalid state: {}", static_cast<int>(state_)));
+  }
+
+  void ForwardStream(std::shared_ptr<ServerStream> incoming, std::shared_ptr<TunnelDataCallback> cb,
+                     Next done) override {
+    if (state_ != TunnelState::kReady) {
+      done(base::Fail(NewStatusError(base::StatusCode::kInternal,
+                                     fmt::format("Invalid state {}", static_cast<int>(state_)))));
+      return;
+    }
+    state_ = TunnelState::kForwarding;
+    std::make_shared<Forwarding>(shared_from_this(), std::move(incoming), std::move(cb), std::move(done))->Start();
+  }
+
+  // Reads the descriptor, then files the tunnel with the registry's owner task.
+  void Start(int64_t agent_id) {
+    stream_.RecvAsync(&first_, [self = shared_from_this(), agent_id](base::Result<void> r) {
+      self->OnFirstFrame(agent_id, std::move(r));
+    });
+  }
+
+  const std::shared_ptr<const TunnelInfo>& info() const { return info_; }
+  int64_t agent_id() const { return info_->agent_id(); }
+  const base::Context& ctx() const { return ctx_; }
+  ServerStream& stream() { return stream_; }
+  const tool::grpctool::StreamVisitor& visitor() const { return *registry_->visitor; }
+
+ private:
+  void OnFirstFrame(int64_t agent_id, base::Result<void> r) {
+    if (!r) {
+      if (!tool::grpctool::RequestCanceled(r.error())) {
+        registry_->log.Debug("Recv() from incoming tunnel connection failed", {pillar::log::Field::Err(r.error())});
+      }
+      stream_.Finish(base::Result<void>(base::Fail(Unavailable())));
+      return;
+    }
+    if (!first_.has_descriptor_()) {
+      const auto* member = first_.GetReflection()->GetOneofFieldDescriptor(first_, first_.GetDescriptor()->oneof_decl(0));
+      std::string type = member != nullptr && member->message_type() != nullptr ? member->message_type()->full_name()
+                                                                                : std::string("<nil>");
+      stream_.Finish(base::Result<void>(base::Fail(
+          NewStatusError(base::StatusCode::kInvalidArgument, fmt::format("Invalid oneof value type: {}", type)))));
+      return;
+    }
+    auto info = std::make_shared<TunnelInfo>();
+    *info->mutable_agent_descriptor() = std::move(*first_.mutable_descriptor_()->mutable_agent_descriptor());
+    info->set_connection_id(tool::mathz::Int63());
+    info->set_agent_id(agent_id);
+    info->set_ostrel_url(registry_->own_url);
+    info_ = std::move(info);
+    first_.Clear();
+    // Filed before the end of `ctx_` is watched, so that the owner task always sees the registration first.
+    registry_->Post(RegisterEvent{shared_from_this()});
+    std::weak_ptr<TunnelImpl> weak = weak_from_this();
+    ctx_done_ = ctx_.OnDone([weak] {
+      if (auto self = weak.lock()) self->registry_->Post(UnregisterEvent{self});
+    });
+  }
+
+  std::shared_ptr<State> registry_;
+  base::Context ctx_;
+  ServerStream stream_;
+  rpc::ConnectRequest first_;
+  std::shared_ptr<const TunnelInfo> info_;
+  // Touched by the holder only (the owner task before the hand-over, the requester after it).
+  TunnelState state_ = TunnelState::kReady;
+  // Last: its callback uses the fields above.
+  base::DoneRegistration ctx_done_;
+};
+
+void Forwarding::Start() {
+  std::weak_ptr<Forwarding> weak = weak_from_this();
+  in_ctx_done_ = in_->Context().OnDone([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      base::MutexLock lock(&self->mu_);
+      if (self->down_started_) return;
+      self->down_started_ = true;
+    }
+    self->Report({std::nullopt, Unavailable()});
+  });
+
+  rpc::RequestInfo* info = up_msg_.mutable_request_info();
+  info->set_method_name(in_->Method());
+  if (const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(in_->Context())) {
+    pillar::rpc::Metadata copy = *md;
+    // The credential the caller reached this instance with is not the agent's business.
+    copy.Delete("authorization");
+    *info->mutable_meta() = tool::grpctool::MetaToValuesMap(copy);
+  }
+  tunnel_->stream().SendAsync(up_msg_, [self = shared_from_this()](base::Result<void> sent) {
+    if (!sent) {
+      self->Report({sent.error(), sent.error()});
+      return;
+    }
+    self->StartDown();
+    self->Up();
+  });
+}
+
+void Forwarding::Up() {
+  if (Decided()) return;
+  in_->RecvAsync(&up_frame_, [self = shared_from_this()](base::Result<void> r) {
+    if (self->Decided()) return;
+    if (!r) {
+      if (!base::Is(r.error(), pillar::rpc::kEOF)) {
+        self->Report({Unavailable(), r.error()});
+        return;
+      }
+      self->up_msg_.Clear();
+      self->up_msg_.mutable_close_send();
+      self->tunnel_->stream().SendAsync(self->up_msg_, [self](base::Result<void> sent) {
+        if (!sent) {
+          self->Report({sent.error(), sent.error()});
+          return;
+        }
+        self->Report({});
+      });
+      return;
+    }
+    self->up_msg_.Clear();
+    self->up_msg_.mutable_message()->set_data(self->up_frame_.Bytes());
+    self->up_frame_ = {};
+    self->tunnel_->stream().SendAsync(self->up_msg_, [self](base::Result<void> sent) {
+      if (!sent) {
+        self->Report({sent.error(), sent.error()});
+        return;
+      }
+      self->Up();
+    });
+  });
+}
+
+void Forwarding::StartDown() {
+  {
+    base::MutexLock lock(&mu_);
+    if (down_started_) return;
+    down_started_ = true;
+  }
+  Down();
+}
+
+void Forwarding::Down() {
+  if (Decided()) return;
+  down_msg_.Clear();
+  tunnel_->stream().RecvAsync(&down_msg_, [self = shared_from_this()](base::Result<void> r) {
+    if (!r) {
+      if (!base::Is(r.error(), pillar::rpc::kEOF)) {
+        self->Report({Unavailable(), r.error()});
+        return;
+      }
+      if (auto end = self->tunnel_->visitor().TransitionToEnd(self->down_state_); !end) {
+        self->Report({Unavailable(), end.error()});
+        return;
+      }
+      self->Report({std::nullopt, self->kept_error_});
+      return;
+    }
+    self->OnDownFrame();
+  });
+}
+
+void Forwarding::OnDownFrame() {
+  auto to = tunnel_->visitor().Transition(down_state_, down_msg_);
+  if (!to) {
+    Report({Unavailable(), to.error()});
+    return;
+  }
+  down_state_ = *to;
+  switch (down_msg_.msg_case()) {
+    case rpc::ConnectRequest::kHeader:
+      cb_->Header(std::move(*down_msg_.mutable_header()->mutable_meta()), Continue());
+      return;
+    case rpc::ConnectRequest::kMessage:
+      cb_->Message(std::move(*down_msg_.mutable_message()->mutable_data()), Continue());
+      return;
+    case rpc::ConnectRequest::kTrailer:
+      cb_->Trailer(std::move(*down_msg_.mutable_trailer()->mutable_meta()), Continue());
+      return;
+    case rpc::ConnectRequest::kError:
+      cb_->Error(std::move(*down_msg_.mutable_error()->mutable_status()),
+                 [self = shared_from_this()](base::Result<void> r) {
+                   if (!r) self->kept_error_ = r.error();
+                   self->Down();
+                 });
+      return;
+    default:
+      // The automaton allows no second descriptor.
+      Report({Unavailable(), base::Error("unexpected frame")});
+  }
+}
+
+void Forwarding::Report(ErrPair pair) {
+  std::optional<ErrPair> decide;
+  {
+    base::MutexLock lock(&mu_);
+    ++reports_;
+    if (decided_) return;
+    if (reports_ == 1 && pair.empty()) return;
+    decided_ = true;
+    decide = std::move(pair);
+  }
+  if (decide->for_tunnel) {
+    tunnel_->stream().Finish(base::Result<void>(base::Fail(*decide->for_tunnel)));
+  } else {
+    tunnel_->stream().Finish(base::Ok());
+  }
+  Next done = std::move(done_);
+  if (decide->for_incoming) {
+    done(base::Fail(*decide->for_incoming));
+  } else {
+    done(base::Ok());
+  }
+}
+
+}  // namespace
+
+void State::Post(Event e) {
+  {
+    base::MutexLock lock(&mu);
+    if (!stopped) {
+      events.push_back(std::move(e));
+      changed.SignalAll();
+      return;
+    }
+  }
+  ServeStopped(e);
+}
+
+void State::ServeStopped(Event& e) {
+  if (auto* reg = std::get_if<RegisterEvent>(&e)) {
+    reg->tunnel->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
+  } else if (auto* find = std::get_if<FindEvent>(&e)) {
+    find->request->done(base::Fail(base::kCanceled));
+  }
+}
+
+void State::Withdraw(const std::shared_ptr<TunnelImpl>& t) {
+  (void)registerer.UnregisterTunnel(base::Context::Background(), t->info());
+  tuns.erase(t);
+  auto it = tuns_by_agent_id.find(t->agent_id());
+  if (it != tuns_by_agent_id.end()) {
+    it->second.erase(t);
+    if (it->second.empty()) tuns_by_agent_id.erase(it);
+  }
+}
+
+void State::Deliver(FindRequest& req, std::shared_ptr<TunnelImpl> t) {
+  auto done = std::move(req.done);
+  if (req.ctx.Done()) {
+    // The requester gave up while the tunnel was on its way: the tunnel ends unused.
+    t->Done();
+    done(base::Fail(*req.ctx.Err()));
+    return;
+  }
+  done(std::shared_ptr<Tunnel>(std::move(t)));
+}
+
+void State::Serve(Event& e) {
+  if (auto* reg = std::get_if<RegisterEvent>(&e)) {
+    std::shared_ptr<TunnelImpl>& t = reg->tunnel;
+    if (t->ctx().Done()) {
+      t->stream().Finish(base::Ok());
+      return;
+    }
+    auto waiting = find_requests_by_agent_id.find(t->agent_id());
+    if (waiting != find_requests_by_agent_id.end()) {
+      std::shared_ptr<FindRequest> req = *waiting->second.begin();
+      waiting->second.erase(waiting->second.begin());
+      if (waiting->second.empty()) find_requests_by_agent_id.erase(waiting);
+      Deliver(*req, std::move(t));
+      return;
+    }
+    (void)registerer.RegisterTunnel(base::Context::Background(), t->info());
+    tuns.insert(t);
+    tuns_by_agent_id[t->agent_id()].insert(t);
+  } else if (auto* unreg = std::get_if<UnregisterEvent>(&e)) {
+    if (!tuns.contains(unreg->tunnel)) return;
+    Withdraw(unreg->tunnel);
+    unreg->tunnel->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
+  } else if (auto* find = std::get_if<FindEvent>(&e)) {
+    std::shared_ptr<FindRequest>& req = find->request;
+    if (req->ctx.Done()) {
+      auto done = std::move(req->done);
+      done(base::Fail(*req->ctx.Err()));
+      return;
+    }
+    auto idle = tuns_by_agent_id.find(req->agent_id);
+    if (idle != tuns_by_agent_id.end()) {
+      std::shared_ptr<TunnelImpl> t = *idle->second.begin();
+      Withdraw(t);
+      Deliver(*req, std::move(t));
+      return;
+    }
+    find_requests_by_agent_id[req->agent_id].insert(req);
+  } else if (auto* abort = std::get_if<AbortEvent>(&e)) {
+    auto waiting = find_requests_by_agent_id.find(abort->request->agent_id);
+    if (waiting == find_requests_by_agent_id.end() || waiting->second.erase(abort->request) == 0) return;
+    if (waiting->second.empty()) find_requests_by_agent_id.erase(waiting);
+    auto done = std::move(abort->request->done);
+    done(base::Fail(*abort->request->ctx.Err()));
+  }
+}
+
+void State::Cleanup() {
+  std::vector<std::shared_ptr<TunnelImpl>> idle(tuns.begin(), tuns.end());
+  for (auto& t : idle) {
+    Withdraw(t);
+    t->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
+  }
+  auto waiting = std::move(find_requests_by_agent_id);
+  find_requests_by_agent_id.clear();
+  for (auto& [_, requests] : waiting) {
+    for (const auto& req : requests) {
+      auto done = std::move(req->done);
+      done(base::Fail(base::kCanceled));
+    }
+  }
+}
+
+base::Result<std::shared_ptr<Tunnel>> TunnelFinder::FindTunnel(const base::Context& ctx, int64_t agent_id) {
+  std::promise<base::Result<std::shared_ptr<Tunnel>>> result;
+  auto future = result.get_future();
+  FindTunnelAsync(ctx, agent_id, [&result](base::Result<std::shared_ptr<Tunnel>> r) { result.set_value(std::move(r)); });
+  return future.get();
+}
+
+base::Result<std::unique_ptr<TunnelRegistry>> TunnelRegistry::New(pillar::log::Logger log,
+                                                                  tracker::Registerer& registerer,
+                                                                  std::string own_private_api_url) {
+  auto visitor = tool::grpctool::StreamVisitor::New(rpc::ConnectRequest());
+  if (!visitor) return base::Fail(std::move(visitor).error());
+  return std::unique_ptr<TunnelRegistry>(new TunnelRegistry(
+      std::make_shared<State>(std::move(log), registerer, std::move(own_private_api_url), std::move(*visitor))));
+}
+
+TunnelRegistry::TunnelRegistry(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+TunnelRegistry::~TunnelRegistry() = default;
+
+base::Result<void> TunnelRegistry::Run(const base::Context& ctx) {
+  State& s = *state_;
+  auto wake = ctx.OnDone([&s] {
+    base::MutexLock lock(&s.mu);
+    s.changed.SignalAll();
+  });
+  while (true) {
+    std::optional<Event> e;
+    {
+      base::MutexLock lock(&s.mu);
+      s.changed.Wait(lock, [&] { return !s.events.empty() || ctx.Done(); });
+      if (s.events.empty()) break;
+      e = std::move(s.events.front());
+      s.events.pop_front();
+    }
+    s.Serve(*e);
+  }
+  s.Cleanup();
+  std::deque<Event> left;
+  {
+    base::MutexLock lock(&s.mu);
+    s.stopped = true;
+    left = std::move(s.events);
+  }
+  for (Event& e : left) s.ServeStopped(e);
+  return base::Ok();
+}
+
+void TunnelRegistry::FindTunnelAsync(const base::Context& ctx, int64_t agent_id,
+                                     std::move_only_function<void(base::Result<std::shared_ptr<Tunnel>>)> done) {
+  if (ctx.Done()) {
+    done(base::Fail(*ctx.Err()));
+    return;
+  }
+  auto req = std::make_shared<FindRequest>();
+  req->agent_id = agent_id;
+  req->ctx = ctx;
+  req->done = std::move(done);
+  std::weak_ptr<State> s = state_;
+  // Watched before the request is filed: an abort that overtakes its request is ignored, and the owner
+  // task answers a request whose context already ended at once. The registration points at the request
+  // only weakly, so that the request does not keep itself alive.
+  std::weak_ptr<FindRequest> weak = req;
+  req->on_ctx_done = ctx.OnDone([s, weak] {
+    auto r = weak.lock();
+    auto state = s.lock();
+    if (r && state) state->Post(AbortEvent{r});
+  });
+  state_->Post(FindEvent{std::move(req)});
+}
+
+void TunnelRegistry::HandleTunnel(const base::Context& ctx, const api::AgentInfo& agent_info, ServerStream stream) {
+  std::make_shared<TunnelImpl>(state_, ctx, std::move(stream))->Start(agent_info.Id);
+}
+
+}  // namespace agent_server::module::reverse_tunnel::tunnel
