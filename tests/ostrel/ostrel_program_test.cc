@@ -14,8 +14,10 @@
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ws_tunnel.h"
 
 namespace {
 
@@ -200,6 +202,74 @@ TEST_F(OstrelProgramTest, AgentAddressInUseEndsTheRun) {
   EXPECT_EQ(RunToEnd(*p), 1);
   EXPECT_TRUE(p->Stderr().ends_with("Program aborted: listen tcp " + address + ": bind: address already in use\n"))
       << p->Stderr();
+}
+
+TEST_F(OstrelProgramTest, ReadinessFollowsTheConfiguredRedis) {
+  auto redis = testsupport::RedisServer::Start();
+  ASSERT_TRUE(redis.has_value()) << redis.error().Text();
+  auto p = Start({"--configuration-file",
+                  Config("agent:\n  listen:\n    address: 127.0.0.1:0\nredis:\n  server:\n    address: " +
+                         (*redis)->Address() + "\n  dial_timeout: 2s\n  read_timeout: 2s\n  write_timeout: 2s\n")});
+  ASSERT_TRUE(p->WaitForStderr("Observability endpoint is up", kTimeout)) << p->Stderr();
+  std::string observability = LoggedAddress(p->Stderr(), "Observability endpoint is up");
+  ASSERT_FALSE(observability.empty()) << p->Stderr();
+  auto readiness = [&] {
+    return testsupport::RunProgram(
+        {"curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}", "http://" + observability + "/readiness"});
+  };
+
+  auto ready = readiness();
+  EXPECT_EQ(ready.status, 0) << ready.err;
+  EXPECT_TRUE(ready.out.ends_with("\n200")) << ready.out;
+
+  // Redis gone: not ready, and the answer says why.
+  (*redis)->Stop();
+  auto unready = readiness();
+  EXPECT_EQ(unready.status, 0) << unready.err;
+  EXPECT_TRUE(unready.out.starts_with("redis: ")) << unready.out;
+  EXPECT_TRUE(unready.out.ends_with("\n500")) << unready.out;
+  EXPECT_NE(p->Stderr().find("\"msg\":\"ReadinessProbe failed\""), std::string::npos) << p->Stderr();
+
+  // Back again without restarting the server.
+  ASSERT_TRUE((*redis)->Restart().has_value());
+  auto again = readiness();
+  EXPECT_TRUE(again.out.ends_with("\n200")) << again.out;
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+}
+
+TEST_F(OstrelProgramTest, AgentsConnectOverWebSocket) {
+  auto p = Start({"--configuration-file",
+                  Config("agent:\n  listen:\n    address: 127.0.0.1:0\n    websocket: true\n")});
+  ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  std::string address = LoggedAddress(p->Stderr(), "Ferrow API endpoint is up");
+  ASSERT_FALSE(address.empty()) << p->Stderr();
+  EXPECT_TRUE(std::regex_search(p->Stderr(), std::regex("\"msg\":\"Ferrow API endpoint is up\"[^\n]*\"is_websocket\":true")))
+      << p->Stderr();
+
+  // gRPC inside the WebSocket reaches the agent-facing server (no module serves this method).
+  testsupport::WsTunnelDialer dialer;
+  auto fd = dialer.Dial(address);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  pillar::rpc::ClientConn conn = pillar::rpc::NewClientConnFromFd(std::move(*fd), {});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kTimeout);
+  echotest::EchoResponse resp;
+  auto r = conn.Invoke(ctx, "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "rpc error: code = Unimplemented desc = unknown service ostreltest.Nothing");
+
+  // A plain gRPC connection is not a WebSocket upgrade.
+  pillar::rpc::ClientConn plain = pillar::rpc::Dial(address, {}, {});
+  auto [plain_ctx, plain_cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto refused = plain.Invoke(plain_ctx, "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp);
+  plain_cancel();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), base::StatusCode::kUnavailable) << refused.error().Text();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
 }
 
 }  // namespace

@@ -140,12 +140,18 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   auto error_tracker = ConstructErrorTracker(log_, config);
   if (!error_tracker) return base::Fail(base::Wrap(std::move(error_tracker).error(), "error tracker"));
 
-  // 6. Redis client: none without a `redis` section.
-  std::unique_ptr<pillar::redis::Client> redis_client;
+  // 6. Redis client: none without a `redis` section. Its users (the agent tracker, the connection limiter,
+  // the readiness probe) are done with it once the stages have stopped, when it closes.
+  pillar::redis::Client* redis_client = nullptr;
   if (config.has_redis()) {
     auto client = tool::redistool::NewClientFromConfig(config.redis());
     if (!client) return base::Fail(std::move(client).error());
-    redis_client = std::move(*client);
+    auto owned = std::make_shared<std::unique_ptr<pillar::redis::Client>>(std::move(*client));
+    redis_client = owned->get();
+    clean_up.Add([owned]() -> base::Result<void> {
+      owned->reset();
+      return base::Ok();
+    });
   }
 
   // 7. Every request on every server ends when this context ends.
@@ -157,8 +163,11 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   auto cancel_all = [cancel = cancel_interceptors] { cancel(); };
   ServerEnv env{.log = log_, .config = configuration_, .interceptors_ctx = interceptors_ctx, .tracer = tracer->tracer};
 
-  // 8-10. Agent-facing, API and private API servers.
-  auto agent_server = ConstructAgentServer(env, nullptr, *server_stats);
+  // 8-10. Agent-facing, API and private API servers; the agent-facing one limits each agent token's calls
+  // per minute when there is Redis to count them in.
+  std::unique_ptr<tool::grpctool::ServerLimiter> connection_limiter;
+  if (redis_client != nullptr) connection_limiter = ConstructAgentConnectionLimiter(env, *redis_client);
+  auto agent_server = ConstructAgentServer(env, connection_limiter.get(), *server_stats);
   if (!agent_server) return base::Fail(std::move(agent_server).error());
   auto api_server = ConstructApiServer(env, *server_stats);
   if (!api_server) return base::Fail(std::move(api_server).error());
@@ -202,7 +211,11 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   NopTavrinPool tavrin_pool;
 
   // 19. Readiness probe.
-  module::observability::Probe readiness_probe = module::observability::NoopProbe;
+  module::observability::Probe readiness_probe =
+      redis_client != nullptr
+          ? module::observability::NewRedisReadinessProbe(
+                [redis_client](const base::Context& c) { return redis_client->Ping(c); })
+          : module::observability::NoopProbe;
 
   // 20. Module factories, in the order they are built and run.
   module::google_profiler::UnsupportedProfilerAgent profiler_agent;

@@ -15,8 +15,10 @@
 #include "agent-server/internal/tool/httpz/server.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "agent-server/internal/tool/redistool/token_limiter.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "agent-server/internal/tool/validator/validator.h"
+#include "agent-server/internal/tool/wstunnel/wstunnel.h"
 #include "base/file.h"
 #include "pillar/grpccorrelation/grpccorrelation.h"
 #include "pillar/rpc/channel.h"
@@ -34,6 +36,8 @@ namespace {
 constexpr char kOstrelName[] = "varnel-ostrel";
 constexpr auto kKeepaliveMinPingInterval = std::chrono::seconds(20);
 constexpr auto kKeepaliveTime = std::chrono::seconds(50);
+// The largest WebSocket message an agent may send.
+constexpr int64_t kDefaultMaxMessageSize = 10 * 1024 * 1024;
 
 int Millis(std::chrono::nanoseconds d) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -89,6 +93,27 @@ tool::grpctool::ListenerFunc PortListenerFunc(ListenSettings settings, pillar::l
       log.With(std::move(fields)).Info(message);
     };
     return pillar::rpc::Listener(std::move(port));
+  };
+}
+
+// Listens on the agent address and serves the WebSocket upgrade there: each upgraded connection is one gRPC
+// connection, its bytes carried in binary messages. The wrapped listener lives as long as the function,
+// which the serving task keeps until serving has ended.
+tool::grpctool::ListenerFunc WebSocketListenerFunc(ListenSettings settings, pillar::log::Logger log) {
+  auto holder = std::make_shared<std::unique_ptr<tool::wstunnel::Listener>>();
+  return [settings = std::move(settings), log = std::move(log), holder]() -> base::Result<pillar::rpc::Listener> {
+    auto l = tool::httpz::Listener::Listen(settings.network, settings.address);
+    if (!l) return base::Fail(std::move(l).error());
+    const std::string network = l->Network();
+    const std::string address = l->Address();
+    tool::wstunnel::ListenerWrapper wrapper;
+    wrapper.read_limit = kDefaultMaxMessageSize;
+    auto wrapped = wrapper.Wrap(std::move(*l));
+    if (!wrapped) return base::Fail(std::move(wrapped).error());
+    *holder = std::move(*wrapped);
+    log.With({tool::logz::NetNetwork(network), tool::logz::NetAddress(address), tool::logz::IsWebSocket(true)})
+        .Info("Ferrow API endpoint is up");
+    return pillar::rpc::Listener(static_cast<pillar::rpc::ConnListener*>(holder->get()));
   };
 }
 
@@ -156,6 +181,13 @@ base::Result<std::unique_ptr<Server>> ConstructAgentServer(const ServerEnv& env,
   const cfg::ListenAgentCF& listen = env.config->agent().listen();
   auto key_pair = LoadKeyPair(listen.certificate_file(), listen.key_file());
   if (!key_pair) return base::Fail(std::move(key_pair).error());
+  if (listen.websocket() && *key_pair) {
+    // The RPC library accepts connections it did not dial itself only in plain text, so it cannot run TLS
+    // inside the WebSocket stream.
+    return base::Fail(
+        "agent.listen: TLS (certificate_file and key_file) together with websocket is not supported; terminate "
+        "TLS in front of the WebSocket listener instead");
+  }
   ServerOptions options;
   options.stats = {&stats};
   options.middleware = {
@@ -170,6 +202,14 @@ base::Result<std::unique_ptr<Server>> ConstructAgentServer(const ServerEnv& env,
   if (limiter != nullptr) options.middleware.push_back(tool::grpctool::StreamServerLimitingInterceptor(*limiter));
   options.int_args = KeepaliveArgs(tool::validator::DurationNanos(listen.max_connection_age()));
   return std::make_unique<Server>(std::move(options));
+}
+
+std::unique_ptr<tool::grpctool::ServerLimiter> ConstructAgentConnectionLimiter(const ServerEnv& env,
+                                                                              pillar::redis::Client& redis) {
+  return tool::redistool::NewTokenLimiter(
+      env.log, redis, env.config->redis().key_prefix() + ":agent_limit",
+      env.config->agent().listen().connections_per_token_per_minute(),
+      [](const base::Context& ctx) { return api::AgentTokenFromContext(ctx); });
 }
 
 base::Result<std::unique_ptr<Server>> ConstructApiServer(const ServerEnv& env, pillar::rpc::StatsHandler& stats) {
@@ -223,9 +263,7 @@ void StartAgentServer(tool::stager::Stage& stage, Server& server, const ServerEn
   if (auto kp = LoadKeyPair(listen.certificate_file(), listen.key_file()); kp) key_pair = std::move(*kp);
   tool::grpctool::ListenerFunc listener;
   if (listen.websocket()) {
-    listener = []() -> base::Result<pillar::rpc::Listener> {
-      return base::Fail("agent.listen.websocket: the WebSocket listener is not available in this build");
-    };
+    listener = WebSocketListenerFunc({NetworkName(listen.network()), listen.address(), std::nullopt}, env.log);
   } else {
     listener = PortListenerFunc({NetworkName(listen.network()), listen.address(), std::move(key_pair)}, env.log,
                                 "Ferrow API endpoint is up", {tool::logz::IsWebSocket(false)});

@@ -22,6 +22,10 @@ namespace pillar::tracing {
 class Tracer;
 }  // namespace pillar::tracing
 
+namespace pillar::redis {
+class Client;
+}  // namespace pillar::redis
+
 // The agent server's four gRPC servers (agent-facing, API, private API, internal) and the in-process
 // connection to the internal one: their middleware, keep-alive, transport security, listeners, start and
 // stop.
@@ -45,6 +49,12 @@ std::vector<std::pair<std::string, int>> KeepaliveArgs(std::chrono::nanoseconds 
 // outlive the server, as must `stats`.
 [[nodiscard]] base::Result<std::unique_ptr<pillar::rpc::Server>> ConstructAgentServer(
     const ServerEnv& env, tool::grpctool::ServerLimiter* limiter, pillar::rpc::StatsHandler& stats);
+// The per-token connection limit of the agent-facing server: a token limiter in `redis` under the key
+// prefix redis.key_prefix + ":agent_limit", allowing agent.listen.connections_per_token_per_minute calls
+// per token and minute. It takes the token from the agent metadata, so it runs after that middleware.
+// `redis` must outlive it.
+std::unique_ptr<tool::grpctool::ServerLimiter> ConstructAgentConnectionLimiter(const ServerEnv& env,
+                                                                              pillar::redis::Client& redis);
 // The API server and the private API server; without their section, a server with no options that is
 // never started. Fail with "auth secret file: ..." when the listener's secret cannot be read.
 [[nodiscard]] base::Result<std::unique_ptr<pillar::rpc::Server>> ConstructApiServer(const ServerEnv& env,

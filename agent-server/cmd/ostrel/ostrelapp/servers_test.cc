@@ -13,6 +13,7 @@
 #include "agent-server/internal/api/jwt.h"
 #include "agent-server/internal/tool/metric/rpc_metrics.h"
 #include "agent-server/internal/tool/metric/stats_handler.h"
+#include "agent-server/internal/tool/redistool/client_config.h"
 #include "internal/tool/prototool/prototool.pb.h"
 #include "agent-server/internal/tool/tlstool/test_certs.h"
 #include "echotest/echo.pb.h"
@@ -21,6 +22,7 @@
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/tracing/recording_tracer.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
@@ -123,7 +125,7 @@ class ServersTest : public ::testing::Test {
                      .tracer = tracer_};
   }
 
-  void StartAll(RecordingLimiter* limiter) {
+  void StartAll(tool::grpctool::ServerLimiter* limiter) {
     env_ = Env();
     agent_ = ConstructAgentServer(*env_, limiter, stats_).value();
     api_ = ConstructApiServer(*env_, stats_).value();
@@ -257,6 +259,47 @@ TEST_F(ServersTest, AgentServerChainRunsInOrder) {
   EXPECT_EQ(limited.error().Text(),
             "rpc error: code = ResourceExhausted desc = new connection rate limit exhausted for this agent, try again "
             "later");
+}
+
+TEST_F(ServersTest, AgentServerLimitsEachTokensCallsPerMinuteInRedis) {
+  auto redis = testsupport::RedisServer::Start();
+  ASSERT_TRUE(redis.has_value()) << redis.error().Text();
+  config_.mutable_redis()->mutable_server()->set_address((*redis)->Address());
+  config_.mutable_redis()->set_key_prefix("ostreltest");
+  config_.mutable_agent()->mutable_listen()->set_connections_per_token_per_minute(3);
+  ApplyDefaultsToOstrelConfigurationFile(config_);
+  auto client = tool::redistool::NewClientFromConfig(config_.redis());
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  env_ = Env();
+  std::unique_ptr<tool::grpctool::ServerLimiter> limiter = ConstructAgentConnectionLimiter(*env_, **client);
+  StartAll(limiter.get());
+  ClientConn conn = Tcp(*agent_);
+
+  // The counter is per minute of the clock: a run that crosses into the next minute starts over with a
+  // token of its own.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 3) << "the minute changed on every attempt";
+    const std::string token = "agent-token-" + std::to_string(attempt);
+    const auto minute = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+    std::vector<std::string> results;
+    for (int i = 0; i < 4; ++i) {
+      auto r = Call(conn, WithToken(token), "/ostreltest.Agent/Observe");
+      results.push_back(r.has_value() ? "ok" : r.error().Text());
+    }
+    // Another agent has a budget of its own.
+    auto other = Call(conn, WithToken("other-" + token), "/ostreltest.Agent/Observe");
+    if (std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) != minute) continue;
+    EXPECT_EQ(results, (std::vector<std::string>{
+                           "ok", "ok", "ok",
+                           "rpc error: code = ResourceExhausted desc = new connection rate limit exhausted for this "
+                           "agent, try again later"}));
+    EXPECT_TRUE(other.has_value()) << other.error().Text();
+    break;
+  }
+  // The counters live under the configured prefix.
+  auto keys = (*redis)->Command({"KEYS", "ostreltest:agent_limit:*"});
+  ASSERT_TRUE(keys.has_value()) << keys.error().Text();
+  EXPECT_GE(keys->elements.size(), 2u);
 }
 
 TEST_F(ServersTest, ApiServersCheckJwtThroughTheRequestLogger) {
@@ -402,6 +445,14 @@ TEST(ConstructServersTest, StartFailures) {
          c.mutable_agent()->mutable_listen()->set_key_file(certs.other_key_file());
        },
        agent, "loading certificate (" + certs.cert_file() + ") and key (" + certs.other_key_file() + ") files: "},
+      {[&](ConfigurationFile& c) {
+         c.mutable_agent()->mutable_listen()->set_certificate_file(certs.cert_file());
+         c.mutable_agent()->mutable_listen()->set_key_file(certs.key_file());
+         c.mutable_agent()->mutable_listen()->set_websocket(true);
+       },
+       agent,
+       "agent.listen: TLS (certificate_file and key_file) together with websocket is not supported; terminate TLS "
+       "in front of the WebSocket listener instead"},
       {[](ConfigurationFile& c) { c.mutable_api(); }, api, "auth secret file: open : no such file or directory"},
       {[](ConfigurationFile& c) { c.mutable_private_api()->mutable_listen()->set_authentication_secret_file("/nope"); },
        priv, "auth secret file: open /nope: no such file or directory"},
