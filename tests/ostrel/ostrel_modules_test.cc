@@ -264,7 +264,9 @@ TEST_F(OstrelModulesTest, RelaysAgentsRequestsToTheWebApplication) {
   ASSERT_TRUE(big.status) << big.status.error().Text();
   EXPECT_EQ(big.Body(), testsupport::FakeVarnel::PatternBytes(100000));
   for (const auto& r : big.responses) {
-    if (r.has_data()) EXPECT_LE(r.data().data().size(), 32768u);
+    if (r.has_data()) {
+      EXPECT_LE(r.data().data().size(), 32768u);
+    }
   }
 
   // A path that climbs out of the module's endpoint never reaches the web application.
