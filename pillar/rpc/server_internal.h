@@ -9,7 +9,7 @@
 
 #include "base/mutex.h"
 #include "pillar/rpc/server.h"
-#include "pillar/rpc/worker_pool_internal.h"
+#include "pillar/rpc/worker_pool.h"
 
 namespace pillar::rpc {
 

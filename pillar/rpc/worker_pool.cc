@@ -1,4 +1,4 @@
-#include "pillar/rpc/worker_pool_internal.h"
+#include "pillar/rpc/worker_pool.h"
 
 #include <system_error>
 #include <utility>

@@ -13,6 +13,7 @@
 #include "base/scoped_fd.h"
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
+#include "tests/ostrel/logged_address.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/run_program.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ostreltest::LoggedAddress;
 using testsupport::Process;
 
 // Generous: CI runs every test at once under sanitizers.
@@ -140,12 +142,6 @@ TEST_F(OstrelProgramTest, AFailingModuleStopsEveryStageAndEndsTheRun) {
 }
 
 // The address a listener logged it is up on.
-std::string LoggedAddress(const std::string& log, const std::string& msg) {
-  std::smatch m;
-  std::regex re("\"msg\":\"" + msg + "\"[^\n]*\"net_address\":\"([^\"]+)\"");
-  return std::regex_search(log, m, re) ? m[1].str() : "";
-}
-
 TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
   auto p = Start({"--configuration-file", Config()});
   ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "commit.pb.h"
 #include "hook.pb.h"
 #include "repository-service.pb.h"
 #include "shared.pb.h"
@@ -38,6 +39,15 @@ std::string HexHmacSha256(const std::string& key, const std::string& message) {
     hex += kDigits[out[i] & 15];
   }
   return hex;
+}
+
+base::Error GrpcError(base::StatusCode code, std::string text) {
+  return pillar::rpc::NewStatusError(code, std::move(text));
+}
+
+std::string TrimNewline(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
 
 // One pkt-line: its four hex digits of length, then the payload.
@@ -128,6 +138,92 @@ FakeStorageServer::FakeStorageServer(Options options)
                     }
                     return base::Ok();
                   });
+
+  server().Handle("/tavrin.CommitService/TreeEntry", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    tavrin::TreeEntryRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    std::string repo = RepoPath(req.repository().relative_path());
+    if (!std::filesystem::is_directory(repo)) return base::Fail(GrpcError(base::StatusCode::kNotFound, "repository not found"));
+    std::string object = req.revision() + ":" + req.path();
+    ProgramResult type = RunProgram({"git", "-C", repo, "cat-file", "-t", object});
+    // A path that is not there is answered with an empty message.
+    if (type.status != 0) return stream.Send(tavrin::TreeEntryResponse());
+    std::string oid = TrimNewline(RunProgram({"git", "-C", repo, "rev-parse", object}).out);
+    long long size = std::stoll(TrimNewline(RunProgram({"git", "-C", repo, "cat-file", "-s", object}).out));
+    tavrin::TreeEntryResponse first;
+    first.set_oid(oid);
+    first.set_size(size);
+    std::string kind = TrimNewline(type.out);
+    if (kind != "blob") {
+      first.set_type(kind == "tree" ? tavrin::TreeEntryResponse::TREE : tavrin::TreeEntryResponse::COMMIT);
+      return stream.Send(first);
+    }
+    if (req.max_size() > 0 && size > req.max_size()) {
+      return base::Fail(GrpcError(base::StatusCode::kFailedPrecondition,
+                                    "object size (" + std::to_string(size) + ") is bigger than the maximum allowed size (" +
+                                        std::to_string(req.max_size()) + ")"));
+    }
+    first.set_type(tavrin::TreeEntryResponse::BLOB);
+    first.set_mode(0100644);
+    std::string content = RunProgram({"git", "-C", repo, "cat-file", "blob", oid}).out;
+    constexpr size_t kPiece = 64 * 1024;
+    first.set_data(content.substr(0, kPiece));
+    if (auto r = stream.Send(first); !r) return r;
+    for (size_t off = kPiece; off < content.size(); off += kPiece) {
+      tavrin::TreeEntryResponse more;
+      more.set_data(content.substr(off, kPiece));
+      if (auto r = stream.Send(more); !r) return r;
+    }
+    return base::Ok();
+  });
+
+  server().Handle("/tavrin.CommitService/GetTreeEntries", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    tavrin::GetTreeEntriesRequest req;
+    if (auto r = stream.Recv(req); !r) return r;
+    std::string repo = RepoPath(req.repository().relative_path());
+    if (!std::filesystem::is_directory(repo)) return base::Fail(GrpcError(base::StatusCode::kNotFound, "repository not found"));
+    ProgramResult commit = RunProgram({"git", "-C", repo, "rev-parse", "--verify", "-q", req.revision() + "^{commit}"});
+    if (commit.status != 0) return base::Fail(GrpcError(base::StatusCode::kInvalidArgument, "invalid revision"));
+    std::string commit_oid = TrimNewline(commit.out);
+    std::string root_oid = TrimNewline(RunProgram({"git", "-C", repo, "rev-parse", commit_oid + "^{tree}"}).out);
+    std::vector<std::string> argv = {"git", "-C", repo, "ls-tree", "-z", "--full-tree"};
+    if (req.recursive()) {
+      argv.push_back("-r");
+      argv.push_back("-t");
+    }
+    argv.push_back(commit_oid);
+    if (req.path() != "." && !req.path().empty()) argv.push_back("--");
+    if (req.path() != "." && !req.path().empty()) argv.push_back(req.path() + "/");
+    ProgramResult list = RunProgram(argv);
+    if (list.status != 0) return base::Fail(GrpcError(base::StatusCode::kInternal, list.err));
+    // Records "<mode> <type> <oid>\t<path>", NUL-terminated; sent in batches as the storage service does.
+    tavrin::GetTreeEntriesResponse resp;
+    std::string_view rest = list.out;
+    while (!rest.empty()) {
+      size_t nul = rest.find('\0');
+      std::string_view record = rest.substr(0, nul);
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+      size_t tab = record.find('\t');
+      std::string_view meta = record.substr(0, tab);
+      size_t sp1 = meta.find(' ');
+      size_t sp2 = meta.find(' ', sp1 + 1);
+      std::string_view type = meta.substr(sp1 + 1, sp2 - sp1 - 1);
+      tavrin::TreeEntry* e = resp.add_entries();
+      e->set_oid(std::string(meta.substr(sp2 + 1)));
+      e->set_root_oid(root_oid);
+      e->set_path(std::string(record.substr(tab + 1)));
+      e->set_flat_path(e->path());
+      e->set_type(type == "blob" ? tavrin::TreeEntry::BLOB : type == "tree" ? tavrin::TreeEntry::TREE : tavrin::TreeEntry::COMMIT);
+      e->set_mode(static_cast<int32_t>(std::stol(std::string(meta.substr(0, sp1)), nullptr, 8)));
+      e->set_commit_oid(commit_oid);
+      if (resp.entries_size() == 100) {
+        if (auto r = stream.Send(resp); !r) return r;
+        resp.Clear();
+      }
+    }
+    if (resp.entries_size() > 0) return stream.Send(resp);
+    return base::Ok();
+  });
 }
 
 FakeStorageServer::~FakeStorageServer() = default;

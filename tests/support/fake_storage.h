@@ -29,6 +29,12 @@ namespace testsupport {
 //     (succeeds for a missing repository too), CreateRepository (`git init --bare`),
 //     CreateRepositoryFromBundle (`git clone --mirror`), RestoreCustomHooks (`tar -x` into the repository).
 //     Byte streams go out in pieces of 128 KiB.
+//   - CommitService.TreeEntry: the object at "<revision>:<path>" from `git cat-file`: a missing path is one
+//     empty message; a tree or submodule commit is one message with its type; a blob larger than a positive
+//     max_size is FailedPrecondition; otherwise the blob in pieces of at most 64 KiB, the first carrying its
+//     type, object ID, size and mode.
+//   - CommitService.GetTreeEntries: the directory's entries from `git ls-tree` (with -r -t when recursive), in
+//     messages of at most 100 entries, each with its full path and the commit it was listed at.
 // More handlers may be added on `server()` before a `Serve...` call.
 //
 // Thread-safe. The destructor stops the server.

@@ -17,6 +17,10 @@ struct FakeAgent {
   int64_t id = 0;
   int64_t project_id = 0;
   std::string name;
+  // Where its configuration project's repository is stored.
+  std::string tavrin_address = "tcp://tavrin-1.internal:8075";
+  std::string tavrin_token = "tavrin-secret-token";
+  std::string relative_path = "@hashed/d4/73/d4735e3a265e16eee03f59718b9b5d03019c07d8b6c51f90da3a666eec13ab35.git";
 
   // The answer of the agent lookup for this agent.
   nlohmann::json AgentInfoJson() const;

@@ -51,4 +51,34 @@ void GitRepo::MakeBareWithHistory(const std::string& bare, const std::string& wo
   Run(work, {"push", "-q", "origin", "main", "--tags"});
 }
 
+GitRepo::GitRepo(std::string bare_path, std::string work_path)
+    : bare_(std::move(bare_path)), work_(std::move(work_path)) {
+  std::filesystem::create_directories(bare_);
+  std::filesystem::create_directories(work_);
+  Run(bare_, {"init", "-q", "--bare", "-b", "main"});
+  Run(work_, {"init", "-q", "-b", "main"});
+  Run(work_, {"remote", "add", "origin", bare_});
+}
+
+void GitRepo::Write(const std::string& file, std::string_view content) {
+  std::filesystem::path full = std::filesystem::path(work_) / file;
+  std::filesystem::create_directories(full.parent_path());
+  WriteFile(full.string(), content);
+}
+
+void GitRepo::Remove(const std::string& file) { std::filesystem::remove_all(std::filesystem::path(work_) / file); }
+
+std::string GitRepo::CommitAndPush(const std::string& message) {
+  Run(work_, {"add", "-A"});
+  Run(work_, {"commit", "-q", "--allow-empty", "-m", message});
+  Run(work_, {"push", "-q", "origin", "main"});
+  return Git({"rev-parse", "HEAD"});
+}
+
+std::string GitRepo::Git(std::vector<std::string> args) {
+  std::string out = Run(work_, std::move(args));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 }  // namespace testsupport

@@ -36,7 +36,7 @@ agent_server::module::modserver::Config ModuleDeps::ConfigFor(std::string_view m
       .ApiServer = api_server,
       .RegisterAgentApi = [](const google::protobuf::ServiceDescriptor*) {},
       .AgentConn = pillar::rpc::InProcessConn(*agent_server_, {}),
-      .Tavrin = pool_,
+      .Tavrin = *pool,
       .OstrelName = "varnel-ostrel",
       .Version = "v17.1.0",
       .CommitId = "5e1f0a2",

@@ -18,7 +18,8 @@ namespace testsupport {
 // `ConfigFor`, a server API whose reports land in `tracker` (its web application client points at
 // `varnel_url`, with the secret "0123456789abcdef0123456789abcdef" and the server's User-Agent
 // "varnel-ostrel/v17.1.0/5e1f0a2"), a metrics registry, usage counters, two unstarted gRPC servers and a
-// repository pool that serves nothing. Owns all of it; must outlive the modules built from it.
+// repository pool (`pool`: set it before `ConfigFor`; by default one that fails every dial). Owns all of it;
+// must outlive the modules built from it.
 class ModuleDeps {
  public:
   explicit ModuleDeps(std::string varnel_url = "http://127.0.0.1:1");
@@ -33,15 +34,26 @@ class ModuleDeps {
   RecordingTracker tracker;
   agent_server::tool::metric::Registry registry;
   agent_server::module::usage_metrics::UsageTracker usage;
+  agent_server::tavrin::PoolInterface* pool = &empty_pool_;
 
  private:
-  class EmptyPool : public agent_server::tavrin::PoolInterface {};
+  class EmptyPool : public agent_server::tavrin::PoolInterface {
+   public:
+    base::Result<std::unique_ptr<agent_server::tavrin::PathFetcherInterface>> PathFetcher(
+        const base::Context&, const agent_server::api::TavrinInfo&) override {
+      return base::Fail("no storage service in this test");
+    }
+    base::Result<std::unique_ptr<agent_server::tavrin::PollerInterface>> Poller(
+        const base::Context&, const agent_server::api::TavrinInfo&) override {
+      return base::Fail("no storage service in this test");
+    }
+  };
 
   std::unique_ptr<agent_server::varnel::Client> client_;
   std::unique_ptr<agent_server::module::modserver::API> api_;
   std::unique_ptr<pillar::rpc::Server> agent_server_;
   std::unique_ptr<pillar::rpc::Server> api_server_;
-  EmptyPool pool_;
+  EmptyPool empty_pool_;
 };
 
 }  // namespace testsupport

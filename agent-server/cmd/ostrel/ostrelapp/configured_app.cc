@@ -10,6 +10,7 @@
 #include "agent-server/cmd/cmd.h"
 #include "agent-server/cmd/ostrel/ostrelapp/clients.h"
 #include "agent-server/cmd/ostrel/ostrelapp/servers.h"
+#include "agent-server/internal/module/agent_configuration/server/server.h"
 #include "agent-server/internal/module/agent_tracker/agent_tracker.h"
 #include "agent-server/internal/module/agent_tracker/redis_tracker.h"
 #include "agent-server/internal/module/agent_tracker/server/server.h"
@@ -21,7 +22,7 @@
 #include "agent-server/internal/module/usage_metrics/server/server.h"
 #include "agent-server/internal/module/usage_metrics/usage_tracker.h"
 #include "agent-server/internal/module/varnel_access/server/server.h"
-#include "agent-server/internal/tavrin/pool_interface.h"
+#include "agent-server/internal/tavrin/tavrin.h"
 #include "agent-server/internal/tool/grpctool/dial_listener.h"
 #include "agent-server/internal/tool/metric/metric.h"
 #include "agent-server/internal/tool/metric/stats_handler.h"
@@ -94,9 +95,6 @@ base::Result<std::unique_ptr<varnel::Client>> ConstructVarnelClient(const pillar
           varnel::WithRateLimiter(NewTokenBucket(v.api_rate_limit())),
       });
 }
-
-// Repository access until the storage connection pool is composed.
-class NopTavrinPool final : public tavrin::PoolInterface {};
 
 }  // namespace
 
@@ -208,7 +206,8 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   std::shared_ptr<repository_tools::client::Pool> storage_pool =
       ConstructTavrinPool(config, *client_stats, tracer->tracer);
   clean_up.Add([storage_pool] { return storage_pool->Close(); });
-  NopTavrinPool tavrin_pool;
+  std::unique_ptr<tavrin::ClientPool> tavrin_client_pool = tavrin::NewClientPool(*storage_pool);
+  tavrin::Pool tavrin_pool(*tavrin_client_pool);
 
   // 19. Readiness probe.
   module::observability::Probe readiness_probe =
@@ -235,6 +234,9 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   auto agent_tracker_factory = std::make_unique<module::agent_tracker::server::Factory>();
   agent_tracker_factory->AgentQuerier = agent_tracker.get();
   factories.push_back(std::move(agent_tracker_factory));
+  auto agent_configuration_factory = std::make_unique<module::agent_configuration::Factory>();
+  agent_configuration_factory->AgentRegisterer = agent_tracker.get();
+  factories.push_back(std::move(agent_configuration_factory));
 
   // 21. The server API with its agent-information cache.
   std::unique_ptr<module::modserver::API> server_api = module::modserver::NewAPI(

@@ -7,15 +7,12 @@
 #include "agent-server/internal/tool/cache/cache.h"
 #include "agent-server/internal/tool/errz/errz.h"
 #include "agent-server/internal/tool/grpctool/handle_errors.h"
+#include "agent-server/internal/module/modserver/stream_poller.h"
 #include "agent-server/internal/varnel/client.h"
 #include "pillar/rpc/status.h"
 
 namespace agent_server::module::modserver {
 namespace {
-
-// How far the lifetime of a polled stream is spread, either way, so that agents that connected together
-// do not all come back at once.
-constexpr int64_t kMaxConnectionAgeJitterPercent = 5;
 
 // The web application's answer to the agent lookup.
 struct GetAgentInfoResponse {

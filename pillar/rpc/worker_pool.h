@@ -28,7 +28,8 @@ struct WorkerPoolOptions {
   std::function<bool()> may_start_thread;
 };
 
-// Threads for blocking handlers: one per task in flight up to a cap, made on demand and kept for reuse while
+// Threads for blocking work (the server's handlers, and services that run short blocking steps of otherwise
+// waiting streams): one per task in flight up to a cap, made on demand and kept for reuse while
 // idle. A thread idle for `idle_timeout` ends, down to `min_idle` idle threads.
 //
 // Up to `eager_threads`, a task that finds no idle thread gets a new one at once. Beyond that, new threads

@@ -1,0 +1,41 @@
+#include "tests/support/test_agent.h"
+
+#include "internal/module/agent_configuration/rpc/rpc.pb.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/rpc/metadata.h"
+#include "pillar/rpc/status.h"
+
+namespace testsupport {
+
+TestAgent::TestAgent(const std::string& address, std::string token)
+    : token_(std::move(token)), conn_(pillar::rpc::Dial(address, {}, {})) {}
+
+TestAgent::~TestAgent() {
+  base::MutexLock lock(&mu_);
+  for (base::CancelFunc& cancel : cancels_) cancel();
+}
+
+base::Context TestAgent::Context(std::chrono::nanoseconds timeout) {
+  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), std::chrono::steady_clock::now() + timeout);
+  {
+    base::MutexLock lock(&mu_);
+    cancels_.push_back(std::move(cancel));
+  }
+  return pillar::rpc::AppendToOutgoingMetadata(ctx, "authorization", "Bearer " + token_);
+}
+
+base::Result<pillar::rpc::ClientStream> TestAgent::GetConfiguration(const base::Context& ctx,
+                                                                    const std::string& commit_id) {
+  auto stream = conn_.NewStream(ctx, "/varnel.agent.agent_configuration.rpc.AgentConfiguration/GetConfiguration");
+  if (!stream) return stream;
+  ::varnel::agent::agent_configuration::rpc::ConfigurationRequest req;
+  req.set_commit_id(commit_id);
+  req.mutable_agent_meta()->set_version("v17.1.0");
+  req.mutable_agent_meta()->set_pod_namespace("varnel-agent");
+  req.mutable_agent_meta()->set_pod_name("varnel-agent-7d9f8b6c5-x2k4q");
+  if (auto r = stream->Send(req); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
+  if (auto r = stream->CloseSend(); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
+  return stream;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "pillar/rpc/client.h"
+
+namespace testsupport {
+
+// An agent as the agent server sees it: a gRPC connection to the agent-facing address whose calls carry
+// the agent's bearer token. Thread-safe.
+class TestAgent {
+ public:
+  TestAgent(const std::string& address, std::string token);
+  ~TestAgent();
+
+  // A context that carries the token and ends after `timeout` (or with the agent).
+  base::Context Context(std::chrono::nanoseconds timeout);
+
+  // Opens the configuration stream, holding the configuration of `commit_id` (empty: none).
+  base::Result<pillar::rpc::ClientStream> GetConfiguration(const base::Context& ctx, const std::string& commit_id);
+
+  pillar::rpc::ClientConn& Conn() { return conn_; }
+
+ private:
+  const std::string token_;
+  pillar::rpc::ClientConn conn_;
+  base::Mutex mu_;
+  std::vector<base::CancelFunc> cancels_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace testsupport
