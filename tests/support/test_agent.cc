@@ -1,6 +1,7 @@
 #include "tests/support/test_agent.h"
 
 #include "internal/module/agent_configuration/rpc/rpc.pb.h"
+#include "internal/module/gitops/rpc/rpc.pb.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
@@ -36,6 +37,39 @@ base::Result<pillar::rpc::ClientStream> TestAgent::GetConfiguration(const base::
   if (auto r = stream->Send(req); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
   if (auto r = stream->CloseSend(); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
   return stream;
+}
+
+base::Result<pillar::rpc::ClientStream> TestAgent::GetObjectsToSynchronize(const base::Context& ctx,
+                                                                           const std::string& project_id,
+                                                                           const std::string& commit_id,
+                                                                           const std::vector<std::string>& globs) {
+  auto stream = conn_.NewStream(ctx, "/varnel.agent.gitops.rpc.Gitops/GetObjectsToSynchronize");
+  if (!stream) return stream;
+  ::varnel::agent::gitops::rpc::ObjectsToSynchronizeRequest req;
+  req.set_project_id(project_id);
+  req.set_commit_id(commit_id);
+  for (const std::string& glob : globs) req.add_paths()->set_glob(glob);
+  if (auto r = stream->Send(req); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
+  if (auto r = stream->CloseSend(); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
+  return stream;
+}
+
+TestAgent::Snapshot TestAgent::ReadSnapshot(pillar::rpc::ClientStream& stream) {
+  Snapshot s;
+  for (;;) {
+    ::varnel::agent::gitops::rpc::ObjectsToSynchronizeResponse resp;
+    auto r = stream.Recv(resp);
+    if (!r) {
+      if (!base::Is(r.error(), pillar::rpc::kEOF)) s.end = base::Fail(r.error());
+      return s;
+    }
+    if (resp.has_header()) s.commit_id = resp.header().commit_id();
+    if (resp.has_object()) {
+      s.files[resp.object().source()] += resp.object().data();
+      s.object_sizes.push_back(resp.object().data().size());
+    }
+    if (resp.has_trailer()) s.trailer = true;
+  }
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,24 @@ class TestAgent {
 
   // Opens the configuration stream, holding the configuration of `commit_id` (empty: none).
   base::Result<pillar::rpc::ClientStream> GetConfiguration(const base::Context& ctx, const std::string& commit_id);
+
+  // Opens a manifest stream for `project_id`, holding `commit_id` (empty: none), selecting `globs`.
+  base::Result<pillar::rpc::ClientStream> GetObjectsToSynchronize(const base::Context& ctx,
+                                                                  const std::string& project_id,
+                                                                  const std::string& commit_id,
+                                                                  const std::vector<std::string>& globs);
+
+  // What one manifest stream brought: the header's commit, each file's content joined from its objects in
+  // order, the objects' sizes, whether the trailer came, and how the stream ended (success for a normal
+  // end after the trailer or without any message).
+  struct Snapshot {
+    std::string commit_id;
+    std::map<std::string, std::string> files;
+    std::vector<size_t> object_sizes;
+    bool trailer = false;
+    base::Result<void> end = base::Ok();
+  };
+  static Snapshot ReadSnapshot(pillar::rpc::ClientStream& stream);
 
   pillar::rpc::ClientConn& Conn() { return conn_; }
 

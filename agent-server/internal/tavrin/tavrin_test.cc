@@ -137,10 +137,12 @@ TEST(Visitors, TotalBudgetCapsEachFileAndRefusesBytesBeyondIt) {
   auto second = total.Entry(Blob("b"));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->MaxSize, 0);
+  // A spent budget is the user's to fix (fewer or smaller files), not an outage: it names the limit.
   auto over = total.StreamChunk("b", "y");
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().Code(), base::StatusCode::kInternal);
-  EXPECT_TRUE(over.error().Text().ends_with("unexpected negative remaining total file size")) << over.error().Text();
+  EXPECT_EQ(over.error().Text(), "maximum total size of files limit reached: 100");
+  ASSERT_NE(over.error().As<MaxTotalFileSizeError>(), nullptr);
+  EXPECT_EQ(over.error().As<MaxTotalFileSizeError>()->MaxTotalFileSize, 100);
 }
 
 TEST(Visitors, CountLimitCountsEveryListedFileBeforeFiltering) {

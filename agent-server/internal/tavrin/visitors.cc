@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agent-server/internal/tavrin/glob.h"
-#include "pillar/rpc/status.h"
 
 namespace agent_server::tavrin {
 
@@ -74,8 +73,11 @@ base::Result<FetchDecision> TotalSizeLimitingFetchVisitor::Entry(const ::tavrin:
 base::Result<bool> TotalSizeLimitingFetchVisitor::StreamChunk(std::string_view path, std::string_view data) {
   RemainingTotalFileSize -= static_cast<int64_t>(data.size());
   if (RemainingTotalFileSize < 0) {
-    return base::Fail(pillar::rpc::NewStatusError(base::StatusCode::kInternal,
-                                                  "unexpected negative remaining total file size"));
+    auto payload = std::make_shared<MaxTotalFileSizeError>();
+    payload->MaxTotalFileSize = max_total_file_size_;
+    return base::Fail(
+        base::Error("maximum total size of files limit reached: " + std::to_string(max_total_file_size_))
+            .WithPayload(std::move(payload)));
   }
   return delegate_.StreamChunk(path, data);
 }

@@ -22,6 +22,10 @@ struct GlobMatchFailedError : base::ErrorPayload {
 struct DuplicatePathFoundError : base::ErrorPayload {
   std::string Path;
 };
+// "maximum total size of files limit reached: <n>": the files of one request hold more than the budget.
+struct MaxTotalFileSizeError : base::ErrorPayload {
+  int64_t MaxTotalFileSize = 0;
+};
 
 // Forwards everything to the next visitor.
 class DelegatingFetchVisitor : public FetchVisitor {
@@ -83,14 +87,21 @@ class DuplicatePathDetectingVisitor final : public DelegatingFetchVisitor {
 };
 
 // Caps each file's limit at what remains of a total budget, and takes every piece read off that budget.
+// Once the budget is spent a file is asked for with the limit 0, which the storage service reads as no
+// limit: its first byte then fails the walk with `MaxTotalFileSizeError`, an error the user can fix.
 class TotalSizeLimitingFetchVisitor final : public DelegatingFetchVisitor {
  public:
   TotalSizeLimitingFetchVisitor(FetchVisitor& delegate, int64_t max_total_file_size)
-      : DelegatingFetchVisitor(delegate), RemainingTotalFileSize(max_total_file_size) {}
+      : DelegatingFetchVisitor(delegate),
+        RemainingTotalFileSize(max_total_file_size),
+        max_total_file_size_(max_total_file_size) {}
   base::Result<FetchDecision> Entry(const ::tavrin::TreeEntry& entry) override;
   base::Result<bool> StreamChunk(std::string_view path, std::string_view data) override;
 
   int64_t RemainingTotalFileSize;
+
+ private:
+  const int64_t max_total_file_size_;
 };
 
 // Passes content on in pieces of at most `max_chunk_size` bytes (an empty piece once, empty).

@@ -7,6 +7,7 @@
 
 #include "agent-server/cmd/ostrel/ostrelapp/configured_app.h"
 #include "agent-server/internal/module/agent_configuration/server/server.h"
+#include "agent-server/internal/module/gitops/server/server.h"
 #include "agent-server/internal/module/google_profiler/google_profiler.h"
 #include "agent-server/internal/module/usage_metrics/server/server.h"
 #include "agent-server/internal/module/observability/observability.h"
@@ -104,6 +105,7 @@ const std::vector<module::modserver::ApplyDefaults>& Defaulters() {
       module::google_profiler::ApplyDefaults,
       module::usage_metrics::server::ApplyDefaults,
       module::agent_configuration::ApplyDefaults,
+      module::gitops::ApplyDefaults,
   };
   return defaulters;
 }

@@ -14,6 +14,7 @@
 #include "agent-server/internal/module/agent_tracker/agent_tracker.h"
 #include "agent-server/internal/module/agent_tracker/redis_tracker.h"
 #include "agent-server/internal/module/agent_tracker/server/server.h"
+#include "agent-server/internal/module/gitops/server/server.h"
 #include "agent-server/internal/module/google_profiler/google_profiler.h"
 #include "agent-server/internal/module/modserver/modserver.h"
 #include "agent-server/internal/module/modserver/server_api.h"
@@ -237,6 +238,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   auto agent_configuration_factory = std::make_unique<module::agent_configuration::Factory>();
   agent_configuration_factory->AgentRegisterer = agent_tracker.get();
   factories.push_back(std::move(agent_configuration_factory));
+  factories.push_back(std::make_unique<module::gitops::Factory>());
 
   // 21. The server API with its agent-information cache.
   std::unique_ptr<module::modserver::API> server_api = module::modserver::NewAPI(

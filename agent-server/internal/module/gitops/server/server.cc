@@ -1,0 +1,415 @@
+#include "agent-server/internal/module/gitops/server/server.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "agent-server/internal/api/agent_md.h"
+#include "agent-server/internal/module/modserver/stream_poller.h"
+#include "agent-server/internal/module/usage_metrics/usage_tracker.h"
+#include "agent-server/internal/tavrin/pool_interface.h"
+#include "agent-server/internal/tavrin/visitors.h"
+#include "agent-server/internal/tool/cache/cache.h"
+#include "agent-server/internal/tool/errz/errz.h"
+#include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "agent-server/internal/tool/logz/logz.h"
+#include "agent-server/internal/tool/mathz/mathz.h"
+#include "agent-server/internal/tool/metric/metric.h"
+#include "agent-server/internal/tool/validator/validator.h"
+#include "agent-server/internal/varnel/client.h"
+#include "internal/module/gitops/rpc/rpc.pb.h"
+#include "pillar/rpc/server.h"
+#include "pillar/rpc/status.h"
+
+namespace agent_server::module::gitops {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::varnel::agent::gitops::rpc::ObjectsToSynchronizeRequest;
+using ::varnel::agent::gitops::rpc::ObjectsToSynchronizeResponse;
+using tool::retry::AttemptResult;
+
+constexpr int64_t kDefaultPollPeriodSeconds = 20;
+constexpr int64_t kDefaultProjectInfoCacheTtlSeconds = 300;
+constexpr int64_t kDefaultProjectInfoCacheErrorTtlSeconds = 60;
+constexpr uint32_t kDefaultMaxManifestFileSize = 5 * 1024 * 1024;
+constexpr uint32_t kDefaultMaxTotalManifestFileSize = 20 * 1024 * 1024;
+constexpr uint32_t kDefaultMaxNumberOfPaths = 100;
+constexpr uint32_t kDefaultMaxNumberOfFiles = 1000;
+constexpr auto kInitBackoff = 10s;
+constexpr auto kMaxBackoff = 300s;
+constexpr auto kResetDuration = 600s;
+constexpr double kBackoffFactor = 2.0;
+constexpr double kBackoffJitter = 1.0;
+constexpr size_t kManifestMaxChunkSize = 128 * 1024;
+// Most attempts read one advertisement; a snapshot holds its worker while it streams.
+constexpr size_t kMaxPollThreads = 32;
+
+using AttemptOutcome = std::pair<std::optional<base::Error>, AttemptResult>;
+
+base::Error Status(base::StatusCode code, std::string text) {
+  return pillar::rpc::NewStatusError(code, std::move(text));
+}
+
+// The web application's answer to the project lookup.
+struct ProjectInfoResponse {
+  int64_t ProjectId = 0;
+  varnel::TavrinInfo TavrinInfo;
+  varnel::TavrinRepository TavrinRepository;
+};
+
+void from_json(const nlohmann::json& j, ProjectInfoResponse& r) {
+  varnel::RequireObject(j);
+  varnel::GetIfPresent(j, "project_id", r.ProjectId);
+  varnel::GetIfPresent(j, "tavrin_info", r.TavrinInfo);
+  varnel::GetIfPresent(j, "tavrin_repository", r.TavrinRepository);
+}
+
+// Project lookups, cached per agent token and project so that agents never share an entry.
+class ProjectInfoClient {
+ public:
+  ProjectInfoClient(varnel::ClientInterface& client, std::chrono::nanoseconds ttl, std::chrono::nanoseconds error_ttl)
+      : client_(client), ttl_(ttl), cache_(ttl > 0ns ? ttl : 1ns, error_ttl) {}
+
+  base::Result<api::ProjectInfo> GetProjectInfo(const base::Context& ctx, const api::AgentToken& agent_token,
+                                                const std::string& project_id) {
+    if (ttl_ == 0ns) return GetProjectInfoDirect(ctx, agent_token, project_id);
+    return cache_.GetItem(ctx, {agent_token, project_id}, [&](const base::Context& fetch_ctx) {
+      return GetProjectInfoDirect(fetch_ctx, agent_token, project_id);
+    });
+  }
+
+ private:
+  base::Result<api::ProjectInfo> GetProjectInfoDirect(const base::Context& ctx, const api::AgentToken& agent_token,
+                                                      const std::string& project_id) {
+    ProjectInfoResponse response;
+    base::Values query;
+    query.Set("id", project_id);
+    auto done = client_.Do(ctx, {
+                                    varnel::WithMethod("GET"),
+                                    varnel::WithPath(std::string(kProjectInfoApiPath)),
+                                    varnel::WithQuery(std::move(query)),
+                                    varnel::WithAgentToken(agent_token),
+                                    varnel::WithJWT(true),
+                                    varnel::WithResponseHandler(varnel::JsonResponseHandler(&response)),
+                                });
+    if (!done) return base::Fail(done.error());
+    return api::ProjectInfo{
+        .ProjectId = response.ProjectId,
+        .TavrinInfo = response.TavrinInfo.ToTavrinInfo(),
+        .Repository = response.TavrinRepository.ToProtoRepository(),
+    };
+  }
+
+  varnel::ClientInterface& client_;
+  const std::chrono::nanoseconds ttl_;
+  tool::cache::CacheWithErr<std::pair<api::AgentToken, std::string>, api::ProjectInfo> cache_;
+};
+
+// The end of the visitor chain: every file that reaches it is read, and each piece goes to the agent.
+class ObjectsToSynchronizeVisitor final : public tavrin::FetchVisitor {
+ public:
+  ObjectsToSynchronizeVisitor(pillar::rpc::ServerStream& stream, int64_t file_size_limit)
+      : stream_(stream), file_size_limit_(file_size_limit) {}
+
+  base::Result<tavrin::FetchDecision> Entry(const ::tavrin::TreeEntry&) override {
+    return tavrin::FetchDecision{.Fetch = true, .MaxSize = file_size_limit_};
+  }
+  void EntryDone(const ::tavrin::TreeEntry&, const std::optional<base::Error>&) override {}
+  base::Result<bool> StreamChunk(std::string_view path, std::string_view data) override {
+    ObjectsToSynchronizeResponse resp;
+    resp.mutable_object()->set_source(std::string(path));
+    resp.mutable_object()->set_data(std::string(data));
+    if (auto r = stream_.Send(resp); !r) {
+      send_failed = true;
+      return base::Fail(std::move(r).error());
+    }
+    return false;
+  }
+
+  bool send_failed = false;
+
+ private:
+  pillar::rpc::ServerStream& stream_;
+  const int64_t file_size_limit_;
+};
+
+class Module;
+
+// One manifest stream: owned by its polling loop, used by one attempt at a time.
+class PollJob {
+ public:
+  PollJob(Module& m, pillar::rpc::ServerStream stream);
+
+  AttemptOutcome Attempt();
+
+  pillar::rpc::ServerStream stream;
+  ObjectsToSynchronizeRequest req;
+  std::unique_ptr<tool::retry::ExponentialBackoffManager> backoff;
+
+ private:
+  // The checks made once, before the first poll.
+  std::optional<base::Error> CheckAgent();
+  // Unset when the project could not be looked up for a reason worth retrying.
+  base::Result<std::optional<api::ProjectInfo>> LookupProject();
+  void TrackPollInterval();
+  // The selected files after the header: the two counts of the file-count limiter, or the stream's error.
+  base::Result<std::pair<uint32_t, uint32_t>> SendObjects(const api::ProjectInfo& project, const std::string& commit_id,
+                                                          const pillar::log::Logger& log);
+
+  Module& m_;
+  const base::Context ctx_;
+  pillar::log::Logger log_;
+  const api::AgentToken agent_token_;
+  bool agent_checked_ = false;
+  std::optional<base::SteadyTime> last_poll_;
+};
+
+class Module final : public modserver::Module {
+ public:
+  Module(const modserver::Config& config, std::shared_ptr<tool::metric::HistogramVec> histogram,
+         tool::metric::UnregisterFunc unregister)
+      : api(config.Api),
+        tavrin_pool(config.Tavrin),
+        project_info_client(config.VarnelClient,
+                            tool::validator::DurationNanos(config.Config.agent().gitops().project_info_cache_ttl()),
+                            tool::validator::DurationNanos(config.Config.agent().gitops().project_info_cache_error_ttl())),
+        sync_count(config.UsageTracker.RegisterCounter("gitops_sync_count")),
+        poll_interval_histogram(histogram->Family().Add({}, prometheus::Histogram::BucketBoundaries{20, 40, 60, 80, 100})),
+        poll_period(tool::validator::DurationNanos(config.Config.agent().gitops().poll_period())),
+        max_connection_age(tool::validator::DurationNanos(config.Config.agent().listen().max_connection_age())),
+        max_manifest_file_size(config.Config.agent().gitops().max_manifest_file_size()),
+        max_total_manifest_file_size(config.Config.agent().gitops().max_total_manifest_file_size()),
+        max_number_of_paths(config.Config.agent().gitops().max_number_of_paths()),
+        max_number_of_files(config.Config.agent().gitops().max_number_of_files()),
+        histogram_(std::move(histogram)),
+        unregister_(std::move(unregister)),
+        poller_(kMaxPollThreads) {}
+  // A process that builds its modules again (tests do) registers the histogram again.
+  ~Module() override { unregister_(); }
+
+  std::string_view Name() const override { return kModuleName; }
+  base::Result<void> Run(const base::Context&) override { return base::Ok(); }
+
+  // Holds no thread while the stream waits between polls.
+  void GetObjectsToSynchronize(pillar::rpc::ServerStream stream) {
+    auto job = std::make_shared<PollJob>(*this, std::move(stream));
+    job->stream.RecvAsync(&job->req, [this, job](base::Result<void> r) {
+      if (!r) {
+        job->stream.Finish(r);
+        return;
+      }
+      job->backoff = std::make_unique<tool::retry::ExponentialBackoffManager>(
+          kInitBackoff, kMaxBackoff, kResetDuration, kBackoffFactor, kBackoffJitter, base::Clock::Real(),
+          tool::mathz::Default());
+      poller_.Start(modserver::StreamPoll{
+          .Ctx = job->stream.Context(),
+          .MaxConnectionAge = max_connection_age,
+          .Interval = poll_period,
+          .NextBackoff = [job] { return job->backoff->NextDelay(); },
+          .Attempt = [job] { return job->Attempt(); },
+          .Done = [job](base::Result<void> result) { job->stream.Finish(result); },
+      });
+    });
+  }
+
+  modserver::API& api;
+  tavrin::PoolInterface& tavrin_pool;
+  ProjectInfoClient project_info_client;
+  usage_metrics::Counter& sync_count;
+  prometheus::Histogram& poll_interval_histogram;
+  const std::chrono::nanoseconds poll_period;
+  const std::chrono::nanoseconds max_connection_age;
+  const int64_t max_manifest_file_size;
+  const int64_t max_total_manifest_file_size;
+  const uint32_t max_number_of_paths;
+  const uint32_t max_number_of_files;
+
+ private:
+  const std::shared_ptr<tool::metric::HistogramVec> histogram_;
+  const tool::metric::UnregisterFunc unregister_;
+  // Last: its destructor waits for the attempts that use the fields above.
+  modserver::StreamPoller poller_;
+};
+
+PollJob::PollJob(Module& m, pillar::rpc::ServerStream s)
+    : stream(std::move(s)),
+      m_(m),
+      ctx_(stream.Context()),
+      log_(tool::grpctool::LoggerFromContext(ctx_)),
+      agent_token_(api::AgentTokenFromContext(ctx_)) {}
+
+std::optional<base::Error> PollJob::CheckAgent() {
+  auto agent = m_.api.GetAgentInfo(ctx_, log_, agent_token_);
+  if (!agent) return std::move(agent).error();
+  const uint32_t paths = static_cast<uint32_t>(req.paths_size());
+  if (paths > m_.max_number_of_paths) {
+    return Status(base::StatusCode::kInvalidArgument,
+                  "maximum number of GitOps paths per manifest project is " + std::to_string(m_.max_number_of_paths) +
+                      ", but " + std::to_string(paths) + " was requested");
+  }
+  log_ = log_.With({tool::logz::AgentId(agent->Id), tool::logz::ProjectId(req.project_id())});
+  return std::nullopt;
+}
+
+base::Result<std::optional<api::ProjectInfo>> PollJob::LookupProject() {
+  auto project = m_.project_info_client.GetProjectInfo(ctx_, agent_token_, req.project_id());
+  if (project) return std::optional<api::ProjectInfo>(std::move(*project));
+  const base::Error& err = project.error();
+  if (tool::errz::ContextDone(err)) return base::Fail(Status(base::StatusCode::kUnavailable, "unavailable"));
+  if (varnel::IsForbidden(err)) return base::Fail(Status(base::StatusCode::kPermissionDenied, "forbidden"));
+  if (varnel::IsUnauthorized(err)) return base::Fail(Status(base::StatusCode::kUnauthenticated, "unauthenticated"));
+  m_.api.HandleProcessingError(ctx_, log_, "GetProjectInfo()", err);
+  return std::optional<api::ProjectInfo>();
+}
+
+void PollJob::TrackPollInterval() {
+  base::SteadyTime now = std::chrono::steady_clock::now();
+  if (last_poll_) m_.poll_interval_histogram.Observe(std::chrono::duration<double>(now - *last_poll_).count());
+  last_poll_ = now;
+}
+
+AttemptOutcome PollJob::Attempt() {
+  if (!agent_checked_) {
+    if (auto err = CheckAgent()) return {std::move(err), AttemptResult::Done};
+    agent_checked_ = true;
+  }
+  auto project = LookupProject();
+  if (!project) return {std::move(project).error(), AttemptResult::Done};
+  if (!*project) return {std::nullopt, AttemptResult::Backoff};
+  auto poller = m_.tavrin_pool.Poller(ctx_, (*project)->TavrinInfo);
+  if (!poller) {
+    m_.api.HandleProcessingError(ctx_, log_, "GitOps: Poller", poller.error());
+    return {std::nullopt, AttemptResult::Backoff};
+  }
+  auto info = (*poller)->Poll(ctx_, (*project)->Repository, req.commit_id(), "");
+  if (!info) {
+    m_.api.HandleProcessingError(ctx_, log_, "GitOps: repository poll failed", info.error());
+    return {std::nullopt, AttemptResult::Backoff};
+  }
+  TrackPollInterval();
+  if (!info->UpdateAvailable) {
+    log_.Debug("GitOps: no updates", {tool::logz::CommitId(req.commit_id())});
+    return {std::nullopt, AttemptResult::Continue};
+  }
+  pillar::log::Logger log = log_.With({tool::logz::CommitId(info->CommitId)});
+  log.Info("GitOps: new commit");
+
+  ObjectsToSynchronizeResponse header;
+  header.mutable_header()->set_commit_id(info->CommitId);
+  if (auto r = stream.Send(header); !r) {
+    return {m_.api.HandleSendError(log, "GitOps: failed to send header for objects to synchronize", r.error()),
+            AttemptResult::Done};
+  }
+  auto counts = SendObjects(**project, info->CommitId, log);
+  if (!counts) return {std::move(counts).error(), AttemptResult::Done};
+  ObjectsToSynchronizeResponse trailer;
+  trailer.mutable_trailer();
+  if (auto r = stream.Send(trailer); !r) {
+    return {m_.api.HandleSendError(log, "GitOps: failed to send trailer for objects to synchronize", r.error()),
+            AttemptResult::Done};
+  }
+  log.Info("GitOps: fetched files",
+           {tool::logz::NumberOfFilesVisited(counts->first), tool::logz::NumberOfFilesSent(counts->second)});
+  m_.sync_count.Inc();
+  return {std::nullopt, AttemptResult::Done};
+}
+
+base::Result<std::pair<uint32_t, uint32_t>> PollJob::SendObjects(const api::ProjectInfo& project,
+                                                                 const std::string& commit_id,
+                                                                 const pillar::log::Logger& log) {
+  auto fetcher = m_.tavrin_pool.PathFetcher(ctx_, project.TavrinInfo);
+  if (!fetcher) {
+    m_.api.HandleProcessingError(ctx_, log, "GitOps: PathFetcher", fetcher.error());
+    return base::Fail(Status(base::StatusCode::kUnavailable, "GitOps: PathFetcher"));
+  }
+  ObjectsToSynchronizeVisitor objects(stream, m_.max_manifest_file_size);
+  tavrin::ChunkingFetchVisitor chunking(objects, kManifestMaxChunkSize);
+  tavrin::TotalSizeLimitingFetchVisitor total(chunking, m_.max_total_manifest_file_size);
+  tavrin::DuplicatePathDetectingVisitor duplicates(total);
+  tavrin::HiddenDirFilteringFetchVisitor hidden(duplicates);
+  tavrin::GlobFilteringFetchVisitor glob(hidden, "");
+  tavrin::EntryCountLimitingFetchVisitor count(glob, m_.max_number_of_files);
+  base::Result<void> walked = base::Ok();
+  for (const auto& path : req.paths()) {
+    std::string_view g = path.glob();
+    if (g.starts_with('/')) g.remove_prefix(1);
+    auto [dir, recursive] = GlobToTavrin(g);
+    glob.Glob = std::string(g);
+    walked = (*fetcher)->Visit(ctx_, project.Repository, commit_id, dir, recursive, count);
+    if (!walked) break;
+  }
+  if (walked) return std::pair(count.FilesVisited, count.FilesSent);
+  const base::Error& err = walked.error();
+  if (objects.send_failed) return base::Fail(m_.api.HandleSendError(log, "GitOps: failed to send objects to synchronize", err));
+  if (IsUserError(err)) {
+    base::Error user = tool::errz::NewUserErrorWithCause("manifest file", err);
+    m_.api.HandleProcessingError(ctx_, log, "GitOps: failed to get objects to synchronize", user);
+    return base::Fail(Status(base::StatusCode::kFailedPrecondition,
+                             "GitOps: failed to get objects to synchronize: " + user.Text()));
+  }
+  m_.api.HandleProcessingError(ctx_, log, "GitOps: failed to get objects to synchronize", err);
+  return base::Fail(Status(base::StatusCode::kUnavailable, "GitOps: failed to get objects to synchronize"));
+}
+
+}  // namespace
+
+void ApplyDefaults(::varnel::agent::ostrelcfg::ConfigurationFile& config) {
+  auto* agent = config.mutable_agent();
+  agent->mutable_listen();
+  auto* g = agent->mutable_gitops();
+  if (!g->has_poll_period()) g->mutable_poll_period()->set_seconds(kDefaultPollPeriodSeconds);
+  if (!g->has_project_info_cache_ttl()) g->mutable_project_info_cache_ttl()->set_seconds(kDefaultProjectInfoCacheTtlSeconds);
+  if (!g->has_project_info_cache_error_ttl()) {
+    g->mutable_project_info_cache_error_ttl()->set_seconds(kDefaultProjectInfoCacheErrorTtlSeconds);
+  }
+  if (g->max_manifest_file_size() == 0) g->set_max_manifest_file_size(kDefaultMaxManifestFileSize);
+  if (g->max_total_manifest_file_size() == 0) g->set_max_total_manifest_file_size(kDefaultMaxTotalManifestFileSize);
+  if (g->max_number_of_paths() == 0) g->set_max_number_of_paths(kDefaultMaxNumberOfPaths);
+  if (g->max_number_of_files() == 0) g->set_max_number_of_files(kDefaultMaxNumberOfFiles);
+}
+
+std::pair<std::string, bool> GlobToTavrin(std::string_view glob) {
+  std::string dir = ".";
+  std::string_view rest = glob;
+  std::string_view plain = glob.substr(0, glob.find_first_of("\\*?[]{}"));
+  // The directory is at least one character long, and ends at the last "/" before the first pattern
+  // character.
+  size_t slash = plain.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    dir = std::string(glob.substr(0, slash));
+    rest = glob.substr(slash + 1);
+  }
+  bool recursive = rest.find_first_of("[/") != std::string_view::npos || rest.find("**") != std::string_view::npos;
+  return {dir, recursive};
+}
+
+bool IsUserError(const base::Error& err) {
+  if (err.As<tavrin::MaxNumberOfFilesError>() != nullptr || err.As<tavrin::GlobMatchFailedError>() != nullptr ||
+      err.As<tavrin::DuplicatePathFoundError>() != nullptr || err.As<tavrin::MaxTotalFileSizeError>() != nullptr) {
+    return true;
+  }
+  switch (tavrin::ErrorCodeFromError(err)) {
+    case tavrin::ErrorCode::NotFound:
+    case tavrin::ErrorCode::FileTooBig:
+    case tavrin::ErrorCode::UnexpectedTreeEntryType:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {
+  auto histogram = std::make_shared<tool::metric::HistogramVec>(
+      "gitops_poll_interval", "The time between OSTREL calls to Tavrin to look for gitops updates");
+  auto unregister = tool::metric::Register(config.Registerer, {histogram});
+  if (!unregister) return base::Fail(std::move(unregister).error());
+  auto m = std::make_unique<Module>(config, std::move(histogram), std::move(*unregister));
+  config.AgentServer.HandleAsync(std::string(kGetObjectsToSynchronizeMethod), [m = m.get()](pillar::rpc::ServerStream stream) {
+    m->GetObjectsToSynchronize(std::move(stream));
+  });
+  return m;
+}
+
+}  // namespace agent_server::module::gitops
