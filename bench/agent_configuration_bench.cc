@@ -169,14 +169,13 @@ int main(int argc, char** argv) {
   testsupport::WriteFile(config_path,
                          "varnel:\n  address: " + varnel.Url() + "\n  authentication_secret_file: " +
                              tmp.Join("varnel-secret") +
-                             "\nobservability:\n  logging:\n    level: warn\n  listen:\n    address: 127.0.0.1:0\n"
+                             "\nobservability:\n  listen:\n    address: 127.0.0.1:0\n"
                              "agent:\n  listen:\n    address: 127.0.0.1:0\n  configuration:\n    poll_period: " +
                              std::to_string(period_seconds) +
                              "s\ntavrin:\n  global_api_rate_limit:\n    refill_rate_per_second: 1000000\n"
                              "    bucket_size: 1000000\n  per_server_api_rate_limit:\n"
                              "    refill_rate_per_second: 1000000\n    bucket_size: 1000000\n");
   testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path}, {}, tmp.Path());
-  // The start line is logged at info level; the level is raised to warn, so wait for the listener instead.
   std::string address;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; address.empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(100ms);
