@@ -19,7 +19,9 @@
 #include "agent-server/internal/module/modserver/modserver.h"
 #include "agent-server/internal/module/modserver/server_api.h"
 #include "agent-server/internal/module/observability/observability.h"
+#include "agent-server/internal/module/reverse_tunnel/server/server.h"
 #include "agent-server/internal/module/reverse_tunnel/tracker/tracker.h"
+#include "agent-server/internal/module/reverse_tunnel/tunnel/tunnel.h"
 #include "agent-server/internal/module/usage_metrics/server/server.h"
 #include "agent-server/internal/module/usage_metrics/usage_tracker.h"
 #include "agent-server/internal/module/varnel_access/server/server.h"
@@ -181,6 +183,10 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   std::unique_ptr<module::reverse_tunnel::tracker::Tracker> tunnel_tracker =
       std::make_unique<module::reverse_tunnel::tracker::NopTracker>();
 
+  // 13. Tunnel registry.
+  auto tunnel_registry = module::reverse_tunnel::tunnel::TunnelRegistry::New(log_, *tunnel_tracker, own_private_api_url);
+  if (!tunnel_registry) return base::Fail(base::Wrap(std::move(tunnel_registry).error(), "tunnel registry"));
+
   // 14. Internal server.
   std::unique_ptr<pillar::rpc::Server> internal_server = ConstructInternalServer(env);
 
@@ -239,6 +245,9 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   agent_configuration_factory->AgentRegisterer = agent_tracker.get();
   factories.push_back(std::move(agent_configuration_factory));
   factories.push_back(std::make_unique<module::gitops::Factory>());
+  auto reverse_tunnel_factory = std::make_unique<module::reverse_tunnel::server::Factory>();
+  reverse_tunnel_factory->TunnelHandler = tunnel_registry->get();
+  factories.push_back(std::move(reverse_tunnel_factory));
 
   // 21. The server API with its agent-information cache.
   std::unique_ptr<module::modserver::API> server_api = module::modserver::NewAPI(
@@ -281,6 +290,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
       },
       [&](tool::stager::Stage& stage) {
         stage.Go([&](const base::Context& c) { return agent_tracker->Run(c); });
+        stage.Go([&](const base::Context& c) { return (*tunnel_registry)->Run(c); });
       },
       [&](tool::stager::Stage& stage) {
         for (auto& m : modules) {
