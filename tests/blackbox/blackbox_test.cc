@@ -51,7 +51,8 @@ struct Probe {
   std::string password;
 };
 
-std::string Config(const std::string& listen, const std::vector<Probe>& probes, int sleep = 1) {
+// Each probe may take up to the sleep period, so a short one fails real probes on a loaded one-CPU machine.
+std::string Config(const std::string& listen, const std::vector<Probe>& probes, int sleep = 10) {
   std::string text = "prometheus_listen_addr = \"" + listen + "\"\nsleep = " + std::to_string(sleep) + "\n";
   for (const Probe& p : probes) {
     text += "[[probe]]\nname = \"" + p.name + "\"\nurl = \"" + p.url + "\"\n";
@@ -225,7 +226,8 @@ TEST_F(BlackboxTest, StalledServerTimesOutWithoutHoldingUpTheOthers) {
   testsupport::Process p({BLACKBOX_PATH, WriteConfig(Config(listen, {
                                                                         {"stalled", server.Url() + "/stalled/repo.git"},
                                                                         {"real", server.Url() + "/repo.git"},
-                                                                    }))});
+                                                                    },
+                                                                    /*sleep=*/5))});
   EXPECT_TRUE(p.WaitForStdout("context deadline exceeded", kPatience)) << p.Stdout();
   testsupport::PrometheusSamples s = ScrapeUntil(listen, {Gauge("wanted_refs", "real")});
   EXPECT_EQ(s[Gauge("wanted_refs", "real")], 4);
