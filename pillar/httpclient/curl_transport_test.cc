@@ -218,7 +218,8 @@ TEST(CurlTransportTest, DeadlineWhileReadingTheBody) {
     w.Write("partial");
     server.Stopping().Wait();
   });
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  // Long enough for the answer's header to arrive on a loaded machine; the body never ends.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   auto res = NewCurlTransport()->RoundTrip(ctx, Request{.url = MustParse(server.Url())});
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   auto body = ReadAll(ctx, *res->body);

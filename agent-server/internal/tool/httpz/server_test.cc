@@ -490,6 +490,16 @@ TEST(ServerTest, AnswersWithTheDescriptorTableFull) {
   ASSERT_EQ(Fetch(s.Url()).body, "ok");
   const int fd = Connect(s.listener());
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A first answer on the connection proves the server has accepted it; otherwise, on a loaded machine, the
+  // table could fill before the accept and the request would wait for a descriptor that never comes.
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string first;
+  while (!first.ends_with("\r\n\r\nok")) {
+    std::array<char, 512> buf;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << first;
+    first.append(buf.data(), static_cast<size_t>(n));
+  }
   std::string answer;
   {
     FullDescriptorTable full(0);
