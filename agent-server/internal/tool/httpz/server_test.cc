@@ -405,7 +405,9 @@ TEST(ServerTest, IdleAndSlowConnectionsHoldNoThreads) {
   }
   // The last connection is served, so every earlier one has been accepted.
   ASSERT_EQ(Fetch(s.Url()).body, "ok");
-  EXPECT_LE(base::CountThreadsForTest(), before + 4) << "before: " << before;
+  // A handler thread that has not gone back to the pool when the next request arrives makes the pool grow by
+  // one, which a loaded single CPU does now and then; a thread per held connection would be 150 or more.
+  EXPECT_LE(base::CountThreadsForTest(), before + 16) << "before: " << before;
   for (int fd : fds) ::close(fd);
 }
 
