@@ -2,13 +2,11 @@
 
 #include <google/protobuf/any.pb.h>
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/redistool/expiring_hash.h"
-#include "base/chan.h"
+#include "agent-server/internal/tool/redistool/tracker_loop.h"
 
 namespace agent_server::module::agent_tracker {
 namespace {
@@ -28,8 +26,6 @@ class RedisTracker final : public Tracker {
                std::chrono::nanoseconds ttl, std::chrono::nanoseconds refresh_period,
                std::chrono::nanoseconds gc_period)
       : log_(std::move(log)),
-        refresh_period_(refresh_period),
-        gc_period_(gc_period),
         connections_by_agent_id_(tool::redistool::NewExpiringHash(
             log_, client,
             [p = prefix + ":conn_by_agent_id:"](int64_t id) { return tool::redistool::PrefixedInt64Key(p, id); },
@@ -37,51 +33,23 @@ class RedisTracker final : public Tracker {
         connections_by_project_id_(tool::redistool::NewExpiringHash(
             log_, client,
             [p = prefix + ":conn_by_project_id:"](int64_t id) { return tool::redistool::PrefixedInt64Key(p, id); },
-            ttl)) {}
+            ttl)),
+        loop_({.log = log_,
+               .hashes = {connections_by_project_id_.get(), connections_by_agent_id_.get()},
+               .refresh_period = refresh_period,
+               .gc_period = gc_period,
+               .gc_deleted_message = "Deleted expired agent connections records"},
+              [this](const base::Context& ctx, const ConnectedAgentInfo& info) { RegisterConnectionNow(ctx, info); },
+              [this](const base::Context& ctx, const ConnectedAgentInfo& info) { UnregisterConnectionNow(ctx, info); }) {}
 
-  base::Result<void> Run(const base::Context& ctx) override {
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> next_refresh, next_gc;
-    if (refresh_period_ > std::chrono::nanoseconds(0)) next_refresh = Clock::now() + refresh_period_;
-    if (gc_period_ > std::chrono::nanoseconds(0)) next_gc = Clock::now() + gc_period_;
-    for (;;) {
-      if (ctx.Done()) return base::Ok();
-      const Clock::time_point now = Clock::now();
-      if (next_refresh && *next_refresh <= now) {
-        RefreshRegistrations(ctx);
-        next_refresh = Clock::now() + refresh_period_;
-        continue;
-      }
-      if (next_gc && *next_gc <= now) {
-        RunGc(ctx);
-        next_gc = Clock::now() + gc_period_;
-        continue;
-      }
-      std::optional<Clock::time_point> deadline;
-      if (next_refresh) deadline = next_refresh;
-      if (next_gc) deadline = deadline ? std::min(*deadline, *next_gc) : *next_gc;
-      auto [wait_ctx, cancel] = deadline ? base::WithDeadline(ctx, *deadline) : base::WithCancel(ctx);
-      InfoPtr to_register, to_unregister;
-      auto fired = base::Select(wait_ctx, base::OnRecv(to_register_, [&](std::optional<InfoPtr> v) {
-                                  if (v) to_register = std::move(*v);
-                                }),
-                                base::OnRecv(to_unregister_, [&](std::optional<InfoPtr> v) {
-                                  if (v) to_unregister = std::move(*v);
-                                }));
-      cancel();
-      // A failed wait is the end of `ctx` or a tick, both seen at the top of the loop.
-      if (!fired) continue;
-      if (to_register) RegisterConnectionNow(ctx, *to_register);
-      if (to_unregister) UnregisterConnectionNow(ctx, *to_unregister);
-    }
-  }
+  base::Result<void> Run(const base::Context& ctx) override { return loop_.Run(ctx); }
 
   bool RegisterConnection(const base::Context& ctx, InfoPtr info) override {
-    return to_register_.Send(ctx, std::move(info)).has_value();
+    return loop_.Register(ctx, std::move(info));
   }
 
   bool UnregisterConnection(const base::Context& ctx, InfoPtr info) override {
-    return to_unregister_.Send(ctx, std::move(info)).has_value();
+    return loop_.Unregister(ctx, std::move(info));
   }
 
   base::Result<void> GetConnectionsByAgentId(const base::Context& ctx, int64_t agent_id,
@@ -95,22 +63,6 @@ class RedisTracker final : public Tracker {
   }
 
  private:
-  void RefreshRegistrations(const base::Context& ctx) {
-    std::optional<base::Error> first;
-    KeepFirst(first, connections_by_project_id_->Refresh(ctx));
-    KeepFirst(first, connections_by_agent_id_->Refresh(ctx));
-    if (first) log_.Error("Failed to refresh data in Redis", {Field::Err(*first)});
-  }
-
-  void RunGc(const base::Context& ctx) {
-    tool::redistool::DeletedCount by_project = connections_by_project_id_->GC(ctx);
-    tool::redistool::DeletedCount by_agent = connections_by_agent_id_->GC(ctx);
-    const int64_t removed = by_project.deleted + by_agent.deleted;
-    std::optional<base::Error> first = by_project.error ? by_project.error : by_agent.error;
-    if (first) log_.Error("Failed to GC data in Redis", {Field::Err(*first)});
-    if (removed > 0) log_.Info("Deleted expired agent connections records", {tool::logz::RemovedHashKeys(removed)});
-  }
-
   void RegisterConnectionNow(const base::Context& ctx, const ConnectedAgentInfo& info) {
     google::protobuf::Any any;
     if (!any.PackFrom(info)) {
@@ -158,13 +110,11 @@ class RedisTracker final : public Tracker {
   }
 
   pillar::log::Logger log_;
-  const std::chrono::nanoseconds refresh_period_;
-  const std::chrono::nanoseconds gc_period_;
   // Their own records are touched only by `Run`; queries read Redis alone.
   std::unique_ptr<ExpiringHashInterface> connections_by_agent_id_;
   std::unique_ptr<ExpiringHashInterface> connections_by_project_id_;
-  base::Chan<InfoPtr> to_register_;
-  base::Chan<InfoPtr> to_unregister_;
+  // Declared after the hashes it keeps.
+  tool::redistool::TrackerLoop<ConnectedAgentInfo> loop_;
 };
 
 }  // namespace

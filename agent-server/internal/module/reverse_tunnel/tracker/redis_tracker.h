@@ -6,7 +6,7 @@
 
 #include "agent-server/internal/module/reverse_tunnel/tracker/tracker.h"
 #include "agent-server/internal/tool/redistool/expiring_hash.h"
-#include "base/chan.h"
+#include "agent-server/internal/tool/redistool/tracker_loop.h"
 #include "pillar/log/logger.h"
 #include "pillar/redis/client.h"
 
@@ -15,7 +15,7 @@ namespace agent_server::module::reverse_tunnel::tracker {
 // The tunnel tracker in Redis: one hash per agent, shared by every server instance, whose fields are the
 // connection ids of that agent's idle tunnels and whose values are their records, each with its own expiry.
 // This instance rewrites the records it registered every refresh period and deletes the expired fields of
-// its agents' hashes every collection period.
+// its agents' hashes every collection period; a period that is not positive switches that work off.
 //
 // Every write happens in the task that runs `Run`; `RegisterTunnel` and `UnregisterTunnel` block until that
 // task takes the record (or their context ends), never on Redis. `GetTunnelsByAgentId` reads Redis in the
@@ -39,14 +39,11 @@ class RedisTracker final : public Tracker {
  private:
   void Register(const TunnelInfo& info);
   void Unregister(const TunnelInfo& info);
-  void RunGc(const base::Context& ctx);
 
   pillar::log::Logger log_;
-  std::chrono::nanoseconds refresh_period_;
-  std::chrono::nanoseconds gc_period_;
   std::unique_ptr<tool::redistool::ExpiringHashInterface> tunnels_by_agent_id_;
-  base::Chan<std::shared_ptr<const TunnelInfo>> to_register_;
-  base::Chan<std::shared_ptr<const TunnelInfo>> to_unregister_;
+  // Declared after the hash it keeps.
+  tool::redistool::TrackerLoop<TunnelInfo> loop_;
 };
 
 }  // namespace agent_server::module::reverse_tunnel::tracker

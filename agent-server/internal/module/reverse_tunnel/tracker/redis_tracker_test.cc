@@ -171,5 +171,46 @@ TEST(RedisTrackerHandOverTest, EndedContextWritesNothing) {
   EXPECT_EQ(keys->integer, 0);
 }
 
+TEST(RedisTrackerPeriodsTest, APeriodThatIsNotPositiveSwitchesItsWorkOff) {
+  struct Case {
+    std::string_view name;
+    std::chrono::nanoseconds period;
+  };
+  for (const Case& c : {Case{"zero", 0s}, Case{"negative", -1s}}) {
+    SCOPED_TRACE(c.name);
+    auto server = testsupport::RedisServer::Start();
+    ASSERT_TRUE(server) << server.error().Text();
+    pillar::redis::Client client(pillar::redis::ClientOptions{.address = (*server)->Address()});
+    RedisTracker tracker(pillar::log::Logger::Nop(), client, kPrefix, 300s, c.period, c.period);
+    auto [run_ctx, stop] = base::WithCancel(base::Context::Background());
+    auto running = std::async(std::launch::async, [&tracker, ctx = run_ctx] { return tracker.Run(ctx); });
+    // Generous: only a loop that never waits for hand-overs runs into it.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto redis = [&](const std::vector<std::string>& args) {
+      auto r = testsupport::RedisCommand((*server)->Port(), args);
+      EXPECT_TRUE(r) << r.error().Text();
+      return r ? *r : testsupport::RedisValue{};
+    };
+    auto flush = [&] { EXPECT_TRUE(tracker.UnregisterTunnel(ctx, Info(0, 0, ""))); };
+
+    ASSERT_TRUE(tracker.RegisterTunnel(ctx, Info(42, 7, "grpc://a:1")));
+    flush();
+    ASSERT_FALSE(redis({"HGET", KeyOf(42), "7"}).nil);
+    // As if Redis lost the key, and another instance left an expired field in it.
+    redis({"DEL", KeyOf(42)});
+    redis({"HSET", KeyOf(42), "8", Stored(*Info(42, 8, "grpc://b:1"), std::chrono::system_clock::now() - 1s)});
+    // The loop goes round once more for each hand-over; switched-off work never runs in between.
+    ASSERT_TRUE(tracker.RegisterTunnel(ctx, Info(43, 9, "grpc://a:1")));
+    flush();
+    EXPECT_TRUE(redis({"HGET", KeyOf(42), "7"}).nil);
+    EXPECT_FALSE(redis({"HGET", KeyOf(42), "8"}).nil);
+    EXPECT_FALSE(redis({"HGET", KeyOf(43), "9"}).nil);
+
+    stop();
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(running.get());
+  }
+}
+
 }  // namespace
 }  // namespace agent_server::module::reverse_tunnel::tracker
