@@ -165,10 +165,12 @@ int main(int argc, char** argv) {
   }
   testsupport::WriteFile(tmp.Join("varnel-secret"), kSecret);
   std::string config_path = tmp.Join("ostrel.yaml");
-  // The storage rate limits are raised so that they do not bound the polls being measured.
+  // The web application's and the storage's rate limits are raised so that they do not bound the agents'
+  // start or the polls being measured.
   testsupport::WriteFile(config_path,
                          "varnel:\n  address: " + varnel.Url() + "\n  authentication_secret_file: " +
                              tmp.Join("varnel-secret") +
+                             "\n  api_rate_limit:\n    refill_rate_per_second: 1000000\n    bucket_size: 1000000"
                              "\nobservability:\n  listen:\n    address: 127.0.0.1:0\n"
                              "agent:\n  listen:\n    address: 127.0.0.1:0\n  configuration:\n    poll_period: " +
                              std::to_string(period_seconds) +

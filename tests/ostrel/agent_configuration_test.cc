@@ -195,4 +195,56 @@ TEST_F(AgentConfigurationTest, StreamEndsWithoutErrorAtTheConnectionAge) {
   EXPECT_TRUE(base::Is(r.error(), pillar::rpc::kEOF)) << r.error().Text();
 }
 
+TEST_F(AgentConfigurationTest, AgentsOfOneRepositoryEachReceiveEveryNewCommit) {
+  repo_.Write(".varnel/agents/prod/config.yaml", "observability:\n  logging:\n    level: debug\n");
+  repo_.Write(".varnel/agents/stage/config.yaml", "observability:\n  logging:\n    level: info\n");
+  std::string first = repo_.CommitAndPush("two agents");
+  AddAgent("prod-token", 17, "prod");
+  AddAgent("stage-token", 18, "stage");
+  AddAgent("leaving-token", 19, "prod");
+  std::string address = StartOstrel();
+  ASSERT_FALSE(address.empty());
+
+  testsupport::TestAgent prod(address, "prod-token");
+  testsupport::TestAgent stage(address, "stage-token");
+  testsupport::TestAgent leaving(address, "leaving-token");
+  auto prod_stream = prod.GetConfiguration(prod.Context(kTimeout), "");
+  auto stage_stream = stage.GetConfiguration(stage.Context(kTimeout), "");
+  auto [leaving_ctx, leave] = base::WithCancel(leaving.Context(kTimeout));
+  auto leaving_stream = leaving.GetConfiguration(leaving_ctx, "");
+  ASSERT_TRUE(prod_stream.has_value() && stage_stream.has_value() && leaving_stream.has_value());
+  ConfigurationResponse resp;
+  ASSERT_TRUE(prod_stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  EXPECT_EQ(resp.commit_id(), first);
+  EXPECT_EQ(resp.configuration().agent_id(), 17);
+  EXPECT_EQ(resp.configuration().observability().logging().level(), ::varnel::agent::agentcfg::debug);
+  ASSERT_TRUE(stage_stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  EXPECT_EQ(resp.commit_id(), first);
+  EXPECT_EQ(resp.configuration().agent_id(), 18);
+  EXPECT_EQ(resp.configuration().observability().logging().level(), ::varnel::agent::agentcfg::info);
+  ASSERT_TRUE(leaving_stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  EXPECT_EQ(resp.commit_id(), first);
+
+  // One agent goes away; the others still see each push, each with its own file.
+  leave();
+  repo_.Write(".varnel/agents/prod/config.yaml", "observability:\n  logging:\n    level: warn\n");
+  std::string second = repo_.CommitAndPush("prod warns");
+  ASSERT_TRUE(prod_stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  EXPECT_EQ(resp.commit_id(), second);
+  EXPECT_EQ(resp.configuration().observability().logging().level(), ::varnel::agent::agentcfg::warn);
+  ASSERT_TRUE(stage_stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  EXPECT_EQ(resp.commit_id(), second);
+  EXPECT_EQ(resp.configuration().observability().logging().level(), ::varnel::agent::agentcfg::info);
+  repo_.Write(".varnel/agents/stage/config.yaml", "observability:\n  logging:\n    level: error\n");
+  std::string third = repo_.CommitAndPush("stage errs");
+  ASSERT_TRUE(prod_stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  EXPECT_EQ(resp.commit_id(), third);
+  ASSERT_TRUE(stage_stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  EXPECT_EQ(resp.commit_id(), third);
+  EXPECT_EQ(resp.configuration().observability().logging().level(), ::varnel::agent::agentcfg::error);
+  auto left = leaving_stream->Recv(resp);
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().Code(), base::StatusCode::kCanceled) << left.error().Text();
+}
+
 }  // namespace

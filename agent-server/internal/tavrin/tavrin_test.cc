@@ -1,5 +1,7 @@
 #include "agent-server/internal/tavrin/tavrin.h"
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -7,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "agent-server/internal/tavrin/glob.h"
+#include "agent-server/internal/tavrin/shared_poll.h"
 #include "agent-server/internal/tavrin/visitors.h"
+#include "base/threads_for_test.h"
 #include "pillar/rpc/status.h"
 #include "repository-tools/client/pool.h"
 #include "tests/support/fake_storage.h"
@@ -322,6 +326,139 @@ TEST_F(RepositoryTest, VisitStreamsSelectedFilesThroughTheChain) {
   auto twice = fetcher->Visit(ctx_, repository_, commit, "manifests", false, count);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().Text(), "path visited more than once: manifests/a.yaml");
+}
+
+
+// Advertisement reads the storage service received.
+size_t InfoRefsCalls(const testsupport::FakeStorageServer& storage) {
+  size_t n = 0;
+  for (const auto& call : storage.Calls()) n += call.method == "/tavrin.SmartHTTPService/InfoRefsUploadPack";
+  return n;
+}
+
+TEST_F(RepositoryTest, SharedPollsReadEachReferenceOncePerPeriod) {
+  repo_.Write("a.txt", "one");
+  std::string first = repo_.CommitAndPush("one");
+  repo_.Git({"tag", "release"});
+  repo_.Git({"push", "-q", "origin", "release"});
+  base::FakeClock clock;
+  SharedPolls polls(std::chrono::seconds(20), clock);
+  auto poller = NewPoller();
+
+  auto fresh = polls.Poll(ctx_, info_, *poller, repository_, "", "");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_TRUE(fresh->Info.UpdateAvailable);
+  EXPECT_EQ(fresh->Info.CommitId, first);
+  EXPECT_EQ(fresh->FreshUntil, clock.Now() + std::chrono::seconds(20));
+  // Back just after the read stops being used.
+  EXPECT_GT(polls.NextPollDelay(fresh->FreshUntil), std::chrono::seconds(20));
+  EXPECT_LT(polls.NextPollDelay(fresh->FreshUntil), std::chrono::seconds(21));
+  EXPECT_EQ(InfoRefsCalls(storage_), 1u);
+
+  // Another watcher within the period: the same read, compared with its own commit.
+  auto up_to_date = polls.Poll(ctx_, info_, *poller, repository_, first, "");
+  ASSERT_TRUE(up_to_date.has_value());
+  EXPECT_FALSE(up_to_date->Info.UpdateAvailable);
+  EXPECT_EQ(up_to_date->Info.CommitId, first);
+  EXPECT_EQ(up_to_date->FreshUntil, fresh->FreshUntil);
+  EXPECT_EQ(InfoRefsCalls(storage_), 1u);
+
+  // A push shows once the period of the last read is over.
+  repo_.Write("a.txt", "two");
+  std::string second = repo_.CommitAndPush("two");
+  clock.Advance(std::chrono::seconds(19));
+  auto still = polls.Poll(ctx_, info_, *poller, repository_, first, "");
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->Info.CommitId, first);
+  clock.Advance(std::chrono::seconds(2));
+  auto moved = polls.Poll(ctx_, info_, *poller, repository_, first, "");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(moved->Info.UpdateAvailable);
+  EXPECT_EQ(moved->Info.CommitId, second);
+  EXPECT_EQ(InfoRefsCalls(storage_), 2u);
+
+  // Another reference, or another repository, is a read of its own.
+  auto tag = polls.Poll(ctx_, info_, *poller, repository_, "", "release");
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(tag->Info.CommitId, first);
+  EXPECT_EQ(InfoRefsCalls(storage_), 3u);
+  ::tavrin::Repository gone = repository_;
+  gone.set_relative_path("gone.git");
+  auto failed = polls.Poll(ctx_, info_, *poller, gone, "", "");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(ErrorCodeFromError(failed.error()), ErrorCode::RpcError);
+  EXPECT_EQ(InfoRefsCalls(storage_), 4u);
+
+  // A failure is shared only for its own, shorter time.
+  auto failed_again = polls.Poll(ctx_, info_, *poller, gone, "", "");
+  ASSERT_FALSE(failed_again.has_value());
+  EXPECT_EQ(failed_again.error().Text(), failed.error().Text());
+  EXPECT_EQ(InfoRefsCalls(storage_), 4u);
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_FALSE(polls.Poll(ctx_, info_, *poller, gone, "", "").has_value());
+  EXPECT_EQ(InfoRefsCalls(storage_), 5u);
+
+  // Entries of references nobody polls any more go once their period is over.
+  EXPECT_EQ(polls.EntriesForTest(), 3u);
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(polls.Poll(ctx_, info_, *poller, repository_, second, "").has_value());
+  EXPECT_EQ(polls.EntriesForTest(), 1u);
+}
+
+// A poller whose first read is held until its caller's context ends.
+class HoldFirstRead final : public PollerInterface {
+ public:
+  explicit HoldFirstRead(std::unique_ptr<PollerInterface> poller) : poller_(std::move(poller)) {}
+
+  base::Result<PollInfo> Poll(const base::Context& ctx, const ::tavrin::Repository& repo,
+                              std::string_view last_processed_commit_id, std::string_view ref_name) override {
+    if (held_.exchange(true)) return poller_->Poll(ctx, repo, last_processed_commit_id, ref_name);
+    first_read_started.set_value();
+    base::Mutex mu;
+    base::CondVar done;
+    auto wake = ctx.OnDone([&] {
+      base::MutexLock lock(&mu);
+      done.SignalAll();
+    });
+    base::MutexLock lock(&mu);
+    done.Wait(lock, [&] { return ctx.Done(); });
+    return base::Fail(*ctx.Err());
+  }
+
+  std::promise<void> first_read_started;
+
+ private:
+  std::unique_ptr<PollerInterface> poller_;
+  std::atomic<bool> held_ = false;
+};
+
+TEST_F(RepositoryTest, SharedPollOfAWatcherThatGoesAwayLeavesTheOthers) {
+  repo_.Write("a.txt", "one");
+  std::string commit = repo_.CommitAndPush("one");
+  HoldFirstRead held(NewPoller());
+  SharedPolls polls(std::chrono::seconds(20));
+
+  auto [leaving_ctx, leave] = base::WithCancel(ctx_);
+  auto leaving = base::AsyncForTest([&] { return polls.Poll(leaving_ctx, info_, held, repository_, "", ""); });
+  ASSERT_EQ(held.first_read_started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Waits for the read in flight, or reads after it failed.
+  auto staying = base::AsyncForTest([&] { return polls.Poll(ctx_, info_, held, repository_, "", ""); });
+  leave();
+
+  ASSERT_EQ(leaving.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto left = leaving.get();
+  ASSERT_FALSE(left.has_value());
+  EXPECT_TRUE(base::Is(left.error(), base::kCanceled)) << left.error().Text();
+  ASSERT_EQ(staying.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto stayed = staying.get();
+  ASSERT_TRUE(stayed.has_value()) << stayed.error().Text();
+  EXPECT_EQ(stayed->Info.CommitId, commit);
+
+  // The watcher that stayed made the one read the others now share.
+  auto next = polls.Poll(ctx_, info_, held, repository_, commit, "");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->Info.UpdateAvailable);
+  EXPECT_EQ(InfoRefsCalls(storage_), 1u);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
     std::chrono::nanoseconds delay{};
     switch (result) {
       case tool::retry::AttemptResult::Continue:
-        delay = poll_.Interval;
+        delay = poll_.NextInterval ? poll_.NextInterval() : poll_.Interval;
         break;
       case tool::retry::AttemptResult::ContinueImmediately:
         break;

@@ -25,6 +25,9 @@ struct StreamPoll {
   std::chrono::nanoseconds MaxConnectionAge{};
   // The wait after `Continue`.
   std::chrono::nanoseconds Interval{};
+  // When set, asked for the wait after each `Continue` instead of `Interval` (streams that share reads keep
+  // to the schedule of the read they were served from). Called between attempts, never concurrently.
+  std::function<std::chrono::nanoseconds()> NextInterval;
   // The wait after `Backoff`, measured from the end of the attempt that asked for it. Called between
   // attempts, never concurrently.
   std::function<std::chrono::nanoseconds()> NextBackoff;

@@ -61,6 +61,33 @@ TEST(StreamPoller, AttemptsFollowTheirResultsUntilDone) {
   EXPECT_EQ(backoffs.load(), 1);
 }
 
+TEST(StreamPoller, AWaitAfterContinueComesFromNextIntervalWhenSet) {
+  StreamPoller poller(2);
+  Outcome outcome;
+  std::atomic<int> attempts = 0;
+  std::atomic<int> intervals_asked = 0;
+  poller.Start(StreamPoll{
+      .Ctx = base::Context::Background(),
+      .MaxConnectionAge = 1h,
+      // Never waited for: the loop would not end within the test's time.
+      .Interval = 1h,
+      .NextInterval =
+          [&] {
+            ++intervals_asked;
+            return 1ms;
+          },
+      .NextBackoff = [] { return 1h; },
+      .Attempt = [&]() -> std::pair<std::optional<base::Error>, AttemptResult> {
+        if (++attempts < 3) return {std::nullopt, AttemptResult::Continue};
+        return {std::nullopt, AttemptResult::Done};
+      },
+      .Done = outcome.Done(),
+  });
+  EXPECT_TRUE(outcome.Get().has_value());
+  EXPECT_EQ(attempts.load(), 3);
+  EXPECT_EQ(intervals_asked.load(), 2);
+}
+
 TEST(StreamPoller, ContextEndOrLifetimeEndsAWaitWithSuccess) {
   StreamPoller poller(2);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

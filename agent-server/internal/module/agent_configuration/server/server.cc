@@ -1,11 +1,14 @@
 #include "agent-server/internal/module/agent_configuration/server/server.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
 #include "agent-server/internal/api/agent_md.h"
 #include "agent-server/internal/module/modserver/stream_poller.h"
 #include "agent-server/internal/tavrin/pool_interface.h"
+#include "agent-server/internal/tavrin/shared_poll.h"
 #include "agent-server/internal/tool/errz/errz.h"
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/logz/logz.h"
@@ -53,6 +56,8 @@ class PollJob {
   ConfigurationRequest req;
   std::unique_ptr<tool::retry::ExponentialBackoffManager> backoff;
   std::string last_processed_commit_id;
+  // When the read the last poll was answered from stops being used.
+  base::SteadyTime poll_fresh_until{};
   std::shared_ptr<agent_tracker::ConnectedAgentInfo> connected_agent_info =
       std::make_shared<agent_tracker::ConnectedAgentInfo>();
 
@@ -75,6 +80,7 @@ class Module final : public modserver::Module {
         max_configuration_file_size(config.Config.agent().configuration().max_configuration_file_size()),
         poll_period(tool::validator::DurationNanos(config.Config.agent().configuration().poll_period())),
         max_connection_age(tool::validator::DurationNanos(config.Config.agent().listen().max_connection_age())),
+        shared_polls(poll_period),
         poller_(kMaxPollThreads) {}
 
   std::string_view Name() const override { return kModuleName; }
@@ -98,6 +104,8 @@ class Module final : public modserver::Module {
   const int64_t max_configuration_file_size;
   const std::chrono::nanoseconds poll_period;
   const std::chrono::nanoseconds max_connection_age;
+  // Agents whose configuration lives in one repository share its advertisement reads.
+  tavrin::SharedPolls shared_polls;
 
  private:
   void Start(const std::shared_ptr<PollJob>& job) {
@@ -118,6 +126,7 @@ class Module final : public modserver::Module {
         .Ctx = job->stream.Context(),
         .MaxConnectionAge = max_connection_age,
         .Interval = poll_period,
+        .NextInterval = [this, job] { return shared_polls.NextPollDelay(job->poll_fresh_until); },
         .NextBackoff = [job] { return job->backoff->NextDelay(); },
         .Attempt = [job] { return job->Attempt(); },
         .Done =
@@ -157,11 +166,14 @@ AttemptOutcome PollJob::Attempt() {
     m_.api.HandleProcessingError(ctx_, log, "Config: Poller", poller.error());
     return {std::nullopt, AttemptResult::Backoff};
   }
-  auto info = (*poller)->Poll(ctx_, agent->Repository, last_processed_commit_id, "");
-  if (!info) {
-    m_.api.HandleProcessingError(ctx_, log, "Config: repository poll failed", info.error());
+  auto shared =
+      m_.shared_polls.Poll(ctx_, agent->TavrinInfo, **poller, agent->Repository, last_processed_commit_id, "");
+  if (!shared) {
+    m_.api.HandleProcessingError(ctx_, log, "Config: repository poll failed", shared.error());
     return {std::nullopt, AttemptResult::Backoff};
   }
+  poll_fresh_until = shared->FreshUntil;
+  const tavrin::PollInfo* info = &shared->Info;
   if (!info->UpdateAvailable) {
     log.Debug("Config: no updates", {tool::logz::CommitId(last_processed_commit_id)});
     return {std::nullopt, AttemptResult::Continue};
@@ -248,8 +260,8 @@ base::Result<::varnel::agent::agentcfg::ConfigurationFile> ParseYAMLToConfigurat
 base::Result<std::string> ConfigurationFilePath(std::string_view agent_name) {
   if (agent_name.empty() || agent_name == "." || agent_name == ".." || agent_name.find('/') != std::string_view::npos) {
     return base::Fail(tool::errz::NewUserErrorWithCause(
-        "invalid agent name", base::Error("\"" + std::string(agent_name) +
-                                          "\" must be one path segment, not empty, \".\" or \"..\"")));
+        "invalid agent name",
+        base::Error(fmt::format("\"{}\" must be one path segment, not empty, \".\" or \"..\"", agent_name))));
   }
   return std::string(kAgentConfigurationDirectory) + "/" + std::string(agent_name) + "/" +
          std::string(kAgentConfigurationFileName);

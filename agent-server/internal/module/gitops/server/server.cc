@@ -8,6 +8,7 @@
 #include "agent-server/internal/module/modserver/stream_poller.h"
 #include "agent-server/internal/module/usage_metrics/usage_tracker.h"
 #include "agent-server/internal/tavrin/pool_interface.h"
+#include "agent-server/internal/tavrin/shared_poll.h"
 #include "agent-server/internal/tavrin/visitors.h"
 #include "agent-server/internal/tool/cache/cache.h"
 #include "agent-server/internal/tool/errz/errz.h"
@@ -147,6 +148,8 @@ class PollJob {
   pillar::rpc::ServerStream stream;
   ObjectsToSynchronizeRequest req;
   std::unique_ptr<tool::retry::ExponentialBackoffManager> backoff;
+  // When the read the last poll was answered from stops being used.
+  base::SteadyTime poll_fresh_until{};
 
  private:
   // The checks made once, before the first poll.
@@ -183,6 +186,7 @@ class Module final : public modserver::Module {
         max_total_manifest_file_size(config.Config.agent().gitops().max_total_manifest_file_size()),
         max_number_of_paths(config.Config.agent().gitops().max_number_of_paths()),
         max_number_of_files(config.Config.agent().gitops().max_number_of_files()),
+        shared_polls(poll_period),
         histogram_(std::move(histogram)),
         unregister_(std::move(unregister)),
         poller_(kMaxPollThreads) {}
@@ -207,6 +211,7 @@ class Module final : public modserver::Module {
           .Ctx = job->stream.Context(),
           .MaxConnectionAge = max_connection_age,
           .Interval = poll_period,
+          .NextInterval = [this, job] { return shared_polls.NextPollDelay(job->poll_fresh_until); },
           .NextBackoff = [job] { return job->backoff->NextDelay(); },
           .Attempt = [job] { return job->Attempt(); },
           .Done = [job](base::Result<void> result) { job->stream.Finish(result); },
@@ -225,6 +230,8 @@ class Module final : public modserver::Module {
   const int64_t max_total_manifest_file_size;
   const uint32_t max_number_of_paths;
   const uint32_t max_number_of_files;
+  // Agents that sync from one manifest project share its advertisement reads.
+  tavrin::SharedPolls shared_polls;
 
  private:
   const std::shared_ptr<tool::metric::HistogramVec> histogram_;
@@ -283,11 +290,14 @@ AttemptOutcome PollJob::Attempt() {
     m_.api.HandleProcessingError(ctx_, log_, "GitOps: Poller", poller.error());
     return {std::nullopt, AttemptResult::Backoff};
   }
-  auto info = (*poller)->Poll(ctx_, (*project)->Repository, req.commit_id(), "");
-  if (!info) {
-    m_.api.HandleProcessingError(ctx_, log_, "GitOps: repository poll failed", info.error());
+  auto shared = m_.shared_polls.Poll(ctx_, (*project)->TavrinInfo, **poller, (*project)->Repository,
+                                     req.commit_id(), "");
+  if (!shared) {
+    m_.api.HandleProcessingError(ctx_, log_, "GitOps: repository poll failed", shared.error());
     return {std::nullopt, AttemptResult::Backoff};
   }
+  poll_fresh_until = shared->FreshUntil;
+  const tavrin::PollInfo* info = &shared->Info;
   TrackPollInterval();
   if (!info->UpdateAvailable) {
     log_.Debug("GitOps: no updates", {tool::logz::CommitId(req.commit_id())});
