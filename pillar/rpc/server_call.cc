@@ -40,7 +40,7 @@ ServerCallCore::ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc
     : env_(env),
       grpc_ctx_(grpc_ctx),
       method_(grpc_ctx->method()),
-      stats_method_(env.registered ? method_ : std::string(kUnknownMethod)),
+      stats_method_(env.registered ? std::string_view(method_) : kUnknownMethod),
       peer_(grpc_ctx->peer()),
       root_(RootContext(*grpc_ctx)),
       ctx_(root_.first),

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -143,8 +144,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   const Env env_;
   grpc::GenericCallbackServerContext* const grpc_ctx_;
   const std::string method_;
-  // The method as observers see it.
-  const std::string stats_method_;
+  // The method as observers see it: `method_` itself, or `kUnknownMethod`.
+  const std::string_view stats_method_;
   const std::string peer_;
   // The call's own context, ended by the client, the deadline or the end of the call, and its cancel.
   const std::pair<base::Context, base::CancelFunc> root_;

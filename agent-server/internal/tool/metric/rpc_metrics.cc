@@ -51,16 +51,29 @@ ClientMetrics::CallMetrics()
                    .handled = "Total number of RPCs completed by the client, regardless of success or failure."}) {}
 
 template <class Call>
+std::shared_ptr<const typename CallMetrics<Call>::Method> CallMetrics<Call>::MethodFor(std::string_view full_method) {
+  base::MutexLock lock(&mu_);
+  auto it = methods_.find(full_method);
+  if (it != methods_.end()) return it->second;
+  prometheus::Labels labels = MethodLabels(full_method);
+  auto method = std::make_shared<const Method>(
+      Method{.labels = labels, .started = &started_.Add(labels), .received = &received_.Add(labels)});
+  methods_.emplace(std::string(full_method), method);
+  return method;
+}
+
+template <class Call>
 std::function<base::Result<void>(Call&)> CallMetrics<Call>::Middleware() {
   return [this](Call& call) -> base::Result<void> {
-    prometheus::Labels labels = MethodLabels(call.Method());
-    started_.Add(labels).Increment();
-    prometheus::Counter& received = received_.Add(labels);
-    call.AddRecvHook([&received](const google::protobuf::Message&) -> base::Result<void> {
-      received.Increment();
+    std::shared_ptr<const Method> method = MethodFor(call.Method());
+    method->started->Increment();
+    call.AddRecvHook([received = method->received](const google::protobuf::Message&) -> base::Result<void> {
+      received->Increment();
       return base::Ok();
     });
-    call.AddFinishHook([this, labels](const grpc::Status& status) { handled_.Add(WithCode(labels, status)).Increment(); });
+    call.AddFinishHook([this, method = std::move(method)](const grpc::Status& status) {
+      handled_.Add(WithCode(method->labels, status)).Increment();
+    });
     return base::Ok();
   };
 }

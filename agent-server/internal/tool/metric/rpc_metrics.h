@@ -1,12 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent-server/internal/tool/metric/metric.h"
+#include "base/mutex.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 
@@ -31,12 +33,23 @@ class CallMetrics final : public Collector {
     const char* received;
     const char* handled;
   };
+  // The series of one method, made once and shared by its calls, so that a long call holds no labels of its
+  // own.
+  struct Method {
+    prometheus::Labels labels;
+    prometheus::Counter* started;
+    prometheus::Counter* received;
+  };
+
   CallMetrics(std::string_view side, const Help& help);
+  std::shared_ptr<const Method> MethodFor(std::string_view full_method);
 
   prometheus::Family<prometheus::Counter> started_;
   prometheus::Family<prometheus::Counter> received_;
   prometheus::Family<prometheus::Counter> handled_;
   const std::vector<std::string> names_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods_ ABSL_GUARDED_BY(mu_);
 };
 
 using ServerMetrics = CallMetrics<pillar::rpc::ServerStream>;
