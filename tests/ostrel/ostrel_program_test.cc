@@ -224,7 +224,8 @@ TEST_F(OstrelProgramTest, ReadinessFollowsTheConfiguredRedis) {
   EXPECT_EQ(unready.status, 0) << unready.err;
   EXPECT_TRUE(unready.out.starts_with("redis: ")) << unready.out;
   EXPECT_TRUE(unready.out.ends_with("\n500")) << unready.out;
-  EXPECT_NE(p->Stderr().find("\"msg\":\"ReadinessProbe failed\""), std::string::npos) << p->Stderr();
+  // The server logs the failure as it answers, so the line can reach us after the answer does.
+  EXPECT_TRUE(p->WaitForStderr("\"msg\":\"ReadinessProbe failed\"", kTimeout)) << p->Stderr();
 
   // Back again without restarting the server.
   ASSERT_TRUE((*redis)->Restart().has_value());

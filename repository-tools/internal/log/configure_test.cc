@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -108,10 +109,11 @@ TEST_F(ConfigureTest, JsonLinesInUtcWithMilliseconds) {
   tzset();
   auto loggers = Loggers();
   Configure(loggers, "json", "info");
-  const time_t before = time(nullptr);
+  // time() reads a coarse clock that can lag the logger's by a tick, so compare on the logger's clock.
+  const time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   DefaultLogger().Get().Info("backup started", {Field::String("storage_name", "default")});
   DefaultLogger().Get().Debug("not written");
-  const time_t after = time(nullptr);
+  const time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (old_tz != nullptr) {
     setenv("TZ", saved_tz.c_str(), 1);
   } else {
