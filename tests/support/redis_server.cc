@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "base/cptr.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -62,24 +63,6 @@ base::Result<RedisValue> Send(redisContext* c, const std::vector<std::string>& a
   if (!reply) return base::Fail(fmt::format("redis command: {}", c->errstr));
   if (reply->type == REDIS_REPLY_ERROR) return base::Fail(std::string(reply->str, reply->len));
   return Convert(reply.get());
-}
-
-// A port nothing listens on right now. Another process may take it before the server binds it; `Launch`
-// notices (the server exits) and the caller tries another.
-base::Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return base::Fail("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return base::Fail("bind a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 base::Result<pid_t> Spawn(const std::vector<std::string>& args) {
@@ -134,11 +117,11 @@ base::Result<void> WaitReady(pid_t pid, int port, const std::string& password, c
 base::Result<void> LaunchOnFreePorts(bool tls, int& port, int& tls_port, const std::function<base::Result<void>()>& launch) {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto p = FreePort();
+    auto p = FreeLoopbackPort();
     if (!p) return base::Fail(p.error());
     port = *p;
     if (tls) {
-      auto t = FreePort();
+      auto t = FreeLoopbackPort();
       if (!t) return base::Fail(t.error());
       tls_port = *t;
     }

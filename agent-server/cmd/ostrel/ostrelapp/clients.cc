@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent-server/cmd/cmd.h"
+#include "agent-server/internal/api/jwt.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "base/base64.h"
 #include "base/file.h"
@@ -100,6 +101,23 @@ std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const Config
         return client::DialContext(ctx, address, all);
       }),
   });
+}
+
+std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, pillar::rpc::StatsHandler& client_stats,
+                                                std::shared_ptr<pillar::tracing::Tracer> tracer) {
+  pillar::rpc::ClientOptions options;
+  options.middleware = {
+      tool::metric::DefaultClientMetrics().Middleware(),
+      pillar::grpccorrelation::StreamClientCorrelationInterceptor(
+          {pillar::grpccorrelation::WithClientName("varnel-ostrel")}),
+      pillar::tracing::grpc::StreamClientTracingInterceptor(std::move(tracer)),
+      tool::grpctool::StreamClientValidatingInterceptor(),
+  };
+  // Allowed over plain connections too: the private API may be served without TLS inside the cluster.
+  options.credentials = {std::make_shared<api::JwtCredentials>(std::move(secret), "varnel-ostrel", "varnel-ostrel",
+                                                               /*insecure=*/true)};
+  options.stats = {&client_stats};
+  return NewOstrelPool(std::move(options));
 }
 
 std::string OstrelUserAgent() { return fmt::format("varnel-ostrel/{}/{}", cmd::Version(), cmd::Commit()); }

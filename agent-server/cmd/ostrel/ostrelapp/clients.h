@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent-server/cmd/ostrel/ostrelapp/app.h"
+#include "agent-server/cmd/ostrel/ostrelapp/router.h"
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/httpz/rate_limiting_round_tripper.h"
 #include "base/context.h"
@@ -60,6 +61,12 @@ std::shared_ptr<TokenBucket> NewTokenBucket(const ::varnel::agent::ostrelcfg::To
 std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const ConfigurationFile& config,
                                                                     pillar::rpc::StatsHandler& client_stats,
                                                                     std::shared_ptr<pillar::tracing::Tracer> tracer);
+
+// Connections to the private APIs of the server's instances: each call is signed with `secret` (the private
+// API's own secret file, as it is), counted (`client_stats`, which must outlive the pool), correlated,
+// traced with `tracer`, and its answers validated.
+std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, pillar::rpc::StatsHandler& client_stats,
+                                                std::shared_ptr<pillar::tracing::Tracer> tracer);
 
 // "varnel-ostrel/<version>/<commit>": the user agent and release of the agent server.
 std::string OstrelUserAgent();

@@ -9,6 +9,7 @@
 
 #include "agent-server/cmd/cmd.h"
 #include "agent-server/cmd/ostrel/ostrelapp/clients.h"
+#include "agent-server/cmd/ostrel/ostrelapp/router.h"
 #include "agent-server/cmd/ostrel/ostrelapp/servers.h"
 #include "agent-server/internal/module/agent_configuration/server/server.h"
 #include "agent-server/internal/module/agent_tracker/agent_tracker.h"
@@ -20,6 +21,7 @@
 #include "agent-server/internal/module/modserver/server_api.h"
 #include "agent-server/internal/module/observability/observability.h"
 #include "agent-server/internal/module/reverse_tunnel/server/server.h"
+#include "agent-server/internal/module/reverse_tunnel/tracker/redis_tracker.h"
 #include "agent-server/internal/module/reverse_tunnel/tracker/tracker.h"
 #include "agent-server/internal/module/reverse_tunnel/tunnel/tunnel.h"
 #include "agent-server/internal/module/usage_metrics/server/server.h"
@@ -35,6 +37,7 @@
 #include "agent-server/internal/tool/tracing/tracing.h"
 #include "agent-server/internal/tool/validator/validator.h"
 #include "agent-server/internal/varnel/client.h"
+#include "base/file.h"
 #include "base/url.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
@@ -180,8 +183,16 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   pillar::rpc::ClientConn agent_conn = ConstructInternalServerConn(tracer->tracer, *internal_listener);
 
   // 12. Tunnel tracker: no-op without Redis.
-  std::unique_ptr<module::reverse_tunnel::tracker::Tracker> tunnel_tracker =
-      std::make_unique<module::reverse_tunnel::tracker::NopTracker>();
+  std::unique_ptr<module::reverse_tunnel::tracker::Tracker> tunnel_tracker;
+  if (redis_client != nullptr) {
+    tunnel_tracker = std::make_unique<module::reverse_tunnel::tracker::RedisTracker>(
+        log_, *redis_client, config.redis().key_prefix() + ":tunnel_tracker",
+        tool::validator::DurationNanos(config.agent().redis_conn_info_ttl()),
+        tool::validator::DurationNanos(config.agent().redis_conn_info_refresh()),
+        tool::validator::DurationNanos(config.agent().redis_conn_info_gc()));
+  } else {
+    tunnel_tracker = std::make_unique<module::reverse_tunnel::tracker::NopTracker>();
+  }
 
   // 13. Tunnel registry.
   auto tunnel_registry = module::reverse_tunnel::tunnel::TunnelRegistry::New(log_, *tunnel_tracker, own_private_api_url);
@@ -190,9 +201,22 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   // 14. Internal server.
   std::unique_ptr<pillar::rpc::Server> internal_server = ConstructInternalServer(env);
 
-  // 15. Router to agents: registers nothing until calls can be routed.
+  // 15. Router to agents: without a private API no call can reach another instance, nor this one.
+  std::unique_ptr<OstrelPool> ostrel_pool;
+  std::unique_ptr<OstrelRouter> router;
+  if (config.has_private_api()) {
+    auto secret = base::ReadFile(config.private_api().listen().authentication_secret_file());
+    if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
+    ostrel_pool = ConstructOstrelPool(std::move(*secret), *client_stats, tracer->tracer);
+    auto r = NewRouter(log_, *ostrel_pool, *tunnel_tracker, **tunnel_registry, *internal_server,
+                       **private_api_server);
+    if (!r) return base::Fail(std::move(r).error());
+    router = std::move(*r);
+  } else {
+    router = std::make_unique<NopOstrelRouter>();
+  }
   std::function<void(const google::protobuf::ServiceDescriptor*)> register_agent_api =
-      [](const google::protobuf::ServiceDescriptor*) {};
+      [&router = *router](const google::protobuf::ServiceDescriptor* service) { router.RegisterAgentApi(service); };
 
   // 16. Agent tracker: no-op without Redis.
   std::unique_ptr<module::agent_tracker::Tracker> agent_tracker;
