@@ -22,6 +22,7 @@
 #include "base/io.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/process.h"
+#include "tests/support/run_program.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/running_tracker.h"
 #include "tests/support/temp_dir.h"
@@ -79,12 +80,12 @@ class OstrelModulesTest : public ::testing::Test {
     client_ = std::make_unique<pillar::redis::Client>(o);
   }
 
-  void StartOstrel(const std::string& varnel_url) {
+  void StartOstrel(const std::string& varnel_url, const std::string& extra_agent_config = "") {
     const std::string dir = tmp_.Path();
     std::string config = "varnel:\n  address: " + varnel_url + "\n  authentication_secret_file: " + dir +
                          "/varnel-secret\n"
                          "observability:\n  listen:\n    address: 127.0.0.1:0\n"
-                         "agent:\n  listen:\n    address: 127.0.0.1:0\n"
+                         "agent:\n  listen:\n    address: 127.0.0.1:0\n" + extra_agent_config +
                          "redis:\n  key_prefix: " + kKeyPrefix + "\n  server:\n    address: " + redis_->Address() + "\n"
                          "api:\n  listen:\n    address: 127.0.0.1:0\n    authentication_secret_file: " + dir +
                          "/api-secret\n";
@@ -275,6 +276,29 @@ TEST_F(OstrelModulesTest, RelaysAgentsRequestsToTheWebApplication) {
   ASSERT_FALSE(refused.status);
   EXPECT_EQ(pillar::rpc::StatusCodeOf(refused.status.error()), base::StatusCode::kInvalidArgument);
   EXPECT_EQ(varnel.Server().Requests().size(), before);
+}
+
+// Without a private API no router announces the agents' services, so a job that passes every check gets 502.
+TEST_F(OstrelModulesTest, ServesTheKubernetesApiProxyToCiJobs) {
+  testsupport::FakeVarnel varnel(kVarnelSecretBytes);
+  testsupport::FakeJob job{.id = 5100, .pipeline_id = 610, .project_id = 77};
+  job.allowed_agents.push_back({.id = 42, .project_id = 77});
+  varnel.AddJob("job-token-1", job);
+  StartOstrel(varnel.Url(), "  kubernetes_api:\n    listen:\n      address: 127.0.0.1:0\n    url_path_prefix: /k8s\n");
+  ASSERT_TRUE(ostrel_->WaitForStderr("Kubernetes API endpoint is up", kTimeout)) << ostrel_->Stderr();
+  const std::string proxy = LoggedAddress(ostrel_->Stderr(), "Kubernetes API endpoint is up");
+  ASSERT_FALSE(proxy.empty()) << ostrel_->Stderr();
+
+  auto status_of = [&](const std::string& auth, const std::string& path) {
+    testsupport::ProgramResult r = testsupport::RunProgram(
+        {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %header{server}", "-H", "Authorization: " + auth,
+         "http://" + proxy + path});
+    return r.out;
+  };
+  EXPECT_THAT(status_of("Bearer ci:42:job-token-1", "/k8s/version"), ::testing::MatchesRegex("502 varnel-ostrel/.*"));
+  EXPECT_THAT(status_of("Bearer ci:42:wrong", "/k8s/version"), ::testing::StartsWith("401 "));
+  EXPECT_THAT(status_of("Bearer ci:43:job-token-1", "/k8s/version"), ::testing::StartsWith("403 "));
+  EXPECT_THAT(status_of("Bearer ci:42:job-token-1", "/k8sx/version"), ::testing::StartsWith("400 "));
 }
 
 }  // namespace

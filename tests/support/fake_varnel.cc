@@ -26,6 +26,18 @@ nlohmann::json FakeAgent::AgentInfoJson() const {
   };
 }
 
+nlohmann::json FakeJob::AllowedAgentsJson() const {
+  nlohmann::json agents = nlohmann::json::array();
+  for (const FakeAgent& a : allowed_agents) agents.push_back({{"id", a.id}, {"config_project", {{"id", a.project_id}}}});
+  return {
+      {"allowed_agents", agents},
+      {"job", {{"id", id}}},
+      {"pipeline", {{"id", pipeline_id}}},
+      {"project", {{"id", project_id}}},
+      {"user", {{"id", 31}, {"username", "deploy-bot"}}},
+  };
+}
+
 std::string FakeVarnel::PatternBytes(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
@@ -52,6 +64,10 @@ struct FakeVarnel::Impl {
     }
     if (path == "/api/v4/internal/kubernetes/agent_info") {
       handler = [this](const HttpRequest& r, HttpResponseWriter& w) { AgentInfo(r, w); };
+    } else if (path == "/api/v4/job/allowed_agents" && !handler) {
+      // CI jobs authenticate with their own token; the agent server sends no JWT here.
+      jwt = false;
+      handler = [this](const HttpRequest& r, HttpResponseWriter& w) { AllowedAgents(r, w); };
     } else if (!handler && path.starts_with(kModulesPath)) {
       handler = [](const HttpRequest& r, HttpResponseWriter& w) { EchoModuleRequest(r, w); };
     }
@@ -79,6 +95,20 @@ struct FakeVarnel::Impl {
     if (status == 200 && !agent) status = 401;
     if (status != 200) return Json(w, status, {{"message", std::to_string(status)}});
     Json(w, 200, agent->AgentInfoJson());
+  }
+
+  void AllowedAgents(const HttpRequest& req, HttpResponseWriter& w) {
+    const std::string token = req.Header("Job-Token");
+    std::optional<FakeJob> job;
+    int status = 200;
+    {
+      base::MutexLock lock(&mu);
+      if (auto it = job_statuses.find(token); it != job_statuses.end()) status = it->second;
+      if (auto it = jobs.find(token); it != jobs.end()) job = it->second;
+    }
+    if (status == 200 && !job) status = 401;
+    if (status != 200) return Json(w, status, {{"message", std::to_string(status)}});
+    Json(w, 200, job->AllowedAgentsJson());
   }
 
   static void EchoModuleRequest(const HttpRequest& req, HttpResponseWriter& w) {
@@ -132,6 +162,8 @@ struct FakeVarnel::Impl {
   mutable base::Mutex mu;
   std::map<std::string, FakeAgent> agents ABSL_GUARDED_BY(mu);
   std::map<std::string, int> statuses ABSL_GUARDED_BY(mu);
+  std::map<std::string, FakeJob> jobs ABSL_GUARDED_BY(mu);
+  std::map<std::string, int> job_statuses ABSL_GUARDED_BY(mu);
   std::map<std::string, std::pair<HttpHandler, bool>, std::less<>> routes ABSL_GUARDED_BY(mu);
   std::map<std::string, int, std::less<>> requests ABSL_GUARDED_BY(mu);
   std::function<void()> agent_info_hook ABSL_GUARDED_BY(mu);
@@ -158,6 +190,16 @@ void FakeVarnel::AddAgent(std::string token, FakeAgent agent) {
 void FakeVarnel::SetAgentInfoStatus(std::string token, int status) {
   base::MutexLock lock(&impl_->mu);
   impl_->statuses[std::move(token)] = status;
+}
+
+void FakeVarnel::AddJob(std::string job_token, FakeJob job) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->jobs[std::move(job_token)] = std::move(job);
+}
+
+void FakeVarnel::SetJobStatus(std::string job_token, int status) {
+  base::MutexLock lock(&impl_->mu);
+  impl_->job_statuses[std::move(job_token)] = status;
 }
 
 void FakeVarnel::OnAgentInfo(std::function<void()> hook) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/http_server.h"
 
@@ -26,12 +27,25 @@ struct FakeAgent {
   nlohmann::json AgentInfoJson() const;
 };
 
+// A CI job as the fake web application knows it: the agents it may use, and realistic values for the rest
+// of its record.
+struct FakeJob {
+  int64_t id = 0;
+  int64_t pipeline_id = 0;
+  int64_t project_id = 0;
+  std::vector<FakeAgent> allowed_agents;
+
+  // The answer of the allowed-agents endpoint for this job.
+  nlohmann::json AllowedAgentsJson() const;
+};
+
 // The web application's API as the agent server calls it, on a loopback HTTP server, optionally below a
 // path prefix (a deployment under a sub-path). Every internal API request must carry a valid
 // "Varnel-Ostrel-Api-Request" token (HS256 with `secret`, audience "varnel", issuer "varnel-ostrel"), or
 // it is answered 401 and counted in `JwtFailures`. The agent lookup answers the registered agent of the
 // bearer token (401 for an unknown token), or the status set for that token. The per-module endpoints below
-// `kModulesPath` echo what they received. Other paths answer through the handlers routed to them, else 404.
+// `kModulesPath` echo what they received. The allowed-agents endpoint of CI jobs (no JWT) answers the job of
+// the "Job-Token" header (401 for an unknown token), or the status set for that token. Other paths answer through the handlers routed to them, else 404.
 // Thread-safe.
 class FakeVarnel {
  public:
@@ -56,6 +70,9 @@ class FakeVarnel {
   void AddAgent(std::string token, FakeAgent agent);
   // Answers the agent lookup with `status` (and a JSON error body) for `token`.
   void SetAgentInfoStatus(std::string token, int status);
+  void AddJob(std::string job_token, FakeJob job);
+  // Answers the allowed-agents endpoint with `status` (and a JSON error body) for `job_token`.
+  void SetJobStatus(std::string job_token, int status);
   // Called before the agent lookup answers; may block (watching `Server().Stopping()`).
   void OnAgentInfo(std::function<void()> hook);
   // Serves `path` (below the prefix) with `handler`, after the token check when `jwt` is set.

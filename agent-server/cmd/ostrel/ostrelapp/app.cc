@@ -9,6 +9,7 @@
 #include "agent-server/internal/module/agent_configuration/server/server.h"
 #include "agent-server/internal/module/gitops/server/server.h"
 #include "agent-server/internal/module/google_profiler/google_profiler.h"
+#include "agent-server/internal/module/kubernetes_api/server/server.h"
 #include "agent-server/internal/module/usage_metrics/server/server.h"
 #include "agent-server/internal/module/observability/observability.h"
 #include "agent-server/internal/tool/logz/logz.h"
@@ -106,6 +107,7 @@ const std::vector<module::modserver::ApplyDefaults>& Defaulters() {
       module::usage_metrics::server::ApplyDefaults,
       module::agent_configuration::ApplyDefaults,
       module::gitops::ApplyDefaults,
+      module::kubernetes_api::server::ApplyDefaults,
   };
   return defaulters;
 }

@@ -17,6 +17,7 @@
 #include "agent-server/internal/module/agent_tracker/server/server.h"
 #include "agent-server/internal/module/gitops/server/server.h"
 #include "agent-server/internal/module/google_profiler/google_profiler.h"
+#include "agent-server/internal/module/kubernetes_api/server/server.h"
 #include "agent-server/internal/module/modserver/modserver.h"
 #include "agent-server/internal/module/modserver/server_api.h"
 #include "agent-server/internal/module/observability/observability.h"
@@ -272,6 +273,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   auto reverse_tunnel_factory = std::make_unique<module::reverse_tunnel::server::Factory>();
   reverse_tunnel_factory->TunnelHandler = tunnel_registry->get();
   factories.push_back(std::move(reverse_tunnel_factory));
+  factories.push_back(std::make_unique<module::kubernetes_api::server::Factory>());
 
   // 21. The server API with its agent-information cache.
   std::unique_ptr<module::modserver::API> server_api = module::modserver::NewAPI(

@@ -1,0 +1,452 @@
+#include "agent-server/internal/module/kubernetes_api/server/server.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "agent-server/internal/module/usage_metrics/usage_tracker.h"
+#include "agent-server/internal/tool/errz/errz.h"
+#include "agent-server/internal/tool/grpctool/stream_visitor.h"
+#include "agent-server/internal/tool/httpz/header.h"
+#include "agent-server/internal/tool/httpz/server.h"
+#include "agent-server/internal/tool/logz/logz.h"
+#include "agent-server/internal/tool/prototool/prototool.h"
+#include "agent-server/internal/tool/tlstool/tlstool.h"
+#include "agent-server/internal/varnel/client.h"
+#include "base/scope_guard.h"
+#include "base/tasks.h"
+#include "base/url.h"
+#include "internal/tool/grpctool/grpctool.pb.h"
+#include "pillar/correlation/context.h"
+#include "pillar/correlation/generator.h"
+#include "pillar/rpc/metadata.h"
+
+namespace agent_server::module::kubernetes_api::server {
+namespace {
+
+namespace httpz = tool::httpz;
+using ::varnel::agent::grpctool::HttpRequest;
+using ::varnel::agent::grpctool::HttpResponse;
+using ::varnel::agent::ostrelcfg::ConfigurationFile;
+using ::varnel::agent::ostrelcfg::KubernetesApiCF;
+
+constexpr char kAuthorizationHeader[] = "Authorization";
+constexpr char kBearerPrefix[] = "Bearer ";
+constexpr char kTokenTypeCi[] = "ci";
+constexpr char kAllowedAgentsPath[] = "/api/v4/job/allowed_agents";
+constexpr size_t kReadBufferSize = 32 * 1024;
+
+constexpr std::chrono::seconds kReadTimeout{1};
+constexpr std::chrono::seconds kWriteTimeout{15};
+constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::chrono::seconds kShutdownTimeout{15};
+
+// Removed from every relayed request: they describe the job's connection to us, not a request to the
+// cluster.
+constexpr std::array<std::string_view, 9> kHopHeaders = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+// The web application's answer about a CI job; only the allowed agents' IDs decide anything.
+struct AllowedAgent {
+  int64_t id = 0;
+  int64_t config_project_id = 0;
+};
+struct JobInfo {
+  std::vector<AllowedAgent> allowed_agents;
+  int64_t job_id = 0;
+  int64_t pipeline_id = 0;
+  int64_t project_id = 0;
+  int64_t user_id = 0;
+  std::string username;
+};
+
+void ReadId(const nlohmann::json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  varnel::RequireObject(*it);
+  varnel::GetIfPresent(*it, "id", out);
+}
+
+void from_json(const nlohmann::json& j, AllowedAgent& a) {
+  varnel::RequireObject(j);
+  varnel::GetIfPresent(j, "id", a.id);
+  ReadId(j, "config_project", a.config_project_id);
+}
+
+void from_json(const nlohmann::json& j, JobInfo& info) {
+  varnel::RequireObject(j);
+  varnel::GetIfPresent(j, "allowed_agents", info.allowed_agents);
+  ReadId(j, "job", info.job_id);
+  ReadId(j, "pipeline", info.pipeline_id);
+  ReadId(j, "project", info.project_id);
+  if (auto it = j.find("user"); it != j.end() && !it->is_null()) {
+    varnel::RequireObject(*it);
+    varnel::GetIfPresent(*it, "id", info.user_id);
+    varnel::GetIfPresent(*it, "username", info.username);
+  }
+}
+
+struct Credentials {
+  int64_t agent_id = 0;
+  std::string job_token;
+};
+
+base::Error HeaderError(std::string_view what) { return base::Error(fmt::format("{} header: {}", kAuthorizationHeader, what)); }
+
+base::Result<Credentials> GetAgentIdAndJobTokenFromHeader(std::string_view header) {
+  if (!header.starts_with(kBearerPrefix)) return base::Fail(HeaderError(fmt::format("expecting {}token", kBearerPrefix)));
+  std::string_view rest = header.substr(std::string_view(kBearerPrefix).size());
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return base::Fail(HeaderError("invalid value"));
+  if (rest.substr(0, colon) != kTokenTypeCi) return base::Fail(HeaderError("unknown token type"));
+  rest = rest.substr(colon + 1);
+  colon = rest.find(':');
+  if (colon == std::string_view::npos) return base::Fail(HeaderError("invalid value"));
+  std::string_view id_text = rest.substr(0, colon);
+  // A leading "+" is accepted as a sign, as the usual decimal parsers do.
+  std::string_view digits = id_text.starts_with('+') ? id_text.substr(1) : id_text;
+  int64_t agent_id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), agent_id);
+  if (digits.empty() || (id_text.starts_with('+') && digits.starts_with('-')) || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return base::Fail(HeaderError(fmt::format("failed to parse: parsing \"{}\": {}", id_text, why)));
+  }
+  std::string_view token = rest.substr(colon + 1);
+  if (token.empty()) return base::Fail(HeaderError("empty token"));
+  return Credentials{.agent_id = agent_id, .job_token = std::string(token)};
+}
+
+base::Result<Credentials> GetAgentIdAndJobTokenFromRequest(const httpz::Request& r) {
+  const std::vector<std::string>* values = r.header.Values(kAuthorizationHeader);
+  if (values == nullptr || values->empty()) return base::Fail(HeaderError("expecting token"));
+  if (values->size() > 1) {
+    return base::Fail(HeaderError(fmt::format("expecting a single header, got {}", values->size())));
+  }
+  return GetAgentIdAndJobTokenFromHeader(values->front());
+}
+
+// The job's headers as the agent gets them: without what belongs to the job's connection to us.
+httpz::Header HeaderFromHttpRequestHeader(const httpz::Header& in) {
+  httpz::Header h = in;
+  h.Del("Host");
+  h.Del(kAuthorizationHeader);
+  httpz::RemoveConnectionHeaders(h);
+  for (std::string_view name : kHopHeaders) h.Del(name);
+  return h;
+}
+
+// How a relay direction failed: the status the job gets when nothing of the answer has been written yet.
+struct FailureStatus final : base::ErrorPayload {
+  explicit FailureStatus(int s) : status(s) {}
+  int status;
+};
+
+base::Error Failure(int status) {
+  return base::Error("errorFunc").WithPayload(std::make_shared<FailureStatus>(status));
+}
+
+// Matches on a path-segment boundary, so that "/k8sx" is not under "/k8s"; a trailing "/" of the prefix
+// belongs to the boundary. The rest keeps its leading "/" ("/" when nothing is left).
+std::optional<std::string> StripPrefix(std::string_view path, std::string_view prefix) {
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (!rest.empty() && !rest.starts_with('/')) return std::nullopt;
+  if (rest.empty()) return std::string("/");
+  return std::string(rest);
+}
+
+class Proxy {
+ public:
+  Proxy(const modserver::Config& config, usage_metrics::Counter& request_count)
+      : log_(config.Log),
+        api_(config.Api),
+        conn_(config.AgentConn),
+        varnel_client_(config.VarnelClient),
+        request_count_(request_count),
+        server_name_(fmt::format("{}/{}/{}", config.OstrelName, config.Version, config.CommitId)),
+        url_path_prefix_(config.Config.agent().kubernetes_api().url_path_prefix()) {
+    auto v = tool::grpctool::NewStreamVisitor(HttpResponse::default_instance());
+    if (v) stream_visitor_ = std::move(*v);
+    else visitor_error_ = v.error();
+  }
+
+  base::Result<void> Ready() const {
+    if (visitor_error_) return base::Fail(*visitor_error_);
+    return base::Ok();
+  }
+
+  void Serve(httpz::ResponseWriter& w, httpz::Request& r) const {
+    w.Header().Set("Server", server_name_);
+    const std::string correlation_id = pillar::correlation::SafeRandomID();
+    pillar::log::Logger log = log_.With({tool::logz::CorrelationId(correlation_id)});
+
+    auto credentials = GetAgentIdAndJobTokenFromRequest(r);
+    if (!credentials) {
+      log.Debug("Unauthorized: header", {pillar::log::Field::Err(credentials.error())});
+      httpz::Error(w, credentials.error().Text(), 401);
+      return;
+    }
+    log = log.With({tool::logz::AgentId(credentials->agent_id)});
+    const base::Context ctx = pillar::correlation::ContextWithCorrelation(r.context, correlation_id);
+
+    auto job = GetJobInfo(ctx, credentials->job_token);
+    if (!job) {
+      if (varnel::IsUnauthorized(job.error())) {
+        log.Debug("Unauthorized: CI job token");
+        w.WriteHeader(401);
+      } else if (varnel::IsForbidden(job.error())) {
+        log.Debug("Forbidden: CI job token");
+        w.WriteHeader(403);
+      } else {
+        api_.HandleProcessingError(ctx, log, "Failed to get allowed agents for CI job token", job.error());
+        w.WriteHeader(500);
+      }
+      return;
+    }
+    const AllowedAgent* allowed = nullptr;
+    for (const AllowedAgent& a : job->allowed_agents) {
+      if (a.id == credentials->agent_id) {
+        allowed = &a;
+        break;
+      }
+    }
+    if (allowed == nullptr) {
+      log.Debug("Forbidden: agentId is not allowed");
+      w.WriteHeader(403);
+      return;
+    }
+
+    auto path = base::PathUnescape(r.RawPath());
+    if (!path) {
+      httpz::Error(w, "400 Bad Request", 400);
+      return;
+    }
+    std::optional<std::string> url_path = StripPrefix(*path, url_path_prefix_);
+    if (!url_path) {
+      log.Debug("Bad request: URL does not start with expected prefix",
+                {tool::logz::UrlPath(*path), tool::logz::UrlPathPrefix(url_path_prefix_)});
+      w.WriteHeader(400);
+      return;
+    }
+
+    request_count_.Inc();
+    PipeStreams(ctx, log, credentials->agent_id, *url_path, w, r);
+  }
+
+ private:
+  base::Result<JobInfo> GetJobInfo(const base::Context& ctx, const std::string& job_token) const {
+    JobInfo info;
+    auto done = varnel_client_.Do(ctx, {
+                                           varnel::WithPath(kAllowedAgentsPath),
+                                           varnel::WithJobToken(job_token),
+                                           varnel::WithJWT(false),
+                                           varnel::WithResponseHandler(varnel::JsonResponseHandler(&info)),
+                                       });
+    if (!done) return base::Fail(done.error());
+    return info;
+  }
+
+  void PipeStreams(const base::Context& ctx, const pillar::log::Logger& log, int64_t agent_id,
+                   const std::string& url_path, httpz::ResponseWriter& w, httpz::Request& r) const {
+    base::TaskGroup group(ctx);
+    pillar::rpc::Metadata md;
+    md.Set(kRoutingAgentIdMetadataKey, {std::to_string(agent_id)});
+    const base::Context stream_ctx = pillar::rpc::WithOutgoingMetadata(group.Ctx(), std::move(md));
+    auto stream = conn_.NewStream(stream_ctx, kMakeRequestMethod);
+    if (!stream) {
+      api_.HandleProcessingError(ctx, log, "Proxy failed to make outbound request", stream.error());
+      w.WriteHeader(502);
+      return;
+    }
+    // Set by the response direction only; read here after both directions ended.
+    bool header_written = false;
+    group.Go([&]() { return PipeClientToRemote(log, url_path, r, *stream); });
+    group.Go([&]() { return PipeRemoteToClient(ctx, log, *stream, w, header_written); });
+    auto result = group.Wait();
+    if (result) return;
+    if (header_written) {
+      w.Abort();
+      return;
+    }
+    const FailureStatus* failure = result.error().As<FailureStatus>();
+    w.WriteHeader(failure != nullptr ? failure->status : 502);
+  }
+
+  // The send error's own status is of no use to the job: it gets 502.
+  base::Error SendFailed(const pillar::log::Logger& log, std::string_view msg, const base::Error& err) const {
+    (void)api_.HandleSendError(log, msg, err);
+    return Failure(502);
+  }
+
+  base::Result<void> PipeClientToRemote(const pillar::log::Logger& log, const std::string& url_path,
+                                        httpz::Request& r, pillar::rpc::ClientStream& stream) const {
+    HttpRequest head;
+    auto* req = head.mutable_header()->mutable_request();
+    req->set_method(r.method);
+    *req->mutable_header() = tool::prototool::HttpHeaderToValuesMap(HeaderFromHttpRequestHeader(r.header));
+    req->set_url_path(url_path);
+    *req->mutable_query() = tool::prototool::UrlValuesToValuesMap(base::ParseQuery(r.RawQuery()).values);
+    if (auto sent = stream.Send(head); !sent) {
+      return base::Fail(SendFailed(log, "Proxy failed to send header", sent.error()));
+    }
+    std::vector<char> buf(kReadBufferSize);
+    HttpRequest data;
+    for (;;) {
+      auto n = r.ReadBody(buf);
+      if (!n) {
+        api_.HandleProcessingError(stream.Context(), log, "Proxy failed to read request body", n.error());
+        return base::Fail(Failure(400));
+      }
+      if (*n == 0) break;
+      data.mutable_data()->set_data(buf.data(), *n);
+      if (auto sent = stream.Send(data); !sent) {
+        return base::Fail(SendFailed(log, "Proxy failed to send data", sent.error()));
+      }
+    }
+    HttpRequest trailer;
+    trailer.mutable_trailer();
+    if (auto sent = stream.Send(trailer); !sent) {
+      return base::Fail(SendFailed(log, "Proxy failed to send trailers", sent.error()));
+    }
+    if (auto closed = stream.CloseSend(); !closed) {
+      return base::Fail(SendFailed(log, "Proxy failed to send close frame", closed.error()));
+    }
+    return base::Ok();
+  }
+
+  base::Result<void> PipeRemoteToClient(const base::Context& ctx, const pillar::log::Logger& log,
+                                        pillar::rpc::ClientStream& stream, httpz::ResponseWriter& w,
+                                        bool& header_written) const {
+    // A failed write to the job's connection: the job went away or stalled, nothing to report.
+    std::optional<base::Error> write_failure;
+    auto visited = stream_visitor_->Visit(
+        stream,
+        {
+            tool::grpctool::WithCallback(1,
+                                         [&](const HttpResponse::Header& header) -> base::Result<void> {
+                                           const auto& resp = header.response();
+                                           if (resp.status_code() < 100 || resp.status_code() > 999) {
+                                             return base::Fail(fmt::format("invalid HTTP status code {}",
+                                                                           resp.status_code()));
+                                           }
+                                           httpz::Header h = tool::prototool::HttpHeader(resp);
+                                           httpz::RemoveConnectionHeaders(h);
+                                           for (const auto& [name, values] : h.Raw()) {
+                                             w.Header().Del(name);
+                                             for (const std::string& v : values) w.Header().Add(name, v);
+                                           }
+                                           w.WriteHeader(resp.status_code());
+                                           header_written = true;
+                                           return base::Ok();
+                                         }),
+            tool::grpctool::WithCallback(2,
+                                         [&](const HttpResponse::Data& data) -> base::Result<void> {
+                                           if (auto written = w.Write(data.data()); !written) {
+                                             write_failure = written.error();
+                                             return base::Fail(written.error());
+                                           }
+                                           return base::Ok();
+                                         }),
+            tool::grpctool::WithCallback(3, [](const HttpResponse::Trailer&) { return base::Ok(); }),
+        });
+    if (visited) return base::Ok();
+    if (!write_failure) api_.HandleProcessingError(ctx, log, "Proxy failed to read response body", visited.error());
+    return base::Fail(Failure(502));
+  }
+
+  const pillar::log::Logger log_;
+  modserver::API& api_;
+  const pillar::rpc::ClientConn conn_;
+  varnel::ClientInterface& varnel_client_;
+  usage_metrics::Counter& request_count_;
+  const std::string server_name_;
+  const std::string url_path_prefix_;
+  std::unique_ptr<tool::grpctool::StreamVisitor> stream_visitor_;
+  std::optional<base::Error> visitor_error_;
+};
+
+class Module final : public modserver::Module {
+ public:
+  Module(pillar::log::Logger log, std::unique_ptr<Proxy> proxy, const KubernetesApiCF& cfg,
+         std::shared_ptr<const tool::tlstool::TlsConfig> tls)
+      : log_(std::move(log)), proxy_(std::move(proxy)), cfg_(cfg), tls_(std::move(tls)) {}
+
+  std::string_view Name() const override { return kModuleName; }
+
+  base::Result<void> Run(const base::Context& ctx) override {
+    const std::string network = ::varnel::agent::ostrelcfg::listen_network_enum_Name(cfg_.listen().network());
+    auto listener = httpz::Listener::Listen(network, cfg_.listen().address());
+    if (!listener) return base::Fail(listener.error());
+    base::ScopeGuard close_listener([&listener] { listener->Close(); });
+    log_.Info("Kubernetes API endpoint is up",
+              {tool::logz::NetNetwork(listener->Network()), tool::logz::NetAddress(listener->Address())});
+    httpz::Server server([this](httpz::ResponseWriter& w, httpz::Request& r) { proxy_->Serve(w, r); },
+                         httpz::ServerOptions{
+                             .read_timeout = kReadTimeout,
+                             .write_timeout = kWriteTimeout,
+                             .idle_timeout = kIdleTimeout,
+                             .tls = tls_,
+                         });
+    return httpz::RunServer(ctx, server, *listener, kShutdownTimeout);
+  }
+
+ private:
+  const pillar::log::Logger log_;
+  const std::unique_ptr<Proxy> proxy_;
+  const KubernetesApiCF& cfg_;
+  const std::shared_ptr<const tool::tlstool::TlsConfig> tls_;
+};
+
+class NopModule final : public modserver::Module {
+ public:
+  std::string_view Name() const override { return kModuleName; }
+  base::Result<void> Run(const base::Context&) override { return base::Ok(); }
+};
+
+}  // namespace
+
+void ApplyDefaults(ConfigurationFile& config) {
+  auto* agent = config.mutable_agent();
+  if (!agent->has_kubernetes_api()) return;
+  auto* listen = agent->mutable_kubernetes_api()->mutable_listen();
+  if (listen->address().empty()) listen->set_address(std::string(kDefaultListenAddress));
+}
+
+base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {
+  if (!config.Config.agent().has_kubernetes_api()) return std::unique_ptr<modserver::Module>(std::make_unique<NopModule>());
+  const KubernetesApiCF& cfg = config.Config.agent().kubernetes_api();
+  const auto& listen = cfg.listen();
+  std::shared_ptr<const tool::tlstool::TlsConfig> tls;
+  if (!listen.certificate_file().empty() && !listen.key_file().empty()) {
+    auto loaded = tool::tlstool::DefaultServerTLSConfig(listen.certificate_file(), listen.key_file());
+    if (!loaded) return base::Fail(loaded.error());
+    tls = std::make_shared<const tool::tlstool::TlsConfig>(std::move(*loaded));
+  } else if (!listen.certificate_file().empty() || !listen.key_file().empty()) {
+    return base::Fail(fmt::format("both certificate_file ({}) and key_file ({}) must be either set or not set",
+                                  listen.certificate_file(), listen.key_file()));
+  }
+  usage_metrics::Counter& request_count = config.UsageTracker.RegisterCounter(kRequestCountName);
+  auto proxy = std::make_unique<Proxy>(config, request_count);
+  if (auto ready = proxy->Ready(); !ready) return base::Fail(ready.error());
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(kKubernetesApiService));
+  if (service == nullptr) return base::Fail(fmt::format("service {} is not registered", kKubernetesApiService));
+  config.RegisterAgentApi(service);
+  return std::unique_ptr<modserver::Module>(std::make_unique<Module>(config.Log, std::move(proxy), cfg, std::move(tls)));
+}
+
+}  // namespace agent_server::module::kubernetes_api::server
