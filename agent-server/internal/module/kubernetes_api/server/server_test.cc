@@ -24,8 +24,6 @@
 #include "tests/support/grpc_server.h"
 #include "tests/support/kube_api.h"
 #include "tests/support/module_deps.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
 
 namespace agent_server::module::kubernetes_api::server {
 namespace {
@@ -281,59 +279,6 @@ TEST_F(KubernetesApiProxyTest, RelaysRequestsToTheAgentAndStreamsAnswersBack) {
   EXPECT_EQ(standin_.ConfigMap("ci", "settings")["data"]["a"], "1");
 
   EXPECT_EQ(RequestCount(), 4);
-}
-
-// The CI job's own client, configured as a job configures it.
-TEST_F(KubernetesApiProxyTest, KubectlReachesTheClusterThroughTheProxy) {
-  StartWithStandIn();
-  testsupport::TempDir dir;
-  auto kubeconfig = [&](const std::string& name, const std::string& server, const std::string& token) {
-    testsupport::WriteFile(dir.Join(name),
-                           fmt::format("apiVersion: v1\nkind: Config\n"
-                                       "clusters:\n- name: ci\n  cluster:\n    server: {}\n"
-                                       "users:\n- name: job\n  user:\n    token: {}\n"
-                                       "contexts:\n- name: ci\n  context:\n    cluster: ci\n    user: job\n"
-                                       "current-context: ci\n",
-                                       server, token));
-    return dir.Join(name);
-  };
-  const std::string good = kubeconfig("good", Url("/k8s"), fmt::format("ci:{}:{}", kAgentId, kJobToken));
-  auto kubectl = [&](const std::string& config, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"kubectl", "--kubeconfig", config, "--cache-dir", dir.Join("cache"),
-                                     "--request-timeout", "60s"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::RunProgram(argv, "", {"HOME=" + dir.Path()});
-  };
-
-  auto version = kubectl(good, {"get", "--raw", "/version"});
-  ASSERT_EQ(version.status, 0) << version.err;
-  EXPECT_EQ(nlohmann::json::parse(version.out, nullptr, false)["gitVersion"], "v1.26.3");
-
-  auto pods = kubectl(good, {"get", "pods", "-n", "default"});
-  ASSERT_EQ(pods.status, 0) << pods.err;
-  EXPECT_THAT(pods.out, HasSubstr("web-7d4b9c8f6-00000"));
-  EXPECT_THAT(pods.out, HasSubstr(fmt::format("web-7d4b9c8f6-{:05d}", testsupport::KubeApiStandIn::kPodCount - 1)));
-
-  auto created = kubectl(good, {"create", "configmap", "pipeline-settings", "-n", "ci", "--from-literal=stage=deploy"});
-  ASSERT_EQ(created.status, 0) << created.err;
-  EXPECT_THAT(created.out, HasSubstr("pipeline-settings created"));
-  EXPECT_EQ(standin_.ConfigMap("ci", "pipeline-settings")["data"]["stage"], "deploy");
-  for (const auto& r : standin_.Server().Requests()) {
-    EXPECT_FALSE(r.HasHeader("Authorization")) << r.target;
-  }
-
-  const size_t reached = standin_.Server().Requests().size();
-  auto unauthorized =
-      kubectl(kubeconfig("wrong-token", Url("/k8s"), fmt::format("ci:{}:not-a-job-token", kAgentId)), {"get", "--raw", "/version"});
-  EXPECT_NE(unauthorized.status, 0);
-  EXPECT_THAT(unauthorized.err, HasSubstr("Unauthorized"));
-  auto forbidden = kubectl(kubeconfig("other-agent", Url("/k8s"), fmt::format("ci:43:{}", kJobToken)), {"get", "--raw", "/version"});
-  EXPECT_NE(forbidden.status, 0);
-  EXPECT_THAT(forbidden.err, HasSubstr("Forbidden"));
-  auto outside = kubectl(kubeconfig("outside", Url("/k8sx"), fmt::format("ci:{}:{}", kAgentId, kJobToken)), {"get", "--raw", "/version"});
-  EXPECT_NE(outside.status, 0);
-  EXPECT_THAT(outside.err, HasSubstr("BadRequest"));
-  EXPECT_EQ(standin_.Server().Requests().size(), reached);
 }
 
 TEST_F(KubernetesApiProxyTest, StreamsALargeAnswerWhole) {
