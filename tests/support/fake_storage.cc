@@ -282,6 +282,30 @@ base::Error Status(base::StatusCode code, std::string message) {
   return pillar::rpc::NewStatusError(code, std::move(message));
 }
 
+// Whether the repository at `path` has a branch: a loose ref under "refs/heads" or a packed one. Read from
+// the files, as a storage service answers it without starting git.
+base::Result<bool> HasBranch(const std::string& path) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(path + "/refs/heads", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail("read refs/heads: " + ec.message());
+  const std::string packed = ReadFile(path + "/packed-refs");
+  for (size_t at = 0; at < packed.size();) {
+    size_t eol = packed.find('\n', at);
+    if (eol == std::string::npos) eol = packed.size();
+    const std::string_view line(packed.data() + at, eol - at);
+    // "<object ID> <name>"; comment lines and "^<peeled ID>" lines have no space before a name.
+    const size_t space = line.find(' ');
+    if (line.substr(0, 1) != "#" && space != std::string_view::npos && line.substr(space + 1).starts_with("refs/heads/")) {
+      return true;
+    }
+    at = eol + 1;
+  }
+  return false;
+}
+
 // Sends `bytes` as the `data` of consecutive `Resp` messages.
 template <class Resp>
 base::Result<void> SendData(pillar::rpc::ServerStream& stream, const std::string& bytes) {
@@ -327,9 +351,9 @@ void FakeStorageServer::RegisterRepositoryService() {
         if (!std::filesystem::is_directory(path)) {
           return base::Fail(Status(base::StatusCode::kNotFound, "repository does not exist"));
         }
-        ProgramResult git = RunProgram({"git", "-C", path, "for-each-ref", "--count=1", "--format=%(refname)", "refs/heads/"});
-        if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
-        resp.set_value(!git.out.empty());
+        auto found = HasBranch(path);
+        if (!found) return base::Fail(Status(base::StatusCode::kInternal, found.error().Text()));
+        resp.set_value(*found);
         return base::Ok();
       });
 
@@ -337,34 +361,41 @@ void FakeStorageServer::RegisterRepositoryService() {
     tavrin::CreateBundleRequest req;
     if (auto r = stream.Recv(req); !r) return r;
     const std::string path = RepoPath(req.repository().relative_path());
-    // The bundle goes out while git writes it, as a storage service streams it.
+    // The bundle goes out while git writes it, as a storage service streams it: each piece is copied once,
+    // from git's output into its message; only a tail shorter than a piece waits for the next output.
     const long fail_after = bundle_fail_after_.exchange(-1);
     std::string pending;
     size_t sent = 0;
     std::optional<base::Error> failed;
-    auto send = [&](bool last) {
-      while (!failed && (pending.size() >= kPiece || (last && !pending.empty()))) {
-        if (fail_after >= 0 && sent >= static_cast<size_t>(fail_after)) {
-          failed = Status(base::StatusCode::kInternal, "stream broken by the test");
-          return;
-        }
-        tavrin::CreateBundleResponse resp;
-        const size_t n = std::min(pending.size(), kPiece);
-        resp.set_data(pending.substr(0, n));
-        pending.erase(0, n);
-        sent += n;
-        if (auto r = stream.Send(resp); !r) failed = r.error();
+    auto send = [&](std::string_view piece) {
+      if (fail_after >= 0 && sent >= static_cast<size_t>(fail_after)) {
+        failed = Status(base::StatusCode::kInternal, "stream broken by the test");
+        return;
       }
+      tavrin::CreateBundleResponse resp;
+      resp.set_data(piece.data(), piece.size());
+      sent += piece.size();
+      if (auto r = stream.Send(resp); !r) failed = r.error();
     };
     ProgramResult git = StreamProgram({"git", "-C", path, "bundle", "create", "-", "--all"}, [&](std::string_view out) {
       // After a failure git's output is read and dropped, so that it can end.
-      if (failed) return;
-      pending.append(out);
-      send(false);
+      if (!failed && !pending.empty()) {
+        const size_t n = std::min(out.size(), kPiece - pending.size());
+        pending.append(out.substr(0, n));
+        out.remove_prefix(n);
+        if (pending.size() < kPiece) return;
+        send(pending);
+        pending.clear();
+      }
+      while (!failed && out.size() >= kPiece) {
+        send(out.substr(0, kPiece));
+        out.remove_prefix(kPiece);
+      }
+      if (!failed) pending.assign(out);
     });
     if (failed) return base::Fail(*failed);
     if (git.status != 0) return base::Fail(Status(base::StatusCode::kInternal, git.err));
-    send(true);
+    if (!pending.empty()) send(pending);
     if (!failed && fail_after >= 0) failed = Status(base::StatusCode::kInternal, "stream broken by the test");
     if (failed) return base::Fail(*failed);
     return base::Ok();

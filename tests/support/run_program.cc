@@ -73,7 +73,10 @@ ProgramResult Run(const std::vector<std::string>& argv, const std::string& input
     in_fd = -1;
   }
   int out_fd = out[0], err_fd = err[0];
-  char buf[65536];
+  // A streamed output is read in large pieces from a large pipe, so that the program seldom waits for the
+  // reader and the reader hands on few, large pieces.
+  std::vector<char> buf(on_out != nullptr ? 1 << 20 : 1 << 16);
+  if (on_out != nullptr) fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
@@ -91,11 +94,11 @@ ProgramResult Run(const std::vector<std::string>& argv, const std::string& input
     for (int i = 1; i < 3; ++i) {
       int& fd = i == 1 ? out_fd : err_fd;
       if (fd < 0 || !(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-      ssize_t n = read(fd, buf, sizeof buf);
+      ssize_t n = read(fd, buf.data(), buf.size());
       if (n > 0 && i == 1 && on_out != nullptr) {
-        (*on_out)(std::string_view(buf, static_cast<size_t>(n)));
+        (*on_out)(std::string_view(buf.data(), static_cast<size_t>(n)));
       } else if (n > 0) {
-        (i == 1 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        (i == 1 ? result.out : result.err).append(buf.data(), static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         close(fd);
         fd = -1;
