@@ -1,6 +1,8 @@
 // tavrin-backup: backs repositories of the storage service up into a directory tree of bundles and
 // custom-hooks archives, or restores them from it. The repositories come as JSON objects on standard input
 // and are handled one after another; the log goes to standard output.
+#include <malloc.h>
+
 #include <functional>
 #include <iostream>
 #include <map>
@@ -159,6 +161,13 @@ const std::map<std::string, std::function<std::unique_ptr<Subcmd>()>>& Subcomman
 }
 
 int Main(int argc, char** argv) {
+  // A bundle arrives as a stream of large buffers, allocated by gRPC's threads and freed by this one. With the
+  // allocator's defaults each thread grows an arena of its own and freed memory goes back to the kernel, so
+  // that most buffers are pages faulted in afresh, which costs more than the copying: one arena, and freed
+  // memory kept for reuse. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::ios::sync_with_stdio(false);
   log::UseStandardOutput();
   auto loggers = log::Loggers();

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,47 +48,72 @@ std::string Clean(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
+// How much of a file is written before its write-back is started.
+constexpr size_t kWriteBackStep = 4 << 20;
+
+// A new file beside `path` with a random suffix, open for writing, and its name.
+base::Result<std::pair<base::ScopedFd, std::string>> CreateTemp(const std::string& path) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tmp = fmt::format("{}.tmp-{:08x}", path, rd());
+    base::ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) return std::make_pair(std::move(fd), std::move(tmp));
+    if (errno != EEXIST) return base::Fail(ErrnoError("open", tmp, errno));
+  }
+  return base::Fail(ErrnoError("open", path + ".tmp-*", EEXIST));
+}
+
 // Copies a server stream's `data` pieces into `path`, by way of a temporary file beside it that replaces
 // `path` only once the stream ended cleanly. A stream without bytes removes `path`.
 template <class Resp>
 base::Result<void> WriteFile(const std::string& path, pillar::rpc::ClientStream& stream) {
-  std::random_device rd;
   base::ScopedFd fd;
   std::string tmp;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = fmt::format("{}.tmp-{:08x}", path, rd());
-    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return base::Fail(Wrapf(ErrnoError("open", tmp, errno), "write file"));
+  auto fail = [&](base::Error err) -> base::Result<void> {
+    if (!tmp.empty()) {
+      fd.Reset();
+      ::unlink(tmp.c_str());
+    }
+    return base::Fail(std::move(err));
+  };
+  size_t written = 0;
+  size_t flushed = 0;
+  for (Resp resp;;) {
+    if (auto r = stream.Recv(resp); !r) {
+      if (base::Is(r.error(), pillar::rpc::kEOF)) break;
+      return fail(Wrapf(r.error(), "write file " + base::Quote(path)));
+    }
+    const std::string& data = resp.data();
+    if (data.empty()) continue;
+    // The temporary file is made with the first bytes: a stream without any leaves nothing behind.
+    if (!fd) {
+      auto made = CreateTemp(path);
+      if (!made) return base::Fail(Wrapf(made.error(), "write file"));
+      std::tie(fd, tmp) = std::move(*made);
+    }
+    if (base::IoResult w = base::FdWriter(fd.Get()).Write(data); !w.ok()) {
+      return fail(Wrapf(*w.err, "write file " + base::Quote(path)));
+    }
+    written += data.size();
+    // Writing back what arrived so far while the stream goes on leaves less for the sync at the end to wait
+    // for. Only a hint: the sync below is what makes the file durable.
+    if (written - flushed >= kWriteBackStep) {
+      ::sync_file_range(fd.Get(), static_cast<off_t>(flushed), static_cast<off_t>(written - flushed),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+    }
   }
-  if (!fd) return base::Fail(Wrapf(ErrnoError("open", tmp, EEXIST), "write file"));
-
-  streamio::ReceiveReader reader = streamio::NewReader([&stream]() -> base::Result<std::string> {
-    Resp resp;
-    if (auto r = stream.Recv(resp); !r) return base::Fail(r.error());
-    return std::move(*resp.mutable_data());
-  });
-  base::FdWriter file(fd.Get());
-  base::IoResult copied = base::Copy(file, reader);
-  if (!copied.ok()) {
-    ::unlink(tmp.c_str());
-    return base::Fail(Wrapf(*copied.err, "write file " + base::Quote(path)));
-  }
-  if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
-    base::Error err = Wrapf(ErrnoError("close", tmp, errno), "write file");
-    ::unlink(tmp.c_str());
-    return base::Fail(err);
-  }
-  if (copied.n == 0) {
-    ::unlink(tmp.c_str());
+  if (!fd) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::Fail(Wrapf(ErrnoError("remove", path, errno), "write file"));
     }
     return base::Ok();
   }
+  if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
+    return fail(Wrapf(ErrnoError("close", tmp, errno), "write file"));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = Wrapf(ErrnoError("rename", tmp, errno), "write file");
-    ::unlink(tmp.c_str());
-    return base::Fail(err);
+    return fail(Wrapf(ErrnoError("rename", tmp, errno), "write file"));
   }
   return base::Ok();
 }

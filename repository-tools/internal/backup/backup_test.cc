@@ -123,6 +123,17 @@ TEST_F(BackupTest, RepositoriesWithoutBranchesOrMissingAreSkipped) {
   EXPECT_FALSE(fs::exists(backups_));
 }
 
+// The storage service answers whether a repository has branches from its files: packed ones count too.
+TEST_F(BackupTest, RepositoryWithOnlyPackedBranchesIsBackedUp) {
+  const std::string live = storage_ + "/group/project.git";
+  ASSERT_EQ(testsupport::RunProgram({"git", "-C", live, "pack-refs", "--all", "--prune"}).status, 0);
+  ASSERT_TRUE(fs::is_empty(live + "/refs/heads"));
+  Filesystem backups(backups_, pool_);
+  auto r = backups.BackupRepository(Ctx(), server_, repo_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(testsupport::RunProgram({"git", "bundle", "verify", backups_ + "/group/project.bundle"}, {}, {}, live).status, 0);
+}
+
 TEST_F(BackupTest, FailedStreamKeepsThePreviousBackup) {
   Filesystem backups(backups_, pool_);
   ASSERT_TRUE(backups.BackupRepository(Ctx(), server_, repo_));
@@ -180,6 +191,9 @@ TEST_F(BackupTest, EmptyCustomHooksStreamLeavesNoArchive) {
   ASSERT_TRUE(backups.BackupRepository(Ctx(), server_, repo_));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_TRUE(fs::is_directory(backups_ + "/group/project"));
+  for (const auto& e : fs::recursive_directory_iterator(backups_)) {
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(BackupTest, BundleTravelsInPiecesWithTheRepositoryFirst) {
