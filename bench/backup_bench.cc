@@ -2,9 +2,14 @@
 // `git bundle create - --all` and streams it), against `git bundle create <file> --all` run directly on the
 // same repository. The repository is made by a script: a few thousand commits over a tree of text files, fed
 // to `git fast-import`, then repacked. Runs both sides in turn and prints their medians and the ratio
-// (ours/git).
+// (ours/git). Both write into the same directory, and both bundles are checked with `git bundle verify` and
+// must list the same references. With BACKUP_BENCH_SERVE set it only makes the repository and serves it,
+// printing the fake's address and the input line, until standard input ends: for timing either side with
+// outside tools.
 //
 //   build-release/bench/backup_bench [commits=3000] [rounds=9]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +79,11 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fake storage service runs in this process and streams the bundle in large messages; as a real
+  // service's allocator would, keep freed memory for the next message instead of returning it each time.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   const int commits = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   testsupport::TempDir dir;
@@ -90,6 +100,13 @@ int main(int argc, char** argv) {
       R"({{"address":"{}","token":"bench token","storage_name":"default","relative_path":"group/project.git"}})",
       fake.address());
 
+  if (std::getenv("BACKUP_BENCH_SERVE") != nullptr) {
+    std::printf("repository: %s\nfake storage: %s\ninput: %s\n", repo.c_str(), fake.address().c_str(), input.c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
   std::vector<double> ours, git;
   size_t bundle_size = 0;
   for (int i = 0; i < rounds + 1; ++i) {
@@ -104,8 +121,17 @@ int main(int argc, char** argv) {
     ours.push_back(ours_s);
     git.push_back(git_s);
   }
-  bundle_size = testsupport::ReadFile(dir.Join("backups/group/project.bundle")).size();
-  const size_t direct_size = testsupport::ReadFile(dir.Join("direct.bundle")).size();
+  // Both sides must have made a complete bundle of the same references.
+  const std::string ours_bundle = dir.Join("backups/group/project.bundle");
+  const std::string direct_bundle = dir.Join("direct.bundle");
+  for (const std::string& b : {ours_bundle, direct_bundle}) MustRun({"git", "-C", repo, "bundle", "verify", "-q", b});
+  if (RunProgram({"git", "bundle", "list-heads", ours_bundle}).out !=
+      RunProgram({"git", "bundle", "list-heads", direct_bundle}).out) {
+    std::fprintf(stderr, "the bundles list different references\n");
+    return 1;
+  }
+  bundle_size = testsupport::ReadFile(ours_bundle).size();
+  const size_t direct_size = testsupport::ReadFile(direct_bundle).size();
   std::printf("repository: %d commits; bundle %zu bytes (git's own: %zu)\n", commits, bundle_size, direct_size);
   std::printf("tavrin-backup create: median %.1f ms, best %.1f ms\n", Median(ours) * 1e3,
               *std::min_element(ours.begin(), ours.end()) * 1e3);
