@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/mutex.h"
 
@@ -21,6 +22,8 @@ struct State {
   std::string_view offered ABSL_GUARDED_BY(mu);
   std::optional<Error> reader_error ABSL_GUARDED_BY(mu);
   std::optional<Error> writer_error ABSL_GUARDED_BY(mu);
+  // The reader waiting without blocking, to be told of the next offer or close.
+  std::function<void()> on_ready ABSL_GUARDED_BY(mu);
 
   bool Done() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return reader_error || writer_error; }
 
@@ -42,14 +45,24 @@ struct State {
   }
 
   void CloseReader(Error err) {
-    MutexLock lock(&mu);
-    if (!reader_error) reader_error = std::move(err);
-    changed.SignalAll();
+    std::function<void()> ready;
+    {
+      MutexLock lock(&mu);
+      if (!reader_error) reader_error = std::move(err);
+      changed.SignalAll();
+      ready = std::exchange(on_ready, nullptr);
+    }
+    if (ready) ready();
   }
   void CloseWriter(Error err) {
-    MutexLock lock(&mu);
-    if (!writer_error) writer_error = std::move(err);
-    changed.SignalAll();
+    std::function<void()> ready;
+    {
+      MutexLock lock(&mu);
+      if (!writer_error) writer_error = std::move(err);
+      changed.SignalAll();
+      ready = std::exchange(on_ready, nullptr);
+    }
+    if (ready) ready();
   }
 };
 
@@ -91,6 +104,22 @@ Result<size_t> PipeReader::Read(const Context& ctx, std::span<char> buf) {
   return n;
 }
 
+Result<std::optional<size_t>> PipeReader::TryRead(std::span<char> buf, std::function<void()> ready) {
+  auto& s = *state_;
+  MutexLock lock(&s.mu);
+  if (s.Done()) return Fail(s.ReadCloseError());
+  if (buf.empty()) return size_t{0};
+  if (s.offered.empty()) {
+    s.on_ready = std::move(ready);
+    return std::nullopt;
+  }
+  size_t n = std::min(buf.size(), s.offered.size());
+  std::memcpy(buf.data(), s.offered.data(), n);
+  s.offered.remove_prefix(n);
+  if (s.offered.empty()) s.changed.SignalAll();
+  return n;
+}
+
 void PipeReader::Close() {
   if (state_) state_->CloseReader(kClosedPipe);
 }
@@ -116,15 +145,23 @@ Result<void> PipeWriter::Write(const Context& ctx, std::string_view data) {
   // Registered before the lock is taken (its callback takes the lock) and dropped after it is released.
   DoneRegistration wake;
   if (!data.empty()) wake = s.WakeOnDone(ctx);
+  std::function<void()> ready;
+  {
+    MutexLock lock(&s.mu);
+    if (s.Done()) return Fail(s.WriteCloseError());
+    if (data.empty()) return Ok();
+    s.changed.Wait(lock, [&] { return !s.writer_busy || s.Done() || ctx.Done(); });
+    if (s.Done()) return Fail(s.WriteCloseError());
+    if (ctx.Done()) return Fail(*ctx.Err());
+    s.writer_busy = true;
+    s.offered = data;
+    s.changed.SignalAll();
+    ready = std::exchange(s.on_ready, nullptr);
+  }
+  // Outside the lock: the reader's callback may take locks of its own. The offer stays while the lock is
+  // let go, since `writer_busy` keeps other writes out.
+  if (ready) ready();
   MutexLock lock(&s.mu);
-  if (s.Done()) return Fail(s.WriteCloseError());
-  if (data.empty()) return Ok();
-  s.changed.Wait(lock, [&] { return !s.writer_busy || s.Done() || ctx.Done(); });
-  if (s.Done()) return Fail(s.WriteCloseError());
-  if (ctx.Done()) return Fail(*ctx.Err());
-  s.writer_busy = true;
-  s.offered = data;
-  s.changed.SignalAll();
   s.changed.Wait(lock, [&] { return s.offered.empty() || s.Done() || ctx.Done(); });
   bool all_taken = s.offered.empty();
   s.offered = {};

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,12 @@ class PipeReader {
   // with `kClosedPipe`. When `ctx` ends first, fails with its error and takes nothing. An empty `buf` returns
   // 0 at once.
   Result<size_t> Read(const Context& ctx, std::span<char> buf);
+
+  // Reads without blocking, for readers driven by an event loop: like `Read`, but when no writer offers data
+  // it takes nothing and returns no count, and `ready` is called once, on the thread that then offers data
+  // or closes either end. A later `TryRead` replaces a `ready` not called yet. `ready` must not block; it is
+  // called with no lock of the pipe held.
+  Result<std::optional<size_t>> TryRead(std::span<char> buf, std::function<void()> ready);
 
   // Closes the reading end: blocked and later writes fail with `kClosedPipe`, or with `err`, unless the
   // writer had closed its end first (then they fail with `kClosedPipe`). Later reads fail with

@@ -241,5 +241,53 @@ TEST(PipeTest, ConcurrentReadersShareTheStream) {
   EXPECT_EQ(all, data);
 }
 
+TEST(PipeTest, TryReadTakesWhatIsOfferedAndIsToldOfTheNextOfferOrClose) {
+  auto [r, w] = NewPipe();
+  std::array<char, 4> buf;
+  // Each wait is for the one `ready` call a `TryRead` that found nothing asked for.
+  auto try_read = [&r, &buf](std::promise<void>& ready) {
+    return r.TryRead(buf, [&ready] { ready.set_value(); });
+  };
+
+  std::promise<void> offered;
+  auto nothing = try_read(offered);
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().Text();
+  EXPECT_FALSE(nothing->has_value());
+  auto writer = AsyncForTest([&w] { return w.Write(Context::Background(), "hello"); });
+  ASSERT_EQ(offered.get_future().wait_for(10s), std::future_status::ready);
+  std::string got;
+  while (got.size() < 5) {
+    std::promise<void> unused;
+    auto n = try_read(unused);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_TRUE(n->has_value()) << "the offer is there until all of it is taken";
+    got.append(buf.data(), **n);
+  }
+  EXPECT_EQ(got, "hello");
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(writer.get().has_value());
+
+  std::promise<void> closed;
+  auto again = try_read(closed);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  w.CloseWithError(Error("producer failed"));
+  ASSERT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+  std::promise<void> unused;
+  auto end = try_read(unused);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().Text(), "producer failed");
+
+  // Closing the reading end tells a waiting reader too.
+  auto [r2, w2] = NewPipe();
+  std::promise<void> reader_closed;
+  auto waiting = r2.TryRead(buf, [&reader_closed] { reader_closed.set_value(); });
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(waiting->has_value());
+  r2.Close();
+  ASSERT_EQ(reader_closed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(w2.Write(Context::Background(), "late").error(), kClosedPipe));
+}
+
 }  // namespace
 }  // namespace base

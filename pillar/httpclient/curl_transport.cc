@@ -89,8 +89,8 @@ std::string_view Trim(std::string_view s) {
 class EventLoop;
 
 // One request's transfer. Its easy handle and everything named "loop thread" below are used only on the
-// event loop's thread; the reader of the response body, the caller waiting for the head and the pump of
-// the request body meet it under `mu_`.
+// event loop's thread; the reader of the response body, the caller waiting for the head, the producer of
+// a request body read without blocking and the pump of one that blocks meet it under `mu_`.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(base::Context ctx, Request request, std::shared_ptr<const CurlTransportOptions> options,
@@ -101,8 +101,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         options_holder_(std::move(options)),
         share_(std::move(share)) {}
 
-  // How the request body is sent: none, from memory, or pulled from the caller's reader by a pump task.
-  enum class Upload { kNone, kMemory, kPump };
+  // How the request body is sent: none, from memory, read without blocking from the loop as the connection
+  // takes it, or pulled from the caller's reader by a pump task.
+  enum class Upload { kNone, kMemory, kPoll, kPump };
   Upload upload() const { return upload_; }
   // Before the transfer starts: a body held whole in memory is sent from there, without a pump.
   void TakeMemoryBody(std::string data) {
@@ -110,6 +111,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     memory_body_ = std::move(data);
   }
   void UsePump() { upload_ = Upload::kPump; }
+  // Before the transfer starts: the body is read from the loop with `TryRead`.
+  void UsePoll(EventLoop& loop) {
+    upload_ = Upload::kPoll;
+    loop_ = &loop;
+  }
+  bool CanPollRequestBody() const { return request_.body != nullptr && request_.body->CanTryRead(); }
   bool HasRequestBody() const { return request_.body != nullptr; }
   void SetDoneRegistration(base::DoneRegistration r) { done_registration_ = std::move(r); }
 
@@ -152,6 +159,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void Setup(CURL* easy, curl_slist* headers);
   // Loop thread: counts `n` request body bytes as sent (0: the end).
   void Sent(size_t n);
+  // Loop thread: `OnRead` for a body read without blocking.
+  size_t ReadPolled(char* data, size_t room);
+  // Any thread: the request body has more to give; resumes sending when it waits for that.
+  void BodyReady();
   // Asks the loop to run `Resume`, once until it has run.
   void RequestResume(EventLoop& loop) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -162,6 +173,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<Share> share_;
   base::DoneRegistration done_registration_;
   Upload upload_ = Upload::kNone;
+  // With `Upload::kPoll`; the loop lives as long as the process.
+  EventLoop* loop_ = nullptr;
 
   // Loop thread.
   CurlEasy easy_;
@@ -199,6 +212,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   size_t upload_offset_ ABSL_GUARDED_BY(mu_) = 0;
   bool upload_eof_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<base::Error> upload_error_ ABSL_GUARDED_BY(mu_);
+  // A body read without blocking said it has more since the last `TryRead`.
+  bool body_ready_ ABSL_GUARDED_BY(mu_) = false;
   // Set by the callbacks on the loop thread when they pause a direction, cleared by `Resume`.
   bool recv_paused_ ABSL_GUARDED_BY(mu_) = false;
   bool send_paused_ ABSL_GUARDED_BY(mu_) = false;
@@ -441,7 +456,9 @@ void Transfer::Resume() {
     base::MutexLock lock(&mu_);
     resume_posted_ = false;
     if (recv_paused_ && (closed_ || buffer_.size() - offset_ < kMaxBuffered)) recv_paused_ = false;
-    if (send_paused_ && (upload_offset_ < upload_buffer_.size() || upload_eof_ || upload_error_)) send_paused_ = false;
+    if (send_paused_ && (upload_offset_ < upload_buffer_.size() || upload_eof_ || upload_error_ || body_ready_)) {
+      send_paused_ = false;
+    }
     mask = (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0);
   }
   // May call the write and read callbacks at once, which take the lock.
@@ -471,7 +488,7 @@ void Transfer::Finish(CURLcode code) {
     }
   }
   done_registration_.Stop();
-  // Wakes a pump blocked reading the request body.
+  // Wakes a pump blocked reading the request body, and stops a producer that writes into it.
   if (request_.body != nullptr) request_.body->Close();
   base::MutexLock lock(&mu_);
   finished_ = true;
@@ -563,6 +580,7 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self_ptr) {
     self->Sent(got);
     return got;
   }
+  if (self->upload_ == Upload::kPoll) return self->ReadPolled(data, room);
   size_t got = 0;
   {
     base::MutexLock lock(&self->mu_);
@@ -583,6 +601,40 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self_ptr) {
   }
   self->Sent(got);
   return got;
+}
+
+size_t Transfer::ReadPolled(char* data, size_t room) {
+  while (true) {
+    {
+      base::MutexLock lock(&mu_);
+      body_ready_ = false;
+    }
+    // Straight into curl's buffer: the producer is held until the connection takes its bytes, which is
+    // the back-pressure, and nothing is buffered here.
+    base::Result<std::optional<size_t>> got =
+        request_.body->TryRead(std::span<char>(data, room), [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->BodyReady();
+        });
+    if (!got) {
+      body_error_ = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (got->has_value()) {
+      Sent(**got);
+      return **got;
+    }
+    base::MutexLock lock(&mu_);
+    // Ready again between the try and now: the next try finds it.
+    if (body_ready_) continue;
+    send_paused_ = true;
+    return CURL_READFUNC_PAUSE;
+  }
+}
+
+void Transfer::BodyReady() {
+  base::MutexLock lock(&mu_);
+  body_ready_ = true;
+  if (send_paused_ && !finished_) RequestResume(*loop_);
 }
 
 void Transfer::Pump(EventLoop& loop) {
@@ -791,6 +843,8 @@ class CurlTransport : public RoundTripperInterface {
     std::jthread pump;
     if (in_memory) {
       transfer->TakeMemoryBody(std::move(memory_body));
+    } else if (transfer->CanPollRequestBody()) {
+      transfer->UsePoll(events);
     } else if (transfer->HasRequestBody()) {
       transfer->UsePump();
       try {

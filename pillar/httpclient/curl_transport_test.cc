@@ -9,10 +9,13 @@
 #include <array>
 #include <future>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "agent-server/internal/tool/httpz/server.h"
 #include "base/mutex.h"
+#include "base/pipe.h"
+#include "base/scope_guard.h"
 #include "base/threads_for_test.h"
 #include "tests/support/http_server.h"
 
@@ -409,31 +412,53 @@ class GatedBody : public BodyReader {
   int step_ = 0;
 };
 
+// A loopback server that answers every request at once and then echoes its body as it comes.
+class StreamingEchoServer {
+ public:
+  StreamingEchoServer()
+      : server_([](agent_server::tool::httpz::ResponseWriter& w, agent_server::tool::httpz::Request& r) {
+          w.Header().Set("Content-Type", "text/plain");
+          w.WriteHeader(200);
+          if (!w.Flush()) return;
+          std::array<char, 1024> buf;
+          while (true) {
+            auto n = r.ReadBody(buf);
+            if (!n || *n == 0) return;
+            if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
+          }
+        }),
+        listener_(agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0")) {
+    if (!listener_) return;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    serving_ = std::async(std::launch::async, [this, ctx = ctx] {
+      return agent_server::tool::httpz::RunServer(ctx, server_, *listener_, 5s);
+    });
+  }
+  ~StreamingEchoServer() {
+    if (!serving_.valid()) return;
+    cancel_();
+    EXPECT_TRUE(serving_.get().has_value());
+  }
+
+  bool Listening() const { return listener_.has_value(); }
+  std::string Url(std::string_view path) const { return "http://" + listener_->Address() + std::string(path); }
+
+ private:
+  agent_server::tool::httpz::Server server_;
+  base::Result<agent_server::tool::httpz::Listener> listener_;
+  base::CancelFunc cancel_;
+  std::future<base::Result<void>> serving_;
+};
+
 TEST(CurlTransportTest, TheAnswersHeadArrivesWhileTheRequestBodyStillStreams) {
-  // The server answers at once and then echoes the request body as it comes.
-  agent_server::tool::httpz::Server server([](agent_server::tool::httpz::ResponseWriter& w,
-                                              agent_server::tool::httpz::Request& r) {
-    w.Header().Set("Content-Type", "text/plain");
-    w.WriteHeader(200);
-    if (!w.Flush()) return;
-    std::array<char, 1024> buf;
-    while (true) {
-      auto n = r.ReadBody(buf);
-      if (!n || *n == 0) return;
-      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
-    }
-  });
-  auto listener = agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(listener.has_value());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto serving = std::async(std::launch::async, [&, ctx = ctx] {
-    return agent_server::tool::httpz::RunServer(ctx, server, *listener, 5s);
-  });
+  StreamingEchoServer server;
+  ASSERT_TRUE(server.Listening());
 
   std::promise<void> gate;
   Request req;
   req.method = "POST";
-  req.url = MustParse("http://" + listener->Address() + "/stream");
+  req.url = MustParse(server.Url("/stream"));
   req.body = std::make_unique<GatedBody>(gate.get_future().share());
   req.content_length = -1;
   auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), std::move(req));
@@ -444,8 +469,168 @@ TEST(CurlTransportTest, TheAnswersHeadArrivesWhileTheRequestBodyStillStreams) {
   auto body = ReadAll(base::Context::Background(), *res->body);
   ASSERT_TRUE(body.has_value()) << body.error().Text();
   EXPECT_EQ(*body, "first;second");
+}
+
+// A request whose body a producer writes into a pipe, as the relay of agents' requests does.
+Request StreamedPost(const std::string& url, base::PipeReader reader) {
+  Request req;
+  req.method = "POST";
+  req.url = MustParse(url);
+  req.body = PipeBody(std::make_shared<base::PipeReader>(std::move(reader)));
+  req.content_length = -1;
+  return req;
+}
+
+TEST(CurlTransportTest, ALargeStreamedBodyArrivesIntact) {
+  testsupport::HttpServer server;
+  std::string data(40 * 1024 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : data) c = static_cast<char>(random());
+  auto [reader, writer] = base::NewPipe();
+  auto producer = base::AsyncForTest([&writer, &data]() -> base::Result<void> {
+    // Pieces of an odd size, so that they never line up with the transport's.
+    constexpr size_t kPiece = 100003;
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+      if (auto r = writer.Write(base::Context::Background(), std::string_view(data).substr(at, kPiece)); !r) return r;
+    }
+    writer.Close();
+    return base::Ok();
+  });
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(),
+                                           StreamedPost(server.Url() + "/upload", std::move(reader)));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->status_code, 200);
+  res->body->Close();
+  ASSERT_EQ(producer.wait_for(60s), std::future_status::ready);
+  auto produced = producer.get();
+  EXPECT_TRUE(produced.has_value()) << produced.error().Text();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const testsupport::HttpRequest got = server.Requests()[0];
+  EXPECT_TRUE(got.chunked);
+  ASSERT_EQ(got.body.size(), data.size());
+  EXPECT_TRUE(got.body == data) << "first difference at "
+                                << std::mismatch(data.begin(), data.end(), got.body.begin()).first - data.begin();
+}
+
+TEST(CurlTransportTest, AStalledProducerResumes) {
+  StreamingEchoServer server;
+  ASSERT_TRUE(server.Listening());
+  auto [reader, writer] = base::NewPipe();
+  auto first = base::AsyncForTest([&writer] { return writer.Write(base::Context::Background(), "first;"); });
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(),
+                                           StreamedPost(server.Url("/stream"), std::move(reader)));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  // The echo of what was written before the producer stalled.
+  std::string echoed;
+  std::array<char, 64> buf;
+  while (echoed.size() < 6) {
+    auto n = res->body->Read(base::Context::Background(), buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_GT(*n, 0u) << "the answer ended early";
+    echoed.append(buf.data(), *n);
+  }
+  EXPECT_EQ(echoed, "first;");
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get().has_value());
+
+  auto rest = base::AsyncForTest([&writer]() -> base::Result<void> {
+    for (std::string_view piece : {"second;", "third"}) {
+      if (auto r = writer.Write(base::Context::Background(), piece); !r) return r;
+    }
+    writer.Close();
+    return base::Ok();
+  });
+  auto body = ReadAll(base::Context::Background(), *res->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "second;third");
+  ASSERT_EQ(rest.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(rest.get().has_value());
+}
+
+TEST(CurlTransportTest, TheContextEndingWhileTheBodyIsStalledEndsTheRequest) {
+  // Answers only once the whole body is there, so the request waits for its head meanwhile.
+  testsupport::HttpServer server;
+  auto transport = NewCurlTransport();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [reader, writer] = base::NewPipe();
+  auto round_trip = base::AsyncForTest([&, ctx = ctx, reader = std::move(reader)]() mutable {
+    return transport->RoundTrip(ctx, StreamedPost(server.Url() + "/upload", std::move(reader)));
+  });
+  // Also on a failed assertion, so that the request does not outlive the test.
+  auto end_request = base::ScopeGuard([cancel = cancel] { cancel(); });
+  // Taken by the transport once this returns: from here the body is stalled.
+  auto [write_ctx, stop_write] = base::WithTimeout(base::Context::Background(), 30s);
+  ASSERT_TRUE(writer.Write(write_ctx, "first").has_value());
   cancel();
-  EXPECT_TRUE(serving.get().has_value());
+  ASSERT_EQ(round_trip.wait_for(10s), std::future_status::ready);
+  auto res = round_trip.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(base::Is(res.error(), base::kCanceled)) << res.error().Text();
+  // The producer is told that nobody reads any more.
+  auto more = writer.Write(write_ctx, "more");
+  ASSERT_FALSE(more.has_value());
+  EXPECT_TRUE(base::Is(more.error(), base::kClosedPipe)) << more.error().Text();
+}
+
+TEST(CurlTransportTest, StreamedBodiesHoldNoThreadsOfTheirOwn) {
+  // A server that answers every request's head at once and reads nothing of its body.
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listen_fd, 128), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/relay";
+  constexpr int kRequests = 40;
+  std::vector<int> accepted;
+  std::jthread acceptor([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      accepted.push_back(fd);
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (::write(fd, kAnswer.data(), kAnswer.size()) != static_cast<ssize_t>(kAnswer.size())) return;
+    }
+  });
+  // Also on a failed assertion: wakes the acceptor, then closes what it opened.
+  auto close_server = base::ScopeGuard([&] {
+    ::shutdown(listen_fd, SHUT_RDWR);
+    acceptor.join();
+    for (int fd : accepted) ::close(fd);
+    ::close(listen_fd);
+  });
+
+  auto transport = NewCurlTransport();
+  // One exchange first, so that the transport's own thread is there before counting.
+  {
+    testsupport::HttpServer warm;
+    auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(warm.Url())});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+  }
+  const int before = base::CountThreadsForTest();
+  std::vector<base::PipeWriter> producers;
+  std::vector<Response> in_flight;
+  for (int i = 0; i < kRequests; ++i) {
+    auto [reader, writer] = base::NewPipe();
+    producers.push_back(std::move(writer));
+    // Returns with the head while the body waits for its producer.
+    auto res = transport->RoundTrip(base::Context::Background(), StreamedPost(url, std::move(reader)));
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    in_flight.push_back(std::move(*res));
+  }
+  const int during = base::CountThreadsForTest();
+  for (Response& r : in_flight) r.body->Close();
+  EXPECT_LE(during, before + 2) << "before: " << before << ", requests in flight: " << kRequests;
 }
 
 TEST(CurlTransportTest, TransfersInFlightHoldNoThreadsOfTheirOwn) {

@@ -35,7 +35,37 @@ class StringBodyReader : public MemoryBody {
   bool closed_ = false;
 };
 
+class PipeBodyReader : public BodyReader {
+ public:
+  explicit PipeBodyReader(std::shared_ptr<base::PipeReader> reader) : reader_(std::move(reader)) {}
+  ~PipeBodyReader() override { reader_->Close(); }
+
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+    auto n = reader_->Read(ctx, buf);
+    if (!n && base::Is(n.error(), base::kEof)) return size_t{0};
+    return n;
+  }
+  void Close() override { reader_->Close(); }
+  bool CanTryRead() const override { return true; }
+  base::Result<std::optional<size_t>> TryRead(std::span<char> buf, std::function<void()> ready) override {
+    auto n = reader_->TryRead(buf, std::move(ready));
+    if (!n && base::Is(n.error(), base::kEof)) return size_t{0};
+    return n;
+  }
+
+ private:
+  std::shared_ptr<base::PipeReader> reader_;
+};
+
 }  // namespace
+
+base::Result<std::optional<size_t>> BodyReader::TryRead(std::span<char>, std::function<void()>) {
+  return base::Fail("http: the body cannot be read without blocking");
+}
+
+std::unique_ptr<BodyReader> PipeBody(std::shared_ptr<base::PipeReader> reader) {
+  return std::make_unique<PipeBodyReader>(std::move(reader));
+}
 
 std::unique_ptr<BodyReader> StringBody(std::string data) { return std::make_unique<StringBodyReader>(std::move(data)); }
 

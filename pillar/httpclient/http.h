@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/pipe.h"
 #include "base/url.h"
 #include "pillar/httpclient/header.h"
 
@@ -26,10 +27,22 @@ class BodyReader {
   virtual base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) = 0;
   // Releases the body; later reads fail. Safe to call more than once.
   virtual void Close() = 0;
+
+  // Whether `TryRead` works for this body: a transport then sends it from its event loop instead of a task
+  // of its own. False unless the body says otherwise.
+  virtual bool CanTryRead() const { return false; }
+  // Reads without blocking: the number of bytes read (0 only at the end of the body, or for an empty `buf`),
+  // or no count when none are ready; then `ready` is called once, on the thread that makes the body readable
+  // (bytes, its end, a failure, `Close`). A later `TryRead` replaces a `ready` not called yet. `ready` must
+  // not block. Fails for a body that cannot do this.
+  virtual base::Result<std::optional<size_t>> TryRead(std::span<char> buf, std::function<void()> ready);
 };
 
 // A body that hands out `data`.
 std::unique_ptr<BodyReader> StringBody(std::string data);
+// A body read from `reader`: the pipe's end of stream reads as the end of the body, and a writer's error as
+// a failure. It can be read without blocking. Releasing the body closes the pipe's reading end.
+std::unique_ptr<BodyReader> PipeBody(std::shared_ptr<base::PipeReader> reader);
 // Reads `body` to its end.
 base::Result<std::string> ReadAll(const base::Context& ctx, BodyReader& body);
 

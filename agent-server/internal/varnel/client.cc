@@ -30,6 +30,10 @@ class SharedBody final : public httpclient::BodyReader {
   explicit SharedBody(std::shared_ptr<httpclient::BodyReader> body) : body_(std::move(body)) {}
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override { return body_->Read(ctx, buf); }
   void Close() override { body_->Close(); }
+  bool CanTryRead() const override { return body_->CanTryRead(); }
+  base::Result<std::optional<size_t>> TryRead(std::span<char> buf, std::function<void()> ready) override {
+    return body_->TryRead(buf, std::move(ready));
+  }
 
  private:
   std::shared_ptr<httpclient::BodyReader> body_;

@@ -24,24 +24,6 @@ using ::varnel::agent::grpctool::HttpResponse;
 
 constexpr size_t kChunkSize = 32768;
 
-// The reading end of the request body pipe as the HTTP client reads it. The pipe's end of stream reads as
-// the end of the body.
-class PipeBody : public pillar::httpclient::BodyReader {
- public:
-  explicit PipeBody(std::shared_ptr<base::PipeReader> reader) : reader_(std::move(reader)) {}
-  ~PipeBody() override { reader_->Close(); }
-
-  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
-    auto n = reader_->Read(ctx, buf);
-    if (!n && base::Is(n.error(), base::kEof)) return 0;
-    return n;
-  }
-  void Close() override { reader_->Close(); }
-
- private:
-  std::shared_ptr<base::PipeReader> reader_;
-};
-
 class ServerStreamAdapter : public InboundGrpcToOutboundHttpStream {
  public:
   explicit ServerStreamAdapter(pillar::rpc::ServerStream& s) : s_(s) {}
@@ -121,7 +103,7 @@ base::Result<void> InboundGrpcToOutboundHttp::Pipe(InboundGrpcToOutboundHttpStre
     } close_reader{reader};
     auto header = header_chan.Recv(ctx);
     if (!header) return base::Fail(header.error());
-    auto resp = http_do_(ctx, *header, std::make_unique<PipeBody>(reader));
+    auto resp = http_do_(ctx, *header, pillar::httpclient::PipeBody(reader));
     if (!resp) return base::Fail(resp.error());
 
     std::optional<base::Error> err;
