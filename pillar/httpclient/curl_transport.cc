@@ -24,39 +24,41 @@
 #include "base/cptr.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "pillar/httpclient/curl_library_internal.h"
 #include "pillar/httpclient/memory_body_internal.h"
 
 namespace pillar::httpclient {
 
 namespace {
 
-using CurlEasy = base::CPtr<CURL, curl_easy_cleanup>;
-using CurlMulti = base::CPtr<CURLM, curl_multi_cleanup>;
-using CurlSlist = base::CPtr<curl_slist, curl_slist_free_all>;
+// Everything below runs once a transport exists, and transports exist only once libcurl is loaded.
+const CurlLibrary& Curl() { return **LoadCurlLibrary(); }
+
+void EasyCleanup(CURL* easy) { Curl().easy_cleanup(easy); }
+void MultiCleanup(CURLM* multi) { Curl().multi_cleanup(multi); }
+void SlistFreeAll(curl_slist* list) { Curl().slist_free_all(list); }
+
+using CurlEasy = base::CPtr<CURL, EasyCleanup>;
+using CurlMulti = base::CPtr<CURLM, MultiCleanup>;
+using CurlSlist = base::CPtr<curl_slist, SlistFreeAll>;
 
 // Response bytes held for the reader before the transfer waits for it to catch up.
 constexpr size_t kMaxBuffered = 256 * 1024;
 // Request body bytes read ahead of what the connection has taken.
 constexpr size_t kMaxUploadBuffered = 256 * 1024;
 
-void GlobalInit() {
-  // libcurl 7.88 is built thread-safe, so this may run after other threads have started.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Connections, DNS answers and TLS sessions shared by every transfer of one transport.
 class Share {
  public:
-  Share() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  Share() : share_(Curl().share_init()) {
+    Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    Curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~Share() { curl_share_cleanup(share_); }
+  ~Share() { Curl().share_cleanup(share_); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
@@ -230,7 +232,7 @@ class EventLoop {
     static EventLoop* loop = nullptr;
     base::MutexLock lock(&mu);
     if (loop != nullptr) return loop;
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = Curl().multi_init();
     if (multi == nullptr) return base::Fail("http: cannot start the transfer loop");
     auto* made = new EventLoop(multi);
     try {
@@ -249,14 +251,14 @@ class EventLoop {
       base::MutexLock lock(&mu_);
       queue_.push_back(std::move(fn));
     }
-    curl_multi_wakeup(multi_);
+    Curl().multi_wakeup(multi_);
   }
 
   // Loop thread.
   void Add(std::shared_ptr<Transfer> t) {
     if (!t->Prepare()) return;
     CURL* easy = t->easy();
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (Curl().multi_add_handle(multi_, easy) != CURLM_OK) {
       t->Finish(CURLE_OUT_OF_MEMORY);
       return;
     }
@@ -279,7 +281,7 @@ class EventLoop {
     if (it == active_.end()) return;
     std::shared_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
+    Curl().multi_remove_handle(multi_, easy);
     t->Finish(code);
   }
 
@@ -293,12 +295,12 @@ class EventLoop {
       for (auto& fn : work) fn();
       work.clear();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      Curl().multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      Curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -312,7 +314,7 @@ class EventLoop {
 base::Result<CurlSlist> Transfer::BuildHeaderList() {
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = Curl().slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -357,79 +359,79 @@ CURLcode Transfer::OnSslContext(CURL*, void* ssl_ctx, void* self) {
 }
 
 void Transfer::Setup(CURL* easy, curl_slist* headers) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(easy, CURLOPT_URL, request_.url.String().c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_->Get());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
+  Curl().easy_setopt(easy, CURLOPT_URL, request_.url.String().c_str());
+  Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(easy, CURLOPT_SHARE, share_->Get());
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(
+    Curl().easy_setopt(
         easy, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
   }
-  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_file.empty()) Curl().easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (!options_.extra_ca_pem.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    Curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext);
+    Curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   }
   if (!options_.client_cert_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, options_.client_cert_file.c_str());
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, options_.client_key_file.c_str());
+    Curl().easy_setopt(easy, CURLOPT_SSLCERT, options_.client_cert_file.c_str());
+    Curl().easy_setopt(easy, CURLOPT_SSLKEY, options_.client_key_file.c_str());
   }
   if (options_.insecure_skip_verify) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (options_.no_connection_reuse) {
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    Curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    Curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
   if (!options_.unix_socket_path.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket_path.c_str());
+    Curl().easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket_path.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  Curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
   const std::string& method = request_.method;
   const bool has_body = request_.body != nullptr;
   if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    Curl().easy_setopt(easy, CURLOPT_POST, 1L);
     if (has_body) {
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
-      curl_easy_setopt(easy, CURLOPT_READDATA, this);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.content_length));
+      Curl().easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      Curl().easy_setopt(easy, CURLOPT_READDATA, this);
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.content_length));
     } else {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     }
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   if (request_.trace != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    Curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+    Curl().easy_setopt(easy, CURLOPT_PREREQDATA, this);
     // The debug callback is the only report of the moment the head went out; it runs only in verbose
     // mode, and with a callback set nothing is printed.
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    Curl().easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
+    Curl().easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   }
 }
 
 bool Transfer::Prepare() {
-  easy_.reset(curl_easy_init());
+  easy_.reset(Curl().easy_init());
   if (easy_ == nullptr) {
     std::snprintf(error_buffer_, sizeof(error_buffer_), "http: cannot start a transfer");
     Finish(CURLE_OUT_OF_MEMORY);
@@ -462,7 +464,7 @@ void Transfer::Resume() {
     mask = (recv_paused_ ? CURLPAUSE_RECV : 0) | (send_paused_ ? CURLPAUSE_SEND : 0);
   }
   // May call the write and read callbacks at once, which take the lock.
-  curl_easy_pause(easy_.get(), mask);
+  Curl().easy_pause(easy_.get(), mask);
 }
 
 void Transfer::RequestResume(EventLoop& loop) {
@@ -479,7 +481,7 @@ void Transfer::Finish(CURLcode code) {
     } else if (body_error_) {
       err = base::Wrap(*body_error_, "read request body");
     } else {
-      err = base::Error(error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code));
+      err = base::Error(error_buffer_[0] != '\0' ? std::string(error_buffer_) : Curl().easy_strerror(code));
     }
     if (const ClientTrace* t = request_.trace.get()) {
       if (connect_started_ && !connect_done_ && t->connect_done) t->connect_done(connect_network_, connect_addr_, err);
@@ -815,7 +817,9 @@ class CurlBody : public BodyReader {
 class CurlTransport : public RoundTripperInterface {
  public:
   explicit CurlTransport(CurlTransportOptions options)
-      : options_(std::make_shared<const CurlTransportOptions>(std::move(options))), share_(std::make_shared<Share>()) {}
+      : options_(std::make_shared<const CurlTransportOptions>(std::move(options))),
+        library_(LoadCurlLibrary()),
+        share_(library_ ? std::make_shared<Share>() : nullptr) {}
 
   base::Result<Response> RoundTrip(const base::Context& ctx, Request request) override {
     if (request.url.scheme != "http" && request.url.scheme != "https") {
@@ -833,6 +837,7 @@ class CurlTransport : public RoundTripperInterface {
       }
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
+    if (!library_) return base::Fail(library_.error());
     auto loop = EventLoop::Get();
     if (!loop) return base::Fail(loop.error());
     EventLoop& events = **loop;
@@ -878,13 +883,14 @@ class CurlTransport : public RoundTripperInterface {
   }
 
   std::shared_ptr<const CurlTransportOptions> options_;
+  const base::Result<const CurlLibrary*> library_;
+  // Null when libcurl could not be loaded.
   std::shared_ptr<Share> share_;
 };
 
 }  // namespace
 
 std::shared_ptr<RoundTripperInterface> NewCurlTransport(CurlTransportOptions options) {
-  GlobalInit();
   return std::make_shared<CurlTransport>(std::move(options));
 }
 
