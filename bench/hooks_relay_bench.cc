@@ -32,7 +32,8 @@ void RunHook(benchmark::State& state, const std::string& command) {
 
 void BM_ShellCatHook(benchmark::State& state) { RunHook(state, "cat >/dev/null"); }
 
-void BM_RelayHook(benchmark::State& state) {
+// Runs the relay's pre-receive hook against the fake; `requested` is the payload's set of requested hooks.
+void RunRelay(benchmark::State& state, repository_tools::git::Hook requested) {
   testsupport::TempDir dir;
   hookstest::FakeHookService service(dir.Path(), "token");
   std::string socket = dir.Join("internal.sock");
@@ -42,10 +43,20 @@ void BM_RelayHook(benchmark::State& state) {
   p.repo.set_relative_path("project.git");
   p.internal_socket = socket;
   p.internal_socket_token = "token";
+  p.requested_hooks = requested;
   RunHook(state, "env " + p.Env().value() + " " + TAVRIN_HOOKS_BIN + " pre-receive >/dev/null");
+}
+
+void BM_RelayHook(benchmark::State& state) { RunRelay(state, repository_tools::git::kPreReceiveHook); }
+
+// The program's start and end alone: a hook the payload does not request ends before any call is made.
+// What BM_RelayHook takes beyond this is the call: the RPC library's start, the connection and the relay.
+void BM_RelayHookNotRequested(benchmark::State& state) {
+  RunRelay(state, repository_tools::git::kPostReceiveHook);
 }
 
 BENCHMARK(BM_ShellCatHook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelayHook)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayHookNotRequested)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
