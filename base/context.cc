@@ -17,6 +17,7 @@ namespace context_internal {
 
 struct CancelState {
   ~CancelState() {
+    also_registration.Stop();
     // Iterative, like the teardown of nodes: a parent state that only this one's registration holds is
     // unhooked from its own parent before it goes.
     std::shared_ptr<CancelState> p = parent_registration.StopAndTake();
@@ -39,13 +40,15 @@ struct CancelState {
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
   uint64_t running ABSL_GUARDED_BY(mu) = 0;
   std::thread::id runner ABSL_GUARDED_BY(mu);
-  // Ties to the parent and to the deadline; dropped when this state ends, so that neither keeps a
-  // finished child's callback around.
+  // Ties to the parent, to the other context a joined child also ends with, and to the deadline; dropped
+  // when this state ends, so that none keeps a finished child's callback around.
   DoneRegistration parent_registration ABSL_GUARDED_BY(mu);
+  DoneRegistration also_registration ABSL_GUARDED_BY(mu);
   TimerHandle deadline_timer ABSL_GUARDED_BY(mu);
 
   void End(const Error& why, std::optional<Error> given_cause) {
     DoneRegistration parent;
+    DoneRegistration also;
     TimerHandle timer;
     {
       MutexLock lock(&mu);
@@ -54,11 +57,13 @@ struct CancelState {
       cause = given_cause ? std::move(given_cause) : why;
       done.store(true);
       parent = std::move(parent_registration);
+      also = std::move(also_registration);
       timer = std::move(deadline_timer);
     }
     changed.SignalAll();
     // Released outside the lock: each may wait for a callback that takes this state's lock.
     parent = DoneRegistration();
+    also = DoneRegistration();
     timer = TimerHandle();
     // One callback at a time, taken out of the map only when it runs, so that a registration stopped
     // before its turn never runs and one stopped during its run waits for it.
@@ -261,29 +266,34 @@ void EndFromParent(std::shared_ptr<CancelState> child, Error err, std::optional<
   queue = nullptr;
 }
 
+// Ends `child` when `ender` ends, with its error and cause; empty when `ender` cannot end.
+DoneRegistration EndWith(const std::shared_ptr<const Node>& ender, const std::shared_ptr<CancelState>& child) {
+  const auto& ender_state = ender->state;
+  if (!ender_state) return DoneRegistration();
+  CancelState* ender_raw = ender_state.get();
+  std::weak_ptr<CancelState> weak = child;
+  // The callback runs only while the ender is ending, so the raw pointer is alive then.
+  return context_internal::Access::Make(ender).OnDone([ender_raw, weak] {
+    auto child = weak.lock();
+    if (!child) return;
+    std::optional<Error> err, cause;
+    {
+      MutexLock lock(&ender_raw->mu);
+      err = ender_raw->err;
+      cause = ender_raw->cause;
+    }
+    EndFromParent(std::move(child), std::move(*err), std::move(cause));
+  });
+}
+
 // A cancellable child of `parent` that ends when the parent does.
 std::pair<std::shared_ptr<const Node>, std::shared_ptr<CancelState>> NewCancellable(
     const std::shared_ptr<const Node>& parent, std::optional<SteadyTime> deadline) {
   auto state = std::make_shared<CancelState>();
   auto node = std::make_shared<const Node>(Node{.parent = parent, .state = state, .deadline = deadline});
-  if (const auto& parent_state = parent->state) {
-    CancelState* parent_raw = parent_state.get();
-    std::weak_ptr<CancelState> weak = state;
-    // The callback runs only while the parent is ending, so the raw parent pointer is alive then.
-    auto registration = context_internal::Access::Make(parent).OnDone([parent_raw, weak] {
-      auto child = weak.lock();
-      if (!child) return;
-      std::optional<Error> err, cause;
-      {
-        MutexLock lock(&parent_raw->mu);
-        err = parent_raw->err;
-        cause = parent_raw->cause;
-      }
-      EndFromParent(std::move(child), std::move(*err), std::move(cause));
-    });
-    MutexLock lock(&state->mu);
-    if (!state->done.load()) state->parent_registration = std::move(registration);
-  }
+  auto registration = EndWith(parent, state);
+  MutexLock lock(&state->mu);
+  if (!state->done.load()) state->parent_registration = std::move(registration);
   return {std::move(node), std::move(state)};
 }
 
@@ -291,6 +301,14 @@ std::pair<std::shared_ptr<const Node>, std::shared_ptr<CancelState>> NewCancella
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto [node, state] = NewCancellable(parent.node_, parent.node_->deadline);
+  return {Context(std::move(node)), CancelFunc(std::move(state))};
+}
+
+std::pair<Context, CancelFunc> WithCancelJoined(const Context& parent, const Context& also) {
+  auto [node, state] = NewCancellable(parent.node_, parent.node_->deadline);
+  auto registration = EndWith(also.node_, state);
+  MutexLock lock(&state->mu);
+  if (!state->done.load()) state->also_registration = std::move(registration);
   return {Context(std::move(node)), CancelFunc(std::move(state))};
 }
 

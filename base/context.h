@@ -106,6 +106,7 @@ class Context {
   template <class T>
   friend Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, class CancelFunc> WithCancelJoined(const Context& parent, const Context& also);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
   friend Context WithoutCancel(const Context& parent);
 
@@ -127,12 +128,17 @@ class CancelFunc {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithCancelJoined(const Context& parent, const Context& also);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
   explicit CancelFunc(std::shared_ptr<context_internal::CancelState> state) : state_(std::move(state)) {}
   std::shared_ptr<context_internal::CancelState> state_;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A cancellable child of `parent` (its values and deadline) that also ends when `also` ends, with `also`'s
+// error and cause. Its tie to `also` goes when it ends, so a long-lived `also` keeps nothing of the children
+// that ended before it.
+std::pair<Context, CancelFunc> WithCancelJoined(const Context& parent, const Context& also);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 // Now plus `d`, saturated at the ends of the steady clock: a duration near the maximum means "never", not a

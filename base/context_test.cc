@@ -191,6 +191,51 @@ TEST(ContextTest, FinishedChildrenDoNotAccumulateInTheParent) {
   EXPECT_TRUE(parent.Done());
 }
 
+TEST(ContextTest, AJoinedChildEndsWithEitherContext) {
+  // The other context ends it with its own reason and cause; the parent lives on.
+  auto [parent, cancel_parent] = WithTimeout(WithValue(Context::Background(), kNumberKey, 7), 1h);
+  auto [other, cancel_other] = WithCancel(Context::Background());
+  auto [joined, cancel_joined] = WithCancelJoined(parent, other);
+  EXPECT_EQ(*joined.Value(kNumberKey), 7);
+  EXPECT_EQ(joined.Deadline(), parent.Deadline());
+  EXPECT_FALSE(joined.Done());
+  cancel_other(Error("servers stopping"));
+  EXPECT_TRUE(joined.Done());
+  EXPECT_TRUE(Is(*joined.Err(), kCanceled));
+  EXPECT_EQ(joined.Cause()->Text(), "servers stopping");
+  EXPECT_FALSE(parent.Done());
+
+  // The parent ends it too, with the parent's reason; the other context is untouched.
+  auto [still, cancel_still] = WithCancel(Context::Background());
+  auto [short_lived, cancel_short] = WithTimeout(Context::Background(), 10ms);
+  auto [by_parent, cancel_by_parent] = WithCancelJoined(short_lived, still);
+  by_parent.Wait();
+  EXPECT_TRUE(Is(*by_parent.Err(), kDeadlineExceeded));
+  EXPECT_FALSE(still.Done());
+
+  // Its own cancel ends it alone, and one joined to a context that has ended starts out ended.
+  auto [own, cancel_own] = WithCancelJoined(parent, still);
+  cancel_own();
+  EXPECT_TRUE(own.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(still.Done());
+  auto [late, cancel_late] = WithCancelJoined(parent, other);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(late.Cause()->Text(), "servers stopping");
+
+  // Many joined children that ended leave nothing behind in the long-lived context.
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancel_child] = WithCancelJoined(parent, still);
+    cancel_child();
+  }
+  cancel_still();
+  cancel_late();
+  cancel_by_parent();
+  cancel_short();
+  cancel_joined();
+  cancel_parent();
+}
+
 TEST(ContextTest, ChildrenInheritTheParentsReason) {
   // A parent's deadline ends its children with the deadline's error, not with "canceled".
   auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);

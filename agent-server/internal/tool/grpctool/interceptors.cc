@@ -14,9 +14,6 @@ namespace agent_server::tool::grpctool {
 namespace {
 
 const base::ContextKey<pillar::log::Logger> kLoggerKey("grpctool.logger");
-// Keeps `JoinContexts`'s link to the auxiliary context alive for as long as the joined context is in use.
-const base::ContextKey<std::shared_ptr<base::DoneRegistration>> kJoinKey("grpctool.join");
-
 pillar::rpc::ServerMiddleware LoggerMiddleware(pillar::log::Logger logger) {
   return [logger = std::move(logger)](pillar::rpc::ServerStream& stream) -> base::Result<void> {
     auto [service, method] = SplitGrpcMethod(stream.Method());
@@ -147,12 +144,8 @@ base::Context InjectLogger(const base::Context& ctx, pillar::log::Logger logger)
 
 ContextAugmenter JoinContexts(base::Context aux) {
   return [aux = std::move(aux)](const base::Context& ctx) -> base::Result<base::Context> {
-    auto [child, cancel] = base::WithCancel(ctx);
-    auto link = std::make_shared<std::optional<base::DoneRegistration>>(aux.OnDone(cancel));
-    // When the request ends first, the link to `aux` goes at once rather than when the last copy of the
-    // context does: a long-lived `aux` would otherwise collect one registration per request.
-    auto unlink = std::make_shared<base::DoneRegistration>(child.OnDone([link] { link->reset(); }));
-    return base::WithValue(child, kJoinKey, std::move(unlink));
+    // Nothing ends the child but its two parents: the request ends it when the call completes.
+    return base::WithCancelJoined(ctx, aux).first;
   };
 }
 
