@@ -32,19 +32,25 @@ struct CancelState {
   }
 
   std::atomic<bool> done{false};
+  // Why it ended: its deadline, or a cancel (the two errors a context ends with).
+  bool deadline_exceeded ABSL_GUARDED_BY(mu) = false;
+  // The id of the callback running now, 0 when none: `DoneRegistration` waits on it (an atomic wait, so that
+  // no state carries a condition variable of its own).
+  std::atomic<uint64_t> running{0};
   Mutex mu;
-  CondVar changed;
-  std::optional<Error> err ABSL_GUARDED_BY(mu);
   std::optional<Error> cause ABSL_GUARDED_BY(mu);
   std::map<uint64_t, std::move_only_function<void()>> callbacks ABSL_GUARDED_BY(mu);
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
-  uint64_t running ABSL_GUARDED_BY(mu) = 0;
   std::thread::id runner ABSL_GUARDED_BY(mu);
   // Ties to the parent, to the other context a joined child also ends with, and to the deadline; dropped
   // when this state ends, so that none keeps a finished child's callback around.
   DoneRegistration parent_registration ABSL_GUARDED_BY(mu);
   DoneRegistration also_registration ABSL_GUARDED_BY(mu);
   TimerHandle deadline_timer ABSL_GUARDED_BY(mu);
+
+  const Error& ErrLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return deadline_exceeded ? kDeadlineExceeded : kCanceled;
+  }
 
   void End(const Error& why, std::optional<Error> given_cause) {
     DoneRegistration parent;
@@ -53,14 +59,13 @@ struct CancelState {
     {
       MutexLock lock(&mu);
       if (done.load()) return;
-      err = why;
+      deadline_exceeded = Is(why, kDeadlineExceeded);
       cause = given_cause ? std::move(given_cause) : why;
       done.store(true);
       parent = std::move(parent_registration);
       also = std::move(also_registration);
       timer = std::move(deadline_timer);
     }
-    changed.SignalAll();
     // Released outside the lock: each may wait for a callback that takes this state's lock.
     parent = DoneRegistration();
     also = DoneRegistration();
@@ -73,16 +78,16 @@ struct CancelState {
         MutexLock lock(&mu);
         if (callbacks.empty()) break;
         auto node = callbacks.extract(callbacks.begin());
-        running = node.key();
+        running.store(node.key());
         runner = std::this_thread::get_id();
         fn = std::move(node.mapped());
       }
       fn();
       {
         MutexLock lock(&mu);
-        running = 0;
+        running.store(0);
       }
-      changed.SignalAll();
+      running.notify_all();
     }
   }
 };
@@ -139,14 +144,19 @@ std::shared_ptr<CancelState> DoneRegistration::StopAndTake(bool* stopped) {
   // Released after the lock: what the callback captured may end or unregister from other contexts, and
   // those may wait for a callback that needs this one's lock.
   std::move_only_function<void()> unused;
+  bool wait = false;
   {
     MutexLock lock(&state->mu);
     if (auto node = state->callbacks.extract(id)) {
       unused = std::move(node.mapped());
       if (stopped != nullptr) *stopped = true;
-    } else if (state->running == id && state->runner != std::this_thread::get_id()) {
-      state->changed.Wait(lock, [&] { return state->running != id; });
+    } else {
+      wait = state->running.load() == id && state->runner != std::this_thread::get_id();
     }
+  }
+  // The running callback is done once the id changes; ids are never reused.
+  if (wait) {
+    for (uint64_t now = id; now == id; now = state->running.load()) state->running.wait(id);
   }
   return state;
 }
@@ -161,7 +171,7 @@ bool Context::Done() const { return node_->state && node_->state->done.load(); }
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
   MutexLock lock(&node_->state->mu);
-  return node_->state->err;
+  return node_->state->ErrLocked();
 }
 
 std::optional<Error> Context::Cause() const {
@@ -202,27 +212,47 @@ DoneRegistration Context::OnDone(std::move_only_function<void()> fn) const {
   return DoneRegistration();
 }
 
+namespace {
+
+// Blocks until `ctx` ends or `until` passes; whether it ended. The wait is a callback of the context's, so
+// that a context's state needs no condition variable for the few that wait on it.
+bool WaitForEnd(const Context& ctx, std::optional<SteadyTime> until) {
+  Mutex mu;
+  CondVar ended_cv;
+  bool ended = false;
+  DoneRegistration registration = ctx.OnDone([&] {
+    MutexLock lock(&mu);
+    ended = true;
+    ended_cv.SignalAll();
+  });
+  // Released before the registration goes, which waits for a running callback that takes the lock.
+  MutexLock lock(&mu);
+  if (!until) {
+    ended_cv.Wait(lock, [&] { return ended; });
+    return true;
+  }
+  return ended_cv.WaitUntil(lock, *until, [&] { return ended; });
+}
+
+}  // namespace
+
 void Context::Wait() const {
-  const auto& state = node_->state;
-  if (!state) {
+  if (!node_->state) {
     // A context that cannot end: block for good, as the caller asked.
     Mutex mu;
     CondVar never;
     MutexLock lock(&mu);
     never.Wait(lock, [] { return false; });
   }
-  MutexLock lock(&state->mu);
-  state->changed.Wait(lock, [&] { return state->done.load(); });
+  WaitForEnd(*this, std::nullopt);
 }
 
 bool Context::WaitUntil(SteadyTime until) const {
-  const auto& state = node_->state;
-  if (!state) {
+  if (!node_->state) {
     std::this_thread::sleep_until(until);
     return false;
   }
-  MutexLock lock(&state->mu);
-  return state->changed.WaitUntil(lock, until, [&] { return state->done.load(); });
+  return WaitForEnd(*this, until);
 }
 
 void CancelFunc::operator()() const {
@@ -279,7 +309,7 @@ DoneRegistration EndWith(const std::shared_ptr<const Node>& ender, const std::sh
     std::optional<Error> err, cause;
     {
       MutexLock lock(&ender_raw->mu);
-      err = ender_raw->err;
+      err = ender_raw->ErrLocked();
       cause = ender_raw->cause;
     }
     EndFromParent(std::move(child), std::move(*err), std::move(cause));
