@@ -282,6 +282,19 @@ TEST(ContextTest, WaitersWakeOnCancel) {
   }
 }
 
+TEST(ContextTest, WaitUntilTellsWhetherTheContextEnded) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Waits that time out leave the context as it was.
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(ctx.WaitUntil(std::chrono::steady_clock::now() + 1ms));
+  EXPECT_FALSE(ctx.Done());
+  cancel(Error("done waiting"));
+  EXPECT_TRUE(ctx.WaitUntil(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(ctx.WaitUntil(std::chrono::steady_clock::now() - 1h));
+  ctx.Wait();
+  EXPECT_TRUE(Is(*ctx.Err(), kCanceled));
+  EXPECT_EQ(ctx.Cause()->Text(), "done waiting");
+}
+
 TEST(ContextTest, DroppedContextsWithPendingDeadlinesAreSafe) {
   // Contexts and cancel functions dropped before their deadline: the timer later finds nothing to end.
   for (int i = 0; i < 200; ++i) {

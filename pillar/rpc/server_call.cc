@@ -84,7 +84,7 @@ void ServerCallCore::EndOp() {
 
 std::optional<grpc::Status> ServerCallCore::TakeDeferredFinishLocked() {
   if (in_op_ > 0 || write_pending_ || !outbox_.empty() || !deferred_finish_) return std::nullopt;
-  std::optional<grpc::Status> finish = std::move(deferred_finish_);
+  std::optional<grpc::Status> finish = std::move(*deferred_finish_);
   deferred_finish_.reset();
   finish_issued_ = true;
   return finish;
@@ -152,7 +152,7 @@ base::Result<void> ServerCallCore::Recv(google::protobuf::Message* msg, RawFrame
   std::optional<grpc::ByteBuffer> buf;
   {
     base::MutexLock lock(&mu_);
-    if (read_consumer_) return base::Fail("concurrent receive on one stream");
+    if (pending_recv_.done) return base::Fail("concurrent receive on one stream");
     MaybeStartReadLocked(lock);
     changed_.Wait(lock, [&] { return !inbox_.empty() || reads_over_ || ctx.Done(); });
     if (!inbox_.empty()) {
@@ -171,7 +171,7 @@ void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, 
   std::optional<grpc::ByteBuffer> buf;
   {
     base::MutexLock lock(&mu_);
-    if (read_consumer_) {
+    if (pending_recv_.done) {
       lock.Native().unlock();
       done(base::Fail("concurrent receive on one stream"));
       return;
@@ -182,17 +182,15 @@ void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, 
       inbox_bytes_ -= buf->Length();
       MaybeStartReadLocked(lock);
     } else if (!reads_over_) {
-      read_consumer_ = [self = shared_from_this(), msg, frame,
-                        done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
-        done(self->Decode(std::move(b), msg, frame));
-      };
+      // No hold on the core is needed while it waits: the reactor holds it until `OnDone`, which hands the
+      // receive its end if no message did.
+      pending_recv_ = PendingRecv{.msg = msg, .frame = frame, .done = std::move(done)};
       MaybeStartReadLocked(lock);
-      // Starting may have found the call over: hand the consumer its end at once.
-      if (!reads_over_ || !read_consumer_ || read_pending_) return;
-      auto consumer = std::move(read_consumer_);
-      read_consumer_ = nullptr;
+      // Starting may have found the call over: hand the receive its end at once.
+      if (!reads_over_ || !pending_recv_.done || read_pending_) return;
+      PendingRecv recv = TakePendingRecvLocked();
       lock.Native().unlock();
-      consumer(std::nullopt);
+      recv.done(Decode(std::nullopt, recv.msg, recv.frame));
       return;
     }
   }
@@ -212,8 +210,14 @@ void ServerCallCore::ReadAhead(std::move_only_function<void()> on_first) {
   }
 }
 
+ServerCallCore::PendingRecv ServerCallCore::TakePendingRecvLocked() {
+  PendingRecv recv = std::move(pending_recv_);
+  pending_recv_ = PendingRecv();
+  return recv;
+}
+
 void ServerCallCore::OnReadDone(bool ok) {
-  ReadConsumer consumer;
+  PendingRecv recv;
   std::optional<grpc::ByteBuffer> buf;
   std::move_only_function<void()> first_read;
   {
@@ -224,9 +228,8 @@ void ServerCallCore::OnReadDone(bool ok) {
     if (ok) {
       buf = std::move(read_buf_);
       read_buf_.Clear();
-      if (read_consumer_) {
-        consumer = std::move(read_consumer_);
-        read_consumer_ = nullptr;
+      if (pending_recv_.done) {
+        recv = TakePendingRecvLocked();
       } else {
         inbox_bytes_ += buf->Length();
         inbox_.push_back(std::move(*buf));
@@ -236,24 +239,23 @@ void ServerCallCore::OnReadDone(bool ok) {
       MaybeStartReadLocked(lock);
     } else {
       reads_over_ = true;
-      consumer = std::move(read_consumer_);
-      read_consumer_ = nullptr;
+      recv = TakePendingRecvLocked();
     }
   }
   changed_.SignalAll();
   if (first_read) first_read();
-  if (consumer) consumer(std::move(buf));
+  if (recv.done) recv.done(Decode(std::move(buf), recv.msg, recv.frame));
 }
 
 void ServerCallCore::ApplyHeader() {
   // Called by the thread that won `header_sent_`, inside an op or right before `Finish`.
-  Metadata md;
+  std::unique_ptr<Metadata> md;
   {
     base::MutexLock lock(&mu_);
     md = std::move(header_);
-    header_ = Metadata();
   }
-  for (const auto& [k, values] : md) {
+  if (!md) return;
+  for (const auto& [k, values] : *md) {
     if (IsReservedKey(k)) continue;
     for (const auto& v : values) grpc_ctx_->AddInitialMetadata(k, v);
   }
@@ -274,6 +276,27 @@ void ServerCallCore::MaybeStartWriteLocked(base::MutexLock& lock,
   Outgoing next = std::move(outbox_.front());
   outbox_.erase(outbox_.begin());
   outbox_bytes_ -= next.buf.Length();
+  StartWriteLocked(std::move(next), lock);
+}
+
+void ServerCallCore::SendOrQueueLocked(Outgoing next, base::MutexLock& lock,
+                                       std::vector<std::move_only_function<void(bool)>>& failed) {
+  if (write_pending_ || !outbox_.empty()) {
+    outbox_bytes_ += next.buf.Length();
+    outbox_.push_back(std::move(next));
+    MaybeStartWriteLocked(lock, failed);
+    return;
+  }
+  // Straight into the write slot: the queue (and its allocation) is only for writes that overlap.
+  if (writes_over_ || !BeginOpLocked(/*internal=*/true)) {
+    writes_over_ = true;
+    if (next.done) failed.push_back(std::move(next.done));
+    return;
+  }
+  StartWriteLocked(std::move(next), lock);
+}
+
+void ServerCallCore::StartWriteLocked(Outgoing next, base::MutexLock& lock) {
   write_buf_ = std::move(next.buf);
   write_done_ = std::move(next.done);
   write_pending_ = true;
@@ -303,9 +326,7 @@ base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
       return std::unexpected(EndedError());
     }
     if (!OutboxHasRoomLocked()) return std::unexpected(ContextError(ctx));
-    outbox_bytes_ += buf.Length();
-    outbox_.push_back(Outgoing{.buf = std::move(buf)});
-    MaybeStartWriteLocked(lock, failed);
+    SendOrQueueLocked(Outgoing{.buf = std::move(buf)}, lock, failed);
   }
   for (auto& f : failed) f(false);
   // A failed write shows at the next send; the end of the call waits for the queued ones.
@@ -341,8 +362,8 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
       done(std::unexpected(internal::SendQueueFullError()));
       return;
     }
-    outbox_bytes_ += buf.Length();
-    outbox_.push_back(Outgoing{
+    SendOrQueueLocked(
+        Outgoing{
         .buf = std::move(buf),
         .done = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
           if (!ok) {
@@ -351,8 +372,8 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
           }
           for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->stats_method_);
           done(base::Ok());
-        }});
-    MaybeStartWriteLocked(lock, failed);
+        }},
+        lock, failed);
   }
   for (auto& f : failed) f(false);
 }
@@ -390,7 +411,8 @@ base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) 
   {
     base::MutexLock lock(&mu_);
     if (header_sent_) return base::Fail("transport: the stream is done or WriteHeader was already called");
-    header_.Merge(md);
+    if (!header_) header_ = std::make_unique<Metadata>();
+    header_->Merge(md);
     if (!send_now) return base::Ok();
     if (!BeginOpLocked()) return std::unexpected(base::Error("transport: the stream is done"));
     header_sent_ = true;
@@ -408,7 +430,8 @@ base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) 
 
 void ServerCallCore::SetTrailer(const Metadata& md) {
   base::MutexLock lock(&mu_);
-  trailer_.Merge(md);
+  if (!trailer_) trailer_ = std::make_unique<Metadata>();
+  trailer_->Merge(md);
 }
 
 void ServerCallCore::AddFinishHook(FinishHook hook) {
@@ -445,7 +468,7 @@ void ServerCallCore::Finish(grpc::Status status) {
   {
     base::MutexLock lock(&mu_);
     if (reactor_ != nullptr && !finish_issued_) {
-      deferred_finish_ = std::move(status);
+      deferred_finish_ = std::make_unique<grpc::Status>(std::move(status));
       issue = TakeDeferredFinishLocked();
     }
   }
@@ -457,7 +480,7 @@ void ServerCallCore::Finish(grpc::Status status) {
 
 void ServerCallCore::IssueFinish(grpc::Status status) {
   bool apply_header;
-  Metadata trailer;
+  std::unique_ptr<Metadata> trailer;
   ServerReactor* reactor;
   bool with_last = false;
   {
@@ -465,7 +488,6 @@ void ServerCallCore::IssueFinish(grpc::Status status) {
     apply_header = !header_sent_;
     header_sent_ = true;
     trailer = std::move(trailer_);
-    trailer_ = Metadata();
     reactor = reactor_;
     if (last_write_) {
       // Nothing else writes once the end is issued.
@@ -475,9 +497,11 @@ void ServerCallCore::IssueFinish(grpc::Status status) {
     }
   }
   if (apply_header) ApplyHeader();
-  for (const auto& [k, values] : trailer) {
-    if (IsReservedKey(k)) continue;
-    for (const auto& v : values) grpc_ctx_->AddTrailingMetadata(k, v);
+  if (trailer) {
+    for (const auto& [k, values] : *trailer) {
+      if (IsReservedKey(k)) continue;
+      for (const auto& v : values) grpc_ctx_->AddTrailingMetadata(k, v);
+    }
   }
   // The last touch of the reactor: gRPC may free it as soon as this returns.
   if (with_last) {
@@ -498,7 +522,7 @@ void ServerCallCore::OnCancel() {
 
 void ServerCallCore::OnDone() {
   std::move_only_function<void()> first_read;
-  ReadConsumer read_consumer;
+  PendingRecv recv;
   std::vector<DoneCallback> room;
   std::vector<std::move_only_function<void(bool)>> failed;
   {
@@ -508,8 +532,7 @@ void ServerCallCore::OnDone() {
     first_read = std::move(first_read_hook_);
     first_read_hook_ = nullptr;
     writes_over_ = true;
-    read_consumer = std::move(read_consumer_);
-    read_consumer_ = nullptr;
+    recv = TakePendingRecvLocked();
     if (write_done_) failed.push_back(std::move(write_done_));
     write_done_ = nullptr;
     for (auto& o : outbox_) {
@@ -521,7 +544,7 @@ void ServerCallCore::OnDone() {
   }
   changed_.SignalAll();
   if (first_read) first_read();
-  if (read_consumer) read_consumer(std::nullopt);
+  if (recv.done) recv.done(Decode(std::nullopt, recv.msg, recv.frame));
   for (auto& f : failed) f(false);
   TellRoom(room);
 }

@@ -109,8 +109,17 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
  private:
   friend struct internal::SendRoom;
 
-  // A completed read waiting for its consumer: the message, or none once reading is over.
-  using ReadConsumer = std::move_only_function<void(std::optional<grpc::ByteBuffer> buf)>;
+  // A receive waiting for the next message: where to decode it and whom to tell.
+  struct PendingRecv {
+    google::protobuf::Message* msg = nullptr;
+    RawFrame* frame = nullptr;
+    DoneCallback done;
+  };
+  // A write: the message and, for an asynchronous send, whom to tell when it went out.
+  struct Outgoing {
+    grpc::ByteBuffer buf;
+    std::move_only_function<void(bool ok)> done;
+  };
 
   // `internal`: a start the runtime makes on its own behalf (a queued write), allowed until the end of the
   // call is issued; the user's starts stop as soon as it is requested.
@@ -132,6 +141,13 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   // of writes that can no longer start are moved to `failed`, to be run without the lock.
   void MaybeStartWriteLocked(base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts `next` at once when no write is in flight or queued (without queueing it), else queues it.
+  void SendOrQueueLocked(Outgoing next, base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts `next` in the write slot and starts it; the op has begun. Releases `mu_` around the reactor call.
+  void StartWriteLocked(Outgoing next, base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The waiting asynchronous receive, taken out; empty when there is none.
+  PendingRecv TakePendingRecvLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Enqueue(grpc::ByteBuffer buf, std::move_only_function<void(bool)> done, base::MutexLock& lock)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
@@ -161,7 +177,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   bool finish_requested_ ABSL_GUARDED_BY(mu_) = false;
   bool finish_issued_ ABSL_GUARDED_BY(mu_) = false;
-  std::optional<grpc::Status> deferred_finish_ ABSL_GUARDED_BY(mu_);
+  // Held apart: most calls never defer their end, and an open call should not carry a status' room.
+  std::unique_ptr<grpc::Status> deferred_finish_ ABSL_GUARDED_BY(mu_);
   std::vector<FinishHook> finish_hooks_ ABSL_GUARDED_BY(mu_);
 
   // Read side. gRPC fills `read_buf_`; messages nobody has asked for yet wait in `inbox_`, and reading goes
@@ -173,15 +190,11 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   // Vectors rather than deques: an empty one costs nothing, and an idle stream's queues are empty.
   std::vector<grpc::ByteBuffer> inbox_ ABSL_GUARDED_BY(mu_);
   size_t inbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
-  ReadConsumer read_consumer_ ABSL_GUARDED_BY(mu_);
+  PendingRecv pending_recv_ ABSL_GUARDED_BY(mu_);
   std::move_only_function<void()> first_read_hook_ ABSL_GUARDED_BY(mu_);
 
   // Write side: one write in flight (`write_buf_`), the next ones queued in `outbox_`, so that a sender goes
   // on while the transport takes its message; a blocking sender waits only when the queue is full.
-  struct Outgoing {
-    grpc::ByteBuffer buf;
-    std::move_only_function<void(bool ok)> done;
-  };
   grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
   std::move_only_function<void(bool ok)> write_done_ ABSL_GUARDED_BY(mu_);
   bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
@@ -193,9 +206,10 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   // Senders waiting for the queue to have room (`WhenSendable`).
   std::vector<DoneCallback> room_waiters_ ABSL_GUARDED_BY(mu_);
 
-  Metadata header_ ABSL_GUARDED_BY(mu_);
+  // Made when a handler sets them: most calls send neither.
+  std::unique_ptr<Metadata> header_ ABSL_GUARDED_BY(mu_);
   bool header_sent_ ABSL_GUARDED_BY(mu_) = false;
-  Metadata trailer_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<Metadata> trailer_ ABSL_GUARDED_BY(mu_);
 };
 
 // The gRPC reactor of one call: forwards every reaction to the core and deletes itself when gRPC is done.
