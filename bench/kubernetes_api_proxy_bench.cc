@@ -1,15 +1,21 @@
-// The Kubernetes API proxy against the cluster's API reached directly: a CI job's request through the
-// proxy module, over gRPC on loopback to an agent that makes it against the Kubernetes API stand-in, side by
-// side with the same request sent straight to the stand-in. Prints the latency of a small request at p50
-// and p99, the throughput of a 100 MB answer, each as a ratio of direct, and the process's peak resident
-// memory before and after the large answers. A program of its own; run it in a Release build:
+// The Kubernetes API proxy against the cluster's API reached directly. A CI job's request takes the whole
+// path a deployment gives it: the built `ostrel` (a process of its own, with Redis for its tunnel records)
+// takes it on its proxy listener, its router finds the agent's tunnel record and dials the instance's own
+// private API, which forwards the call through an idle reverse tunnel to a test agent, which makes the
+// request against the Kubernetes API stand-in. Side by side: the same request sent straight to the
+// stand-in, and the proxy module alone calling the agent's service over loopback gRPC (no router, no
+// tunnel), which shows what the router and the tunnel add. Prints the latency of a small request at p50
+// and p99, the throughput of a 100 MB answer, each as a ratio of direct, and the server's threads and peak
+// resident memory before and after the large answers. A program of its own; run it in a Release build:
 //   build/bench/kubernetes_api_proxy_bench
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,11 +25,18 @@
 #include <nlohmann/json.hpp>
 
 #include "agent-server/internal/module/kubernetes_api/server/server.h"
+#include "bench/server_child.h"
 #include "pillar/log/sinks.h"
+#include "pillar/rpc/channel.h"
 #include "tests/support/fake_varnel.h"
+#include "tests/support/free_port.h"
 #include "tests/support/grpc_server.h"
 #include "tests/support/kube_api.h"
 #include "tests/support/module_deps.h"
+#include "tests/support/process.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tunnel_agent.h"
 
 namespace {
 
@@ -31,10 +44,17 @@ namespace kapi = agent_server::module::kubernetes_api::server;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kVarnelSecret[] = "0123456789abcdef0123456789abcdef";
+constexpr char kVarnelSecretBase64[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
+constexpr char kPrivateApiSecretBase64[] = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
 constexpr char kJobToken[] = "bench-job-token";
+constexpr char kAgentToken[] = "bench-agent-token";
+constexpr int kIdleTunnels = 4;
 constexpr int kSmallRequests = 2000;
 constexpr size_t kLargeBytes = 100u * 1000 * 1000;
 constexpr int kLargeRounds = 3;
+
+// What a failed request prints before the program leaves.
+std::function<void()> on_failure;
 
 size_t Count(char*, size_t s, size_t n, void* ud) {
   *static_cast<size_t*>(ud) += s * n;
@@ -54,6 +74,14 @@ class Client {
     curl_slist_free_all(headers_);
     curl_easy_cleanup(c_);
   }
+  // The status of a GET of `url`, 0 when it got no answer.
+  long Status(const std::string& url) {
+    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+    long status = 0;
+    if (curl_easy_perform(c_) == CURLE_OK) curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
   std::pair<std::chrono::nanoseconds, size_t> Get(const std::string& url) {
     bytes_ = 0;
     curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
@@ -63,7 +91,9 @@ class Client {
     long status = 0;
     curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status != 200) {
-      std::fprintf(stderr, "GET %s: curl %d, status %ld\n", url.c_str(), rc, status);
+      std::fprintf(stderr, "GET %s: curl %d (%s), status %ld after %.3f s\n", url.c_str(), rc, curl_easy_strerror(rc),
+                   status, std::chrono::duration<double>(took).count());
+      if (on_failure) on_failure();
       std::exit(1);
     }
     return {took, bytes_};
@@ -80,6 +110,22 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The "net_address" of the first JSON log line of `log` whose message is `msg`; empty when none.
+std::string LoggedAddress(const std::string& log, const std::string& msg) {
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    auto j = nlohmann::json::parse(log.substr(at, end - at), nullptr, false);
+    if (j.is_object() && j.value("msg", "") == msg) return j.value("net_address", "");
+    at = end + 1;
+  }
+  return "";
+}
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+};
+
 long PeakRssKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -93,15 +139,22 @@ long PeakRssKb() {
 
 int main() {
   curl_global_init(CURL_GLOBAL_ALL);
+  auto redis = testsupport::RedisServer::Start();
+  if (!redis) {
+    std::fprintf(stderr, "redis: %s\n", redis.error().Text().c_str());
+    return 1;
+  }
   testsupport::FakeVarnel varnel(kVarnelSecret);
   testsupport::FakeJob job{.id = 1};
   job.allowed_agents.push_back({.id = 42});
   varnel.AddJob(kJobToken, job);
+  varnel.AddAgent(kAgentToken, {.id = 42, .project_id = 7, .name = "bench-agent"});
   testsupport::KubeApiStandIn standin;
   testsupport::GrpcTestServer agent;
   testsupport::KubernetesApiAgentService service(agent.server(), standin.Url());
   agent.Start();
 
+  // The proxy module alone, calling the agent's service straight over loopback gRPC.
   testsupport::ModuleDeps deps(varnel.Url());
   auto* section = deps.configuration.mutable_agent()->mutable_kubernetes_api();
   section->mutable_listen()->set_address("127.0.0.1:0");
@@ -117,55 +170,128 @@ int main() {
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto run = std::async(std::launch::async, [&, c = ctx] { return (*module)->Run(c); });
-  std::string address;
-  while (address.empty()) {
-    for (const std::string& line : sink->Lines()) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == "Kubernetes API endpoint is up") address = j.value("net_address", "");
-    }
-    if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Every way out stops the module first: its run is joined when `run` goes.
+  struct Stop {
+    base::CancelFunc cancel;
+    ~Stop() { cancel(); }
+  } stop{cancel};
+  std::string module_address;
+  while (module_address.empty()) {
+    std::string all;
+    for (const std::string& line : sink->Lines()) all += line + "\n";
+    module_address = LoggedAddress(all, "Kubernetes API endpoint is up");
+    if (module_address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::string proxied = "http://" + address + "/k8s";
-  const std::string direct = standin.Url();
 
-  // Small requests, alternating so that both paths see the same load on the machine.
-  Client through(true), straight(false);
-  std::vector<double> via_proxy, via_direct;
-  for (int i = 0; i < 100; ++i) {
-    through.Get(proxied + "/version");
-    straight.Get(direct + "/version");
+  // The whole server, its tunnels served by the test agent. Each request takes a tunnel of its own, and a
+  // tunnel is a new call of the agent's token: the limit on those is lifted.
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp.Join("varnel-secret"), kVarnelSecretBase64);
+  testsupport::WriteFile(tmp.Join("private-secret"), kPrivateApiSecretBase64);
+  auto private_port = testsupport::FreeLoopbackPort();
+  if (!private_port) {
+    std::fprintf(stderr, "no free port: %s\n", private_port.error().Text().c_str());
+    return 1;
   }
-  for (int i = 0; i < kSmallRequests; ++i) {
-    via_proxy.push_back(std::chrono::duration<double, std::micro>(through.Get(proxied + "/version").first).count());
-    via_direct.push_back(std::chrono::duration<double, std::micro>(straight.Get(direct + "/version").first).count());
-  }
-  const double p50p = Percentile(via_proxy, 0.5), p99p = Percentile(via_proxy, 0.99);
-  const double p50d = Percentile(via_direct, 0.5), p99d = Percentile(via_direct, 0.99);
-  std::printf("GET /version, %d requests each, keep-alive:\n", kSmallRequests);
-  std::printf("  direct:  p50 %.0f us, p99 %.0f us\n", p50d, p99d);
-  std::printf("  proxied: p50 %.0f us, p99 %.0f us\n", p50p, p99p);
-  std::printf("  ratio proxied/direct: p50 %.2f, p99 %.2f\n", p50p / p50d, p99p / p99d);
-
-  const long rss_before = PeakRssKb();
-  double best_direct = 0, best_proxy = 0;
-  const std::string bytes_path = fmt::format("/bytes?n={}", kLargeBytes);
-  for (int i = 0; i < kLargeRounds; ++i) {
-    auto [td, nd] = straight.Get(direct + bytes_path);
-    auto [tp, np] = through.Get(proxied + bytes_path);
-    if (nd != kLargeBytes || np != kLargeBytes) {
-      std::fprintf(stderr, "short answer: direct %zu, proxied %zu\n", nd, np);
+  const std::string config_path = tmp.Join("ostrel.yaml");
+  testsupport::WriteFile(
+      config_path,
+      fmt::format("varnel:\n  address: {}\n  authentication_secret_file: {}\n"
+                  "observability:\n  listen:\n    address: 127.0.0.1:0\n"
+                  "agent:\n  listen:\n    address: 127.0.0.1:0\n    connections_per_token_per_minute: 1000000\n"
+                  "  kubernetes_api:\n    listen:\n      address: 127.0.0.1:0\n    url_path_prefix: /k8s\n"
+                  "private_api:\n  listen:\n    address: 127.0.0.1:{}\n    authentication_secret_file: {}\n"
+                  "redis:\n  server:\n    address: {}\n  key_prefix: bench\n",
+                  varnel.Url(), tmp.Join("varnel-secret"), *private_port, tmp.Join("private-secret"),
+                  (*redis)->Address()));
+  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path},
+                              {fmt::format("OWN_PRIVATE_API_URL=grpc://127.0.0.1:{}", *private_port)}, tmp.Path());
+  for (const char* msg : {"Kubernetes API endpoint is up", "Ferrow API endpoint is up", "Private API endpoint is up"}) {
+    if (!ostrel.WaitForStderr(msg, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());
       return 1;
     }
-    best_direct = std::max(best_direct, static_cast<double>(nd) / std::chrono::duration<double>(td).count() / 1e6);
-    best_proxy = std::max(best_proxy, static_cast<double>(np) / std::chrono::duration<double>(tp).count() / 1e6);
   }
-  const long rss_after = PeakRssKb();
+  on_failure = [&ostrel] {
+    const std::string log = ostrel.Stderr();
+    std::fprintf(stderr, "the server's log ends:\n%s\n", log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
+  };
+  const std::string server_address = LoggedAddress(ostrel.Stderr(), "Kubernetes API endpoint is up");
+  testsupport::TunnelAgent tunnels(pillar::rpc::Dial(LoggedAddress(ostrel.Stderr(), "Ferrow API endpoint is up"), {}, {}),
+                                   kAgentToken, agent.TcpConn(),
+                                   {{.name = "varnel.agent.kubernetes_api.rpc.KubernetesApi", .methods = {"MakeRequest"}}},
+                                   kIdleTunnels);
+
+  const std::string direct = standin.Url();
+  const std::string module_only = "http://" + module_address + "/k8s";
+  const std::string routed = "http://" + server_address + "/k8s";
+  Client straight(false), through_module(true), through_server(true);
+  // The router answers 502 until the agent's first tunnel record is in Redis.
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); through_server.Status(routed + "/version") != 200;) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "no answer through the server:\n%s\n", ostrel.Stderr().c_str());
+      cancel();
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("tunnels advertised, %d calls carried\n", tunnels.Served());
+  std::fflush(stdout);
+  // The first answers warm every path.
+  for (int i = 0; i < 100; ++i) {
+    straight.Get(direct + "/version");
+    through_module.Get(module_only + "/version");
+    through_server.Get(routed + "/version");
+  }
+
+  // Small requests, interleaved so that every path sees the same load on the machine.
+  std::vector<double> d, m, r;
+  auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
+  for (int i = 0; i < kSmallRequests; ++i) {
+    d.push_back(us(straight.Get(direct + "/version").first));
+    m.push_back(us(through_module.Get(module_only + "/version").first));
+    r.push_back(us(through_server.Get(routed + "/version").first));
+  }
+  auto latency = [](const std::vector<double>& v) { return Latency{Percentile(v, 0.5), Percentile(v, 0.99)}; };
+  const Latency ld = latency(d), lm = latency(m), lr = latency(r);
+  std::printf("GET /version, %d requests each, keep-alive:\n", kSmallRequests);
+  std::printf("  direct:                          p50 %.0f us, p99 %.0f us\n", ld.p50, ld.p99);
+  std::printf("  proxy module -> agent:           p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lm.p50, lm.p99,
+              lm.p50 / ld.p50, lm.p99 / ld.p99);
+  std::printf("  proxy -> router -> tunnel -> agent: p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lr.p50,
+              lr.p99, lr.p50 / ld.p50, lr.p99 / ld.p99);
+
+  std::fflush(stdout);
+  const benchsupport::ProcStatus before = benchsupport::ReadProcStatus(ostrel.pid());
+  const long bench_before = PeakRssKb();
+  double best_d = 0, best_m = 0, best_r = 0;
+  const std::string bytes_path = fmt::format("/bytes?n={}", kLargeBytes);
+  auto mbps = [](std::pair<std::chrono::nanoseconds, size_t> got) {
+    if (got.second != kLargeBytes) {
+      std::fprintf(stderr, "short answer: %zu bytes\n", got.second);
+      std::exit(1);
+    }
+    return static_cast<double>(got.second) / std::chrono::duration<double>(got.first).count() / 1e6;
+  };
+  for (int i = 0; i < kLargeRounds; ++i) {
+    best_d = std::max(best_d, mbps(straight.Get(direct + bytes_path)));
+    best_m = std::max(best_m, mbps(through_module.Get(module_only + bytes_path)));
+    best_r = std::max(best_r, mbps(through_server.Get(routed + bytes_path)));
+  }
+  const benchsupport::ProcStatus after = benchsupport::ReadProcStatus(ostrel.pid());
   std::printf("GET of a 100 MB answer, best of %d:\n", kLargeRounds);
-  std::printf("  direct %.0f MB/s, proxied %.0f MB/s, ratio %.2f\n", best_direct, best_proxy, best_proxy / best_direct);
-  std::printf("  peak resident memory of the process (proxy, agent and stand-in): %ld KB before, %ld KB after\n",
-              rss_before, rss_after);
+  std::printf("  direct %.0f MB/s; proxy module -> agent %.0f MB/s (ratio %.2f); proxy -> router -> tunnel -> agent "
+              "%.0f MB/s (ratio %.2f)\n",
+              best_d, best_m, best_m / best_d, best_r, best_r / best_d);
+  std::printf("  ostrel: %d threads, peak resident memory %.0f KB before, %.0f KB after; the bench process "
+              "(module, agent, stand-in): %ld KB before, %ld KB after\n",
+              after.threads, before.peak_rss_kb, after.peak_rss_kb, bench_before, PeakRssKb());
+  std::printf("  calls carried through tunnels: %d\n", tunnels.Served());
+  on_failure = nullptr;
   cancel();
   (void)run.get();
+  ostrel.Signal(SIGTERM);
+  (void)ostrel.Wait(std::chrono::seconds(30));
   curl_global_cleanup();
   return 0;
 }

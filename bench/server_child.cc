@@ -17,6 +17,8 @@ ProcStatus ReadProcStatus(pid_t pid) {
   while (in >> key) {
     if (key == "VmRSS:") {
       in >> st.rss_kb;
+    } else if (key == "VmHWM:") {
+      in >> st.peak_rss_kb;
     } else if (key == "Threads:") {
       in >> st.threads;
     }

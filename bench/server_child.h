@@ -12,6 +12,7 @@ namespace benchsupport {
 // What /proc/<pid>/status says of a process.
 struct ProcStatus {
   double rss_kb = 0;  // "VmRSS"
+  double peak_rss_kb = 0;  // "VmHWM"
   int threads = 0;    // "Threads"
 };
 ProcStatus ReadProcStatus(pid_t pid);
