@@ -1,5 +1,6 @@
 #include "agent-server/internal/module/modserver/stream_poller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/mutex.h"
@@ -11,30 +12,31 @@ namespace {
 
 // When the workers' queue is full, the next try waits this long, as after a failed attempt.
 constexpr std::chrono::seconds kRetryWhenBusy(1);
+// Most attempts take well under a millisecond, and streams wake in bursts (all that share a read within
+// a moment of each other): a few threads work such a burst off, and more are made only for attempts that
+// keep waiting, which are those that wait for the web application or the storage service.
+constexpr size_t kEagerThreads = 4;
+constexpr std::chrono::milliseconds kSpawnDelay(10);
 
 }  // namespace
 
 class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
  public:
-  Loop(pillar::rpc::WorkerPool& workers, StreamPoll poll, base::SteadyTime deadline)
-      : workers_(workers), poll_(std::move(poll)), deadline_(deadline) {}
+  Loop(pillar::rpc::WorkerPool& workers, base::Context ctx, std::shared_ptr<StreamPollJob> job,
+       base::SteadyTime deadline)
+      : workers_(workers), ctx_(std::move(ctx)), job_(std::move(job)), deadline_(deadline) {}
 
   void Start() {
-    // The timers and the context callback keep the loop alive until `End` drops them.
-    base::TimerHandle age = base::ScheduleAt(deadline_, [self = shared_from_this()] { self->Stop(); });
-    base::DoneRegistration done = poll_.Ctx.OnDone([self = shared_from_this()] { self->Stop(); });
+    // The context callback and the timer keep the loop alive until `End` drops them.
+    base::DoneRegistration done = ctx_.OnDone([self = shared_from_this()] { self->Stop(); });
     bool ended = false;
     {
       base::MutexLock lock(&mu_);
       ended = state_ == State::kEnded;
-      if (!ended) {
-        age_timer_ = std::move(age);
-        ctx_done_ = std::move(done);
-      }
+      if (!ended) ctx_done_ = std::move(done);
     }
-    // The context had ended already: the loop is over, and what `age` and `done` hold goes with them.
+    // The context had ended already: the loop is over, and what `done` holds goes with it.
     if (ended) {
-      age.Cancel();
       done.Stop();
       return;
     }
@@ -44,7 +46,7 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
  private:
   enum class State { kWaiting, kRunning, kEnded };
 
-  // The stream's context or lifetime ended. Runs on a timer or context callback: never blocks.
+  // The stream's context ended. Runs on a context callback: never blocks.
   void Stop() {
     {
       base::MutexLock lock(&mu_);
@@ -62,14 +64,18 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
     if (!workers_.Post([self] { self->RunAttempt(); })) Wait(kRetryWhenBusy);
   }
 
+  // One timer per loop: a wait that would outlast the stream's lifetime ends with it instead, and the
+  // attempt that wake-up posts sees that the time is up.
   void Wait(std::chrono::nanoseconds delay) {
-    base::TimerHandle timer =
-        base::ScheduleAt(std::chrono::steady_clock::now() + delay, [self = shared_from_this()] { self->Wake(); });
-    // The previous timer is dropped after the lock is released, as its callback may be waiting for it.
+    const base::SteadyTime when = std::min<base::SteadyTime>(
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<base::SteadyTime::duration>(delay), deadline_);
+    base::TimerHandle timer = base::ScheduleAt(when, [self = shared_from_this()] { self->Wake(); });
+    // Dropped after the lock is released, as their callbacks may be waiting for it: the previous timer, or
+    // this one when the loop ended meanwhile.
     base::TimerHandle previous;
     {
       base::MutexLock lock(&mu_);
-      previous = std::exchange(wait_timer_, std::move(timer));
+      if (state_ != State::kEnded) previous = std::exchange(timer_, std::move(timer));
     }
   }
 
@@ -87,23 +93,23 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
       base::MutexLock lock(&mu_);
       if (state_ != State::kWaiting) return;
       // The loop looks at its end before each attempt.
-      over = stop_ || poll_.Ctx.Done() || std::chrono::steady_clock::now() >= deadline_;
+      over = stop_ || ctx_.Done() || std::chrono::steady_clock::now() >= deadline_;
       state_ = over ? State::kEnded : State::kRunning;
     }
     if (over) {
       End(base::Ok());
       return;
     }
-    auto [err, result] = poll_.Attempt();
+    auto [err, result] = job_->Attempt();
     std::chrono::nanoseconds delay{};
     switch (result) {
       case tool::retry::AttemptResult::Continue:
-        delay = poll_.NextInterval ? poll_.NextInterval() : poll_.Interval;
+        delay = job_->NextInterval();
         break;
       case tool::retry::AttemptResult::ContinueImmediately:
         break;
       case tool::retry::AttemptResult::Backoff:
-        delay = poll_.NextBackoff();
+        delay = job_->NextBackoff();
         break;
       case tool::retry::AttemptResult::Done: {
         {
@@ -121,7 +127,7 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
     bool ended = false;
     {
       base::MutexLock lock(&mu_);
-      ended = stop_ || poll_.Ctx.Done();
+      ended = stop_ || ctx_.Done();
       state_ = ended ? State::kEnded : State::kWaiting;
     }
     if (ended) {
@@ -136,41 +142,58 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
   // Runs once, on a worker (or, when none would take it, on the thread that ended the loop), always while
   // its caller holds the loop.
   void End(base::Result<void> result) {
-    base::TimerHandle age;
-    base::TimerHandle wait;
+    base::TimerHandle timer;
     base::DoneRegistration ctx_done;
     {
       base::MutexLock lock(&mu_);
-      age = std::move(age_timer_);
-      wait = std::move(wait_timer_);
+      timer = std::move(timer_);
       ctx_done = std::move(ctx_done_);
     }
     // Dropped here, outside the lock: their callbacks may be waiting for it.
-    age.Cancel();
-    wait.Cancel();
+    timer.Cancel();
     ctx_done.Stop();
-    poll_.Done(std::move(result));
+    job_->Done(std::move(result));
   }
 
   pillar::rpc::WorkerPool& workers_;
-  StreamPoll poll_;
+  const base::Context ctx_;
+  const std::shared_ptr<StreamPollJob> job_;
   const base::SteadyTime deadline_;
   base::Mutex mu_;
   State state_ ABSL_GUARDED_BY(mu_) = State::kWaiting;
-  // The lifetime or the context ended while an attempt ran.
+  // The context ended while an attempt ran.
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
-  base::TimerHandle age_timer_ ABSL_GUARDED_BY(mu_);
-  base::TimerHandle wait_timer_ ABSL_GUARDED_BY(mu_);
+  base::TimerHandle timer_ ABSL_GUARDED_BY(mu_);
   base::DoneRegistration ctx_done_ ABSL_GUARDED_BY(mu_);
 };
+
+namespace {
+
+// A loop given as functions.
+class FunctionJob final : public StreamPollJob {
+ public:
+  explicit FunctionJob(StreamPoll poll) : poll_(std::move(poll)) {}
+
+  std::pair<std::optional<base::Error>, tool::retry::AttemptResult> Attempt() override { return poll_.Attempt(); }
+  std::chrono::nanoseconds NextInterval() override {
+    return poll_.NextInterval ? poll_.NextInterval() : poll_.Interval;
+  }
+  std::chrono::nanoseconds NextBackoff() override { return poll_.NextBackoff(); }
+  void Done(base::Result<void> result) override { poll_.Done(std::move(result)); }
+
+ private:
+  StreamPoll poll_;
+};
+
+}  // namespace
 
 StreamPoller::StreamPoller(size_t max_threads, tool::mathz::Rand& rand)
     : rand_(rand),
       workers_(pillar::rpc::WorkerPoolOptions{
           .min_idle = 2,
-          .eager_threads = std::min<size_t>(8, max_threads),
+          .eager_threads = std::min<size_t>(kEagerThreads, max_threads),
           .idle_timeout = std::chrono::seconds(10),
-          .spawn_delay = std::chrono::milliseconds(1),
+          .spawn_delay = kSpawnDelay,
           .max_threads = max_threads,
           .max_queued = 65536,
           .may_start_thread = {},
@@ -178,11 +201,36 @@ StreamPoller::StreamPoller(size_t max_threads, tool::mathz::Rand& rand)
 
 StreamPoller::~StreamPoller() = default;
 
-void StreamPoller::Start(StreamPoll poll) {
+void StreamPoller::Start(const base::Context& ctx, std::chrono::nanoseconds max_connection_age,
+                         std::shared_ptr<StreamPollJob> job) {
   base::SteadyTime deadline =
-      std::chrono::steady_clock::now() + rand_.DurationWithJitter(poll.MaxConnectionAge, kMaxConnectionAgeJitterPercent);
-  auto loop = std::make_shared<Loop>(workers_, std::move(poll), deadline);
-  loop->Start();
+      std::chrono::steady_clock::now() + rand_.DurationWithJitter(max_connection_age, kMaxConnectionAgeJitterPercent);
+  std::make_shared<Loop>(workers_, ctx, std::move(job), deadline)->Start();
+}
+
+void StreamPoller::Start(StreamPoll poll) {
+  base::Context ctx = poll.Ctx;
+  const std::chrono::nanoseconds max_connection_age = poll.MaxConnectionAge;
+  Start(ctx, max_connection_age, std::make_shared<FunctionJob>(std::move(poll)));
+}
+
+ReceivingPollJob::ReceivingPollJob(pillar::rpc::ServerStream s, const BackoffSettings& backoff)
+    : stream(std::move(s)),
+      backoff_(backoff.Initial, backoff.Max, backoff.Reset, backoff.Factor, backoff.Jitter, base::Clock::Real(),
+               tool::mathz::Default()) {}
+
+void ReceiveAndPoll(StreamPoller& poller, std::shared_ptr<ReceivingPollJob> job, google::protobuf::Message* request,
+                    std::chrono::nanoseconds max_connection_age) {
+  ReceivingPollJob& j = *job;
+  j.stream.RecvAsync(request, [&poller, job = std::move(job), max_connection_age](base::Result<void> r) mutable {
+    if (!r) {
+      job->stream.Finish(r);
+      return;
+    }
+    job->Received();
+    base::Context ctx = job->stream.Context();
+    poller.Start(ctx, max_connection_age, std::move(job));
+  });
 }
 
 }  // namespace agent_server::module::modserver

@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "agent-server/internal/tool/mathz/mathz.h"
 #include "agent-server/internal/tool/retry/retry.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "pillar/rpc/server.h"
 #include "pillar/rpc/worker_pool.h"
 
 namespace agent_server::module::modserver {
@@ -17,7 +20,23 @@ namespace agent_server::module::modserver {
 // do not all come back at once.
 inline constexpr int64_t kMaxConnectionAgeJitterPercent = 5;
 
-// One stream's polling loop, as `API::PollWithBackoff` runs it, for streams that wait between polls.
+// One waiting stream's side of its polling loop, held by the loop until its outcome. Its calls never
+// overlap.
+class StreamPollJob {
+ public:
+  virtual ~StreamPollJob() = default;
+  // One attempt; it runs to its end even when the loop's time is up meanwhile.
+  virtual std::pair<std::optional<base::Error>, tool::retry::AttemptResult> Attempt() = 0;
+  // The wait after `Continue`.
+  virtual std::chrono::nanoseconds NextInterval() = 0;
+  // The wait after `Backoff`, measured from the end of the attempt that asked for it.
+  virtual std::chrono::nanoseconds NextBackoff() = 0;
+  // Called once with the loop's outcome: the error of an attempt that returned `Done` (or success), or
+  // success when the stream's context or lifetime ended. Runs on a worker: it may block briefly.
+  virtual void Done(base::Result<void> result) = 0;
+};
+
+// One stream's polling loop given as functions, as `API::PollWithBackoff` runs it.
 struct StreamPoll {
   // The stream's context: its end ends the loop with success.
   base::Context Ctx;
@@ -28,13 +47,11 @@ struct StreamPoll {
   // When set, asked for the wait after each `Continue` instead of `Interval` (streams that share reads keep
   // to the schedule of the read they were served from). Called between attempts, never concurrently.
   std::function<std::chrono::nanoseconds()> NextInterval;
-  // The wait after `Backoff`, measured from the end of the attempt that asked for it. Called between
-  // attempts, never concurrently.
+  // As `StreamPollJob::NextBackoff`. Called between attempts, never concurrently.
   std::function<std::chrono::nanoseconds()> NextBackoff;
-  // One attempt; it runs to its end even when the loop's time is up meanwhile.
+  // As `StreamPollJob::Attempt`.
   tool::retry::PollWithBackoffFunc Attempt;
-  // Called once with the loop's outcome: the error of an attempt that returned `Done` (or success), or
-  // success when the stream's context or lifetime ended. Runs on a worker: it may block briefly.
+  // As `StreamPollJob::Done`.
   std::move_only_function<void(base::Result<void>)> Done;
 };
 
@@ -52,7 +69,9 @@ class StreamPoller {
   StreamPoller(const StreamPoller&) = delete;
   StreamPoller& operator=(const StreamPoller&) = delete;
 
-  // Starts a loop; its first attempt runs as soon as a worker is free.
+  // Starts a loop for `job` that ends with `ctx` or after `max_connection_age` (spread by plus or minus
+  // `kMaxConnectionAgeJitterPercent`); its first attempt runs as soon as a worker is free.
+  void Start(const base::Context& ctx, std::chrono::nanoseconds max_connection_age, std::shared_ptr<StreamPollJob> job);
   void Start(StreamPoll poll);
 
   // Worker threads alive now.
@@ -63,5 +82,38 @@ class StreamPoller {
   tool::mathz::Rand& rand_;
   pillar::rpc::WorkerPool workers_;
 };
+
+// How a polled stream backs off after failed attempts (see `tool::retry::ExponentialBackoffManager`).
+struct BackoffSettings {
+  std::chrono::nanoseconds Initial{};
+  std::chrono::nanoseconds Max{};
+  std::chrono::nanoseconds Reset{};
+  double Factor = 0;
+  double Jitter = 0;
+};
+
+// A polled server stream that first receives its one request: what the modules that send agents what
+// their polls find have in common. Backs off with its own jittered exponential back-off, and finishes its
+// stream with the loop's outcome.
+class ReceivingPollJob : public StreamPollJob {
+ public:
+  ReceivingPollJob(pillar::rpc::ServerStream stream, const BackoffSettings& backoff);
+
+  std::chrono::nanoseconds NextBackoff() override { return backoff_.NextDelay(); }
+  void Done(base::Result<void> result) override { stream.Finish(result); }
+  // Called once the request has arrived, before the first attempt.
+  virtual void Received() {}
+
+  pillar::rpc::ServerStream stream;
+
+ private:
+  tool::retry::ExponentialBackoffManager backoff_;
+};
+
+// Receives `request` (a part of `job`) on the job's stream without holding a thread, then polls `job` on
+// `poller` until the stream's context ends or `max_connection_age` passes. A failed receive finishes the
+// stream with its error.
+void ReceiveAndPoll(StreamPoller& poller, std::shared_ptr<ReceivingPollJob> job, google::protobuf::Message* request,
+                    std::chrono::nanoseconds max_connection_age);
 
 }  // namespace agent_server::module::modserver

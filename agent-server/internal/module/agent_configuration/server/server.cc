@@ -31,35 +31,29 @@ using tool::retry::AttemptResult;
 
 constexpr int64_t kDefaultPollPeriodSeconds = 20;
 constexpr uint32_t kDefaultMaxConfigurationFileSize = 128 * 1024;
-constexpr auto kGetConfigurationInitBackoff = 10s;
-constexpr auto kGetConfigurationMaxBackoff = 60s;
-constexpr auto kGetConfigurationResetDuration = 60s;
-constexpr double kBackoffFactor = 2.0;
-constexpr double kBackoffJitter = 1.0;
+constexpr modserver::BackoffSettings kBackoff{
+    .Initial = 10s, .Max = 60s, .Reset = 60s, .Factor = 2.0, .Jitter = 1.0};
 // Attempts are short (a cached lookup, one advertisement, now and then one file): a few threads serve
-// thousands of streams.
-constexpr size_t kMaxPollThreads = 32;
+// thousands of streams, and the queue holds the rest of a burst. Threads that a slow start once made stay
+// alive through every later burst of wake-ups, so the cap is what the server keeps.
+constexpr size_t kMaxPollThreads = 8;
 
 using AttemptOutcome = std::pair<std::optional<base::Error>, AttemptResult>;
 
 class Module;
 
-// One configuration stream: owned by its polling loop, used by one attempt at a time.
-class PollJob {
+// One configuration stream, held by its polling loop and used by one attempt at a time. It keeps what
+// its attempts need and no more: the request is dropped once read.
+class PollJob final : public modserver::ReceivingPollJob {
  public:
   PollJob(Module& m, pillar::rpc::ServerStream stream);
 
-  AttemptOutcome Attempt();
-  void Cleanup();
+  void Received() override;
+  AttemptOutcome Attempt() override;
+  std::chrono::nanoseconds NextInterval() override;
+  void Done(base::Result<void> result) override;
 
-  pillar::rpc::ServerStream stream;
   ConfigurationRequest req;
-  std::unique_ptr<tool::retry::ExponentialBackoffManager> backoff;
-  std::string last_processed_commit_id;
-  // When the read the last poll was answered from stops being used.
-  base::SteadyTime poll_fresh_until{};
-  std::shared_ptr<agent_tracker::ConnectedAgentInfo> connected_agent_info =
-      std::make_shared<agent_tracker::ConnectedAgentInfo>();
 
  private:
   base::Result<AgentConfiguration> FetchConfiguration(const api::AgentInfo& agent, const std::string& commit_id);
@@ -68,6 +62,11 @@ class PollJob {
   const base::Context ctx_;
   const pillar::log::Logger log_;
   const api::AgentToken agent_token_;
+  std::string last_processed_commit_id_;
+  // When the read the last poll was answered from stops being used.
+  base::SteadyTime poll_fresh_until_{};
+  std::shared_ptr<agent_tracker::ConnectedAgentInfo> connected_agent_info_ =
+      std::make_shared<agent_tracker::ConnectedAgentInfo>();
   bool connection_registered_ = false;
 };
 
@@ -89,13 +88,8 @@ class Module final : public modserver::Module {
   // Holds no thread while the stream waits between polls.
   void GetConfiguration(pillar::rpc::ServerStream stream) {
     auto job = std::make_shared<PollJob>(*this, std::move(stream));
-    job->stream.RecvAsync(&job->req, [this, job](base::Result<void> r) {
-      if (!r) {
-        job->stream.Finish(r);
-        return;
-      }
-      Start(job);
-    });
+    ConfigurationRequest* req = &job->req;
+    modserver::ReceiveAndPoll(poller_, std::move(job), req, max_connection_age);
   }
 
   modserver::API& api;
@@ -108,55 +102,46 @@ class Module final : public modserver::Module {
   tavrin::SharedPolls shared_polls;
 
  private:
-  void Start(const std::shared_ptr<PollJob>& job) {
-    const ConfigurationRequest& req = job->req;
-    if (req.has_agent_meta()) *job->connected_agent_info->mutable_agent_meta() = req.agent_meta();
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
-    job->connected_agent_info->mutable_connected_at()->set_seconds(seconds.count());
-    job->connected_agent_info->mutable_connected_at()->set_nanos(
-        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
-    job->connected_agent_info->set_connection_id(tool::mathz::Int63());
-    job->last_processed_commit_id = req.commit_id();
-    // The loop asks for delays rather than for a timer to wait on.
-    job->backoff = std::make_unique<tool::retry::ExponentialBackoffManager>(
-        kGetConfigurationInitBackoff, kGetConfigurationMaxBackoff, kGetConfigurationResetDuration, kBackoffFactor,
-        kBackoffJitter, base::Clock::Real(), tool::mathz::Default());
-    poller_.Start(modserver::StreamPoll{
-        .Ctx = job->stream.Context(),
-        .MaxConnectionAge = max_connection_age,
-        .Interval = poll_period,
-        .NextInterval = [this, job] { return shared_polls.NextPollDelay(job->poll_fresh_until); },
-        .NextBackoff = [job] { return job->backoff->NextDelay(); },
-        .Attempt = [job] { return job->Attempt(); },
-        .Done =
-            [job](base::Result<void> result) {
-              job->Cleanup();
-              job->stream.Finish(result);
-            },
-    });
-  }
-
   // Last: its destructor waits for the attempts that use the fields above.
   modserver::StreamPoller poller_;
 };
 
 PollJob::PollJob(Module& m, pillar::rpc::ServerStream s)
-    : stream(std::move(s)),
+    : ReceivingPollJob(std::move(s), kBackoff),
       m_(m),
       ctx_(stream.Context()),
       log_(tool::grpctool::LoggerFromContext(ctx_)),
       agent_token_(api::AgentTokenFromContext(ctx_)) {}
 
+void PollJob::Received() {
+  if (req.has_agent_meta()) connected_agent_info_->mutable_agent_meta()->Swap(req.mutable_agent_meta());
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+  connected_agent_info_->mutable_connected_at()->set_seconds(seconds.count());
+  connected_agent_info_->mutable_connected_at()->set_nanos(
+      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
+  connected_agent_info_->set_connection_id(tool::mathz::Int63());
+  last_processed_commit_id_ = std::move(*req.mutable_commit_id());
+  ConfigurationRequest().Swap(&req);
+}
+
+std::chrono::nanoseconds PollJob::NextInterval() { return m_.shared_polls.NextPollDelay(poll_fresh_until_); }
+
+void PollJob::Done(base::Result<void> result) {
+  // Never skipped because the stream's context has ended.
+  if (connection_registered_) m_.agent_registerer.UnregisterConnection(base::Context::Background(), connected_agent_info_);
+  stream.Finish(result);
+}
+
 AttemptOutcome PollJob::Attempt() {
   auto agent = m_.api.GetAgentInfo(ctx_, log_, agent_token_);
   if (!agent) return {std::move(agent).error(), AttemptResult::Done};
   if (!connection_registered_) {
-    connected_agent_info->set_agent_id(agent->Id);
-    connected_agent_info->set_project_id(agent->ProjectId);
+    connected_agent_info_->set_agent_id(agent->Id);
+    connected_agent_info_->set_project_id(agent->ProjectId);
     // Marked also when the context ended first: the record was then never handed over, and the stream is
     // ending anyway.
-    m_.agent_registerer.RegisterConnection(ctx_, connected_agent_info);
+    m_.agent_registerer.RegisterConnection(ctx_, connected_agent_info_);
     connection_registered_ = true;
   }
   pillar::log::Logger log =
@@ -167,15 +152,15 @@ AttemptOutcome PollJob::Attempt() {
     return {std::nullopt, AttemptResult::Backoff};
   }
   auto shared =
-      m_.shared_polls.Poll(ctx_, agent->TavrinInfo, **poller, agent->Repository, last_processed_commit_id, "");
+      m_.shared_polls.Poll(ctx_, agent->TavrinInfo, **poller, agent->Repository, last_processed_commit_id_, "");
   if (!shared) {
     m_.api.HandleProcessingError(ctx_, log, "Config: repository poll failed", shared.error());
     return {std::nullopt, AttemptResult::Backoff};
   }
-  poll_fresh_until = shared->FreshUntil;
+  poll_fresh_until_ = shared->FreshUntil;
   const tavrin::PollInfo* info = &shared->Info;
   if (!info->UpdateAvailable) {
-    log.Debug("Config: no updates", {tool::logz::CommitId(last_processed_commit_id)});
+    log.Debug("Config: no updates", {tool::logz::CommitId(last_processed_commit_id_)});
     return {std::nullopt, AttemptResult::Continue};
   }
   log.Info("Config: new commit", {tool::logz::CommitId(info->CommitId)});
@@ -194,14 +179,8 @@ AttemptOutcome PollJob::Attempt() {
   if (auto r = stream.Send(resp); !r) {
     return {m_.api.HandleSendError(log, "Config: failed to send config", r.error()), AttemptResult::Done};
   }
-  last_processed_commit_id = info->CommitId;
+  last_processed_commit_id_ = info->CommitId;
   return {std::nullopt, AttemptResult::Continue};
-}
-
-void PollJob::Cleanup() {
-  if (!connection_registered_) return;
-  // Never skipped because the stream's context has ended.
-  m_.agent_registerer.UnregisterConnection(base::Context::Background(), connected_agent_info);
 }
 
 base::Result<AgentConfiguration> PollJob::FetchConfiguration(const api::AgentInfo& agent,

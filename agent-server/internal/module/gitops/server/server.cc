@@ -38,11 +38,8 @@ constexpr uint32_t kDefaultMaxManifestFileSize = 5 * 1024 * 1024;
 constexpr uint32_t kDefaultMaxTotalManifestFileSize = 20 * 1024 * 1024;
 constexpr uint32_t kDefaultMaxNumberOfPaths = 100;
 constexpr uint32_t kDefaultMaxNumberOfFiles = 1000;
-constexpr auto kInitBackoff = 10s;
-constexpr auto kMaxBackoff = 300s;
-constexpr auto kResetDuration = 600s;
-constexpr double kBackoffFactor = 2.0;
-constexpr double kBackoffJitter = 1.0;
+constexpr modserver::BackoffSettings kBackoff{
+    .Initial = 10s, .Max = 300s, .Reset = 600s, .Factor = 2.0, .Jitter = 1.0};
 constexpr size_t kManifestMaxChunkSize = 128 * 1024;
 // Most attempts read one advertisement; a snapshot holds its worker while it streams.
 constexpr size_t kMaxPollThreads = 32;
@@ -138,18 +135,15 @@ class ObjectsToSynchronizeVisitor final : public tavrin::FetchVisitor {
 
 class Module;
 
-// One manifest stream: owned by its polling loop, used by one attempt at a time.
-class PollJob {
+// One manifest stream, held by its polling loop and used by one attempt at a time.
+class PollJob final : public modserver::ReceivingPollJob {
  public:
   PollJob(Module& m, pillar::rpc::ServerStream stream);
 
-  AttemptOutcome Attempt();
+  AttemptOutcome Attempt() override;
+  std::chrono::nanoseconds NextInterval() override;
 
-  pillar::rpc::ServerStream stream;
   ObjectsToSynchronizeRequest req;
-  std::unique_ptr<tool::retry::ExponentialBackoffManager> backoff;
-  // When the read the last poll was answered from stops being used.
-  base::SteadyTime poll_fresh_until{};
 
  private:
   // The checks made once, before the first poll.
@@ -167,6 +161,8 @@ class PollJob {
   const api::AgentToken agent_token_;
   bool agent_checked_ = false;
   std::optional<base::SteadyTime> last_poll_;
+  // When the read the last poll was answered from stops being used.
+  base::SteadyTime poll_fresh_until_{};
 };
 
 class Module final : public modserver::Module {
@@ -199,24 +195,8 @@ class Module final : public modserver::Module {
   // Holds no thread while the stream waits between polls.
   void GetObjectsToSynchronize(pillar::rpc::ServerStream stream) {
     auto job = std::make_shared<PollJob>(*this, std::move(stream));
-    job->stream.RecvAsync(&job->req, [this, job](base::Result<void> r) {
-      if (!r) {
-        job->stream.Finish(r);
-        return;
-      }
-      job->backoff = std::make_unique<tool::retry::ExponentialBackoffManager>(
-          kInitBackoff, kMaxBackoff, kResetDuration, kBackoffFactor, kBackoffJitter, base::Clock::Real(),
-          tool::mathz::Default());
-      poller_.Start(modserver::StreamPoll{
-          .Ctx = job->stream.Context(),
-          .MaxConnectionAge = max_connection_age,
-          .Interval = poll_period,
-          .NextInterval = [this, job] { return shared_polls.NextPollDelay(job->poll_fresh_until); },
-          .NextBackoff = [job] { return job->backoff->NextDelay(); },
-          .Attempt = [job] { return job->Attempt(); },
-          .Done = [job](base::Result<void> result) { job->stream.Finish(result); },
-      });
-    });
+    ObjectsToSynchronizeRequest* req = &job->req;
+    modserver::ReceiveAndPoll(poller_, std::move(job), req, max_connection_age);
   }
 
   modserver::API& api;
@@ -241,7 +221,7 @@ class Module final : public modserver::Module {
 };
 
 PollJob::PollJob(Module& m, pillar::rpc::ServerStream s)
-    : stream(std::move(s)),
+    : ReceivingPollJob(std::move(s), kBackoff),
       m_(m),
       ctx_(stream.Context()),
       log_(tool::grpctool::LoggerFromContext(ctx_)),
@@ -271,6 +251,8 @@ base::Result<std::optional<api::ProjectInfo>> PollJob::LookupProject() {
   return std::optional<api::ProjectInfo>();
 }
 
+std::chrono::nanoseconds PollJob::NextInterval() { return m_.shared_polls.NextPollDelay(poll_fresh_until_); }
+
 void PollJob::TrackPollInterval() {
   base::SteadyTime now = std::chrono::steady_clock::now();
   if (last_poll_) m_.poll_interval_histogram.Observe(std::chrono::duration<double>(now - *last_poll_).count());
@@ -296,7 +278,7 @@ AttemptOutcome PollJob::Attempt() {
     m_.api.HandleProcessingError(ctx_, log_, "GitOps: repository poll failed", shared.error());
     return {std::nullopt, AttemptResult::Backoff};
   }
-  poll_fresh_until = shared->FreshUntil;
+  poll_fresh_until_ = shared->FreshUntil;
   const tavrin::PollInfo* info = &shared->Info;
   TrackPollInterval();
   if (!info->UpdateAvailable) {
