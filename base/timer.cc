@@ -88,7 +88,10 @@ class TimerService {
       auto node = queue_.extract(queue_.begin());
       index_.erase(node.key().id);
       due_.emplace_back(node.key().id, std::move(node.mapped()));
-      if (available_ < due_.size() && runners_ < kMaxRunners) StartRunnerLocked();
+      // Callbacks are short, so a runner that is free works off a burst of them; another is made only
+      // while every runner is inside a callback (one that misbehaves). Making one per callback queued
+      // instead keeps as many runners as the largest burst ever had.
+      if (available_ == 0 && runners_ < kMaxRunners) StartRunnerLocked();
       if (runners_ == 0) {
         // No runner could be made: the callback runs here rather than never.
         RunOneLocked(lock);

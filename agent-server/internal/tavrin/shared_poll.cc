@@ -12,12 +12,16 @@ constexpr std::chrono::nanoseconds kNextPollSlack = std::chrono::milliseconds(1)
 
 }  // namespace
 
-SharedPolls::SharedPolls(std::chrono::nanoseconds period, base::Clock& clock)
-    : period_(period), error_ttl_(std::min(period, kMaxErrorTtl)), cache_(period, clock) {}
+SharedPolls::SharedPolls(std::chrono::nanoseconds period, base::Clock& clock, tool::mathz::Rand& rand)
+    : period_(period),
+      error_ttl_(std::min(period, kMaxErrorTtl)),
+      spread_(std::min(period * kMaxNextPollSpreadPercent / 100, kMaxNextPollSpread)),
+      rand_(rand),
+      cache_(period, clock) {}
 
 std::chrono::nanoseconds SharedPolls::NextPollDelay(base::SteadyTime fresh_until) const {
   return std::max<std::chrono::nanoseconds>(fresh_until - cache_.clock().Now(), std::chrono::nanoseconds(0)) +
-         kNextPollSlack;
+         kNextPollSlack + std::chrono::nanoseconds(rand_.Int63n(spread_.count()));
 }
 
 base::Result<SharedPollInfo> SharedPolls::Poll(const base::Context& ctx, const api::TavrinInfo& info,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,31 @@ TEST_F(RepositoryTest, SharedPollsReadEachReferenceOncePerPeriod) {
   clock.Advance(std::chrono::seconds(60));
   ASSERT_TRUE(polls.Poll(ctx_, info_, *poller, repository_, second, "").has_value());
   EXPECT_EQ(polls.EntriesForTest(), 1u);
+}
+
+TEST(SharedPollsTest, StreamsServedFromOneReadComeBackSpreadOverAMomentPastIt) {
+  struct Case {
+    std::chrono::nanoseconds period;
+    std::chrono::nanoseconds spread;
+  };
+  // 2% of the period, and never more than a second.
+  for (const Case& c : {Case{std::chrono::seconds(10), std::chrono::milliseconds(200)},
+                        Case{std::chrono::hours(1), std::chrono::seconds(1)}}) {
+    base::FakeClock clock;
+    tool::mathz::Rand rand(7);
+    SharedPolls polls(c.period, clock, rand);
+    const base::SteadyTime fresh_until = clock.Now() + c.period;
+    std::set<std::chrono::nanoseconds> delays;
+    for (int i = 0; i < 200; ++i) {
+      std::chrono::nanoseconds d = polls.NextPollDelay(fresh_until);
+      EXPECT_GT(d, c.period);
+      EXPECT_LE(d, c.period + c.spread + std::chrono::milliseconds(1));
+      delays.insert(d);
+    }
+    // Not one instant: the wake-ups cover most of the spread.
+    EXPECT_GT(delays.size(), 150u);
+    EXPECT_GT(*delays.rbegin() - *delays.begin(), c.spread / 2);
+  }
 }
 
 // A poller whose first read is held until its caller's context ends.
