@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -115,5 +116,13 @@ class ReceivingPollJob : public StreamPollJob {
 // stream with its error.
 void ReceiveAndPoll(StreamPoller& poller, std::shared_ptr<ReceivingPollJob> job, google::protobuf::Message* request,
                     std::chrono::nanoseconds max_connection_age);
+
+// As above, for a job whose request is its member `req`.
+template <class Job>
+  requires std::derived_from<Job, ReceivingPollJob>
+void ReceiveAndPoll(StreamPoller& poller, std::shared_ptr<Job> job, std::chrono::nanoseconds max_connection_age) {
+  google::protobuf::Message* request = &job->req;
+  ReceiveAndPoll(poller, std::shared_ptr<ReceivingPollJob>(std::move(job)), request, max_connection_age);
+}
 
 }  // namespace agent_server::module::modserver

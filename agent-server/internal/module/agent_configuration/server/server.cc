@@ -87,9 +87,7 @@ class Module final : public modserver::Module {
 
   // Holds no thread while the stream waits between polls.
   void GetConfiguration(pillar::rpc::ServerStream stream) {
-    auto job = std::make_shared<PollJob>(*this, std::move(stream));
-    ConfigurationRequest* req = &job->req;
-    modserver::ReceiveAndPoll(poller_, std::move(job), req, max_connection_age);
+    modserver::ReceiveAndPoll(poller_, std::make_shared<PollJob>(*this, std::move(stream)), max_connection_age);
   }
 
   modserver::API& api;

@@ -194,9 +194,7 @@ class Module final : public modserver::Module {
 
   // Holds no thread while the stream waits between polls.
   void GetObjectsToSynchronize(pillar::rpc::ServerStream stream) {
-    auto job = std::make_shared<PollJob>(*this, std::move(stream));
-    ObjectsToSynchronizeRequest* req = &job->req;
-    modserver::ReceiveAndPoll(poller_, std::move(job), req, max_connection_age);
+    modserver::ReceiveAndPoll(poller_, std::make_shared<PollJob>(*this, std::move(stream)), max_connection_age);
   }
 
   modserver::API& api;
