@@ -1,9 +1,15 @@
+// The direct SHA-256 functions are deprecated in OpenSSL 3 in favour of its provider interface, whose first
+// use loads the configuration and fetches and initialises providers: some milliseconds, paid by every hook
+// run, for one signature.
+#define OPENSSL_API_COMPAT 10101
+
 #include "repository-tools/auth/auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -13,13 +19,30 @@
 namespace repository_tools::auth {
 
 std::string HmacSign(std::string_view secret, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
-  static const char kEmpty = 0;
-  HMAC(EVP_sha256(), secret.empty() ? &kEmpty : secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  unsigned char key[kBlock] = {};
+  if (secret.size() > kBlock) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, secret.data(), secret.size());
+    SHA256_Final(key, &ctx);
+  } else {
+    std::copy(secret.begin(), secret.end(), key);
+  }
+  unsigned char pad[kBlock];
+  auto digest = [&](unsigned char mask, const void* data, size_t size, unsigned char* out) {
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ mask;
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, pad, kBlock);
+    SHA256_Update(&ctx, data, size);
+    SHA256_Final(out, &ctx);
+  };
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  unsigned char outer[SHA256_DIGEST_LENGTH];
+  digest(0x36, message.data(), message.size(), inner);
+  digest(0x5c, inner, sizeof(inner), outer);
+  return std::string(reinterpret_cast<const char*>(outer), sizeof(outer));
 }
 
 std::string V2AuthorizationValue(std::string_view token, std::chrono::system_clock::time_point now) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "agent-server/internal/tool/metric/metric.h"
 
 namespace repository_tools::auth {
@@ -92,6 +94,32 @@ TEST(AuthenticationErrorsTest, CounterIsRegisteredInTheProcessRegistry) {
     EXPECT_EQ(family.metric[0].counter.value, 1);
   }
   EXPECT_TRUE(found);
+}
+
+TEST(HmacSignTest, KeysOfEveryLengthAroundTheBlockSize) {
+  // The first and last are RFC 4231's test cases 1 and 6; the others were made with Python's hmac module.
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string message;
+    std::string want_hex;
+  } cases[] = {
+      {"short key", std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"empty key", "", "1700000000", "8044dfdcc9e2abf2b086ada09c4115168c5dda8e4f8c6cb82253f9f39aedd4fb"},
+      {"key of one block", std::string(64, 'k'), "1700000000",
+       "ddd9369b157caab4d8f51b0568e9912e26dddb8d01e0491a790705893ba0daeb"},
+      {"key one byte over a block", std::string(65, 'k'), "1700000000",
+       "58df90c15c83dedace0edb233247fbe0d33d6c8d0a74258f315f1bf037a99d1b"},
+      {"key hashed first", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    std::string got = HmacSign(c.key, c.message);
+    std::string hex;
+    for (unsigned char b : got) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(hex, c.want_hex) << c.name;
+  }
 }
 
 TEST(AuthErrorsTest, CheckingSideErrorsCarryTheirStatus) {
