@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "agent-server/internal/tool/grpctool/handle_errors.h"
 #include "agent-server/internal/tool/grpctool/http_pipe.h"
@@ -88,6 +89,48 @@ nlohmann::json PodTable(const std::string& ns) {
            {column("Name", "string", "name"), column("Ready", "string", ""), column("Status", "string", ""),
             column("Restarts", "integer", ""), column("Age", "string", "")}},
           {"rows", rows}};
+}
+
+// The fields of a length-delimited protobuf value, undecoded; null when it does not parse.
+std::unique_ptr<google::protobuf::UnknownFieldSet> Fields(std::string_view bytes) {
+  auto set = std::make_unique<google::protobuf::UnknownFieldSet>();
+  if (!set->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return nullptr;
+  return set;
+}
+
+// The first length-delimited value of field `number`, or "" when there is none.
+std::string Bytes(const google::protobuf::UnknownFieldSet& set, int number) {
+  for (int i = 0; i < set.field_count(); ++i) {
+    const auto& f = set.field(i);
+    if (f.number() == number && f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) {
+      return f.length_delimited();
+    }
+  }
+  return "";
+}
+
+// A config map sent in the cluster's protobuf form ("k8s\0", then an envelope whose field 2 holds the
+// object: ObjectMeta in field 1 with the name in 1 and the namespace in 3, the data's entries in 2) as
+// JSON; null when it is not one.
+nlohmann::json ConfigMapFromProtobuf(std::string_view body) {
+  constexpr std::string_view kMagic("k8s\0", 4);
+  if (!body.starts_with(kMagic)) return nullptr;
+  auto envelope = Fields(body.substr(kMagic.size()));
+  if (envelope == nullptr) return nullptr;
+  auto object = Fields(Bytes(*envelope, 2));
+  if (object == nullptr) return nullptr;
+  auto meta = Fields(Bytes(*object, 1));
+  if (meta == nullptr) return nullptr;
+  nlohmann::json cm = {{"kind", "ConfigMap"}, {"apiVersion", "v1"}, {"metadata", {{"name", Bytes(*meta, 1)}}}};
+  if (std::string ns = Bytes(*meta, 3); !ns.empty()) cm["metadata"]["namespace"] = ns;
+  for (int i = 0; i < object->field_count(); ++i) {
+    const auto& f = object->field(i);
+    if (f.number() != 2 || f.type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) continue;
+    auto entry = Fields(f.length_delimited());
+    if (entry == nullptr) return nullptr;
+    cm["data"][Bytes(*entry, 1)] = Bytes(*entry, 2);
+  }
+  return cm;
 }
 
 nlohmann::json Resource(std::string name, std::string kind, bool namespaced, std::vector<std::string> short_names) {
@@ -176,11 +219,29 @@ struct KubeApiStandIn::Impl {
       }
       return;
     }
+    if (path == "/hold") return Hold(w);
     Json(w, 404, Status(404, "NotFound", "the server could not find the requested resource"));
   }
 
+  void Hold(HttpResponseWriter& w) {
+    w.SetStatus(200);
+    w.SetHeader("Content-Type", "application/json");
+    // Larger than what an HTTP layer on the way holds back, so that the client has the head and a part.
+    if (!w.Write(R"({"kind":"Held","items":[")" + PatternBytes(16 * 1024) + '"')) return;
+    {
+      base::MutexLock lock(&mu);
+      ++held;
+      changed.SignalAll();
+      changed.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return released; });
+    }
+    w.Write("]}");
+  }
+
   void CreateConfigMap(const std::string& ns, const HttpRequest& req, HttpResponseWriter& w) {
-    nlohmann::json cm = nlohmann::json::parse(req.body, nullptr, false);
+    // kubectl sends built-in kinds in the cluster's protobuf form, which the cluster takes as well as JSON.
+    nlohmann::json cm = req.Header("Content-Type") == "application/vnd.kubernetes.protobuf"
+                            ? ConfigMapFromProtobuf(req.body)
+                            : nlohmann::json::parse(req.body, nullptr, false);
     if (!cm.is_object() || !cm["metadata"].is_object() || !cm["metadata"]["name"].is_string()) {
       return Json(w, 400, Status(400, "BadRequest", "the object provided is unrecognized"));
     }
@@ -213,7 +274,10 @@ struct KubeApiStandIn::Impl {
   }
 
   mutable base::Mutex mu;
+  mutable base::CondVar changed;
   std::map<std::pair<std::string, std::string>, nlohmann::json> config_maps ABSL_GUARDED_BY(mu);
+  int held ABSL_GUARDED_BY(mu) = 0;
+  bool released ABSL_GUARDED_BY(mu) = false;
   // Last: its handlers use the fields above, and its destructor waits for them.
   std::unique_ptr<HttpServer> server;
 };
@@ -223,12 +287,28 @@ KubeApiStandIn::KubeApiStandIn() : impl_(std::make_unique<Impl>()) {
       [impl = impl_.get()](const HttpRequest& req, HttpResponseWriter& w) { impl->Serve(req, w); });
 }
 
-KubeApiStandIn::~KubeApiStandIn() { impl_->server.reset(); }
+KubeApiStandIn::~KubeApiStandIn() {
+  // The server's shutdown waits for every handler, held ones included.
+  Release();
+  impl_->server.reset();
+}
 
 std::string KubeApiStandIn::Url() const { return impl_->server->Url(); }
 HttpServer& KubeApiStandIn::Server() { return *impl_->server; }
 nlohmann::json KubeApiStandIn::ConfigMap(std::string_view ns, std::string_view name) const {
   return impl_->Stored(std::string(ns), std::string(name));
+}
+
+bool KubeApiStandIn::WaitForHeld(int n, std::chrono::milliseconds timeout) const {
+  base::MutexLock lock(&impl_->mu);
+  return impl_->changed.WaitUntil(lock, std::chrono::steady_clock::now() + timeout,
+                                  [this, n]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return impl_->held >= n; });
+}
+
+void KubeApiStandIn::Release() {
+  base::MutexLock lock(&impl_->mu);
+  impl_->released = true;
+  impl_->changed.SignalAll();
 }
 
 struct KubernetesApiAgentService::Impl {

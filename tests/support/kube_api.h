@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,13 +16,16 @@ namespace testsupport {
 //  - "/version", and discovery: "/api", "/apis", "/api/v1" (pods and configmaps);
 //  - the pods of a namespace ("/api/v1/namespaces/<ns>/pods", `kPodCount` pods, larger than 100 KB), as a
 //    table when the client asks for one in Accept (as kubectl does), as a pod list otherwise;
-//  - config maps: created by POST to "/api/v1/namespaces/<ns>/configmaps" (201 with the stored object; 409
+//  - config maps: created by POST to "/api/v1/namespaces/<ns>/configmaps", in JSON or in the protobuf form
+//    kubectl sends (201 with the stored object, in JSON; 409
 //    when the name exists) and read back by GET of ".../configmaps/<name>";
 //  - "/echo": 200 with a JSON object of what it received, "method", "path", "query" (the raw query),
 //    "headers" (an array of [name, value] pairs as sent) and "body"; with "?server=X" it answers with the
 //    header "Server: X";
 //  - "/bytes?n=N": N bytes of `PatternBytes`, streamed in pieces of 64 KiB (for answers larger than memory
 //    should hold);
+//  - "/hold": 200 with the first 16 KiB of a JSON object sent at once, the rest only after `Release` (for
+//    faults in the middle of an answer);
 //  - everything else: 404 with a Status object, reason "NotFound".
 // Thread-safe.
 class KubeApiStandIn {
@@ -38,6 +42,10 @@ class KubeApiStandIn {
   nlohmann::json ConfigMap(std::string_view ns, std::string_view name) const;
   // `n` bytes of letters in a pattern that does not repeat at short distances.
   static std::string PatternBytes(size_t n);
+  // Blocks until `n` requests to "/hold" have sent their first piece (true), or `timeout` passed.
+  bool WaitForHeld(int n, std::chrono::milliseconds timeout) const;
+  // Lets every held answer, and those to come, finish.
+  void Release();
 
  private:
   struct Impl;
