@@ -43,8 +43,6 @@ namespace {
 namespace kapi = agent_server::module::kubernetes_api::server;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kVarnelSecret[] = "0123456789abcdef0123456789abcdef";
-constexpr char kVarnelSecretBase64[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
 constexpr char kPrivateApiSecretBase64[] = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
 constexpr char kJobToken[] = "bench-job-token";
 constexpr char kAgentToken[] = "bench-agent-token";
@@ -144,7 +142,7 @@ int main() {
     std::fprintf(stderr, "redis: %s\n", redis.error().Text().c_str());
     return 1;
   }
-  testsupport::FakeVarnel varnel(kVarnelSecret);
+  testsupport::FakeVarnel varnel(testsupport::kFakeVarnelSecret);
   testsupport::FakeJob job{.id = 1};
   job.allowed_agents.push_back({.id = 42});
   varnel.AddJob(kJobToken, job);
@@ -186,7 +184,7 @@ int main() {
   // The whole server, its tunnels served by the test agent. Each request takes a tunnel of its own, and a
   // tunnel is a new call of the agent's token: the limit on those is lifted.
   testsupport::TempDir tmp;
-  testsupport::WriteFile(tmp.Join("varnel-secret"), kVarnelSecretBase64);
+  testsupport::WriteFile(tmp.Join("varnel-secret"), testsupport::kFakeVarnelSecretBase64);
   testsupport::WriteFile(tmp.Join("private-secret"), kPrivateApiSecretBase64);
   auto private_port = testsupport::FreeLoopbackPort();
   if (!private_port) {

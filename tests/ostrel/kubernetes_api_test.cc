@@ -37,8 +37,6 @@ using testsupport::ProgramResult;
 
 // Generous: CI runs every test at once under sanitizers.
 constexpr auto kTimeout = 60s;
-constexpr char kVarnelSecretBase64[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
-constexpr char kVarnelSecret[] = "0123456789abcdef0123456789abcdef";
 constexpr char kPrivateApiSecret[] = "private-api-secret-shared-by-the-instances\n";
 constexpr char kAgentToken[] = "agent-token-of-cluster-42";
 constexpr char kJobToken[] = "glcbt-64_job-token-of-pipeline-610";
@@ -64,7 +62,7 @@ class KubernetesApiThroughTwoInstancesTest : public ::testing::Test {
     ASSERT_EQ(kubectl.status, 0) << "kubectl does not run (scripts/install-deps installs it): " << kubectl.err;
 
     certs_ = testsupport::MakeTestCertificates(tmp_.Path());
-    testsupport::WriteFile(tmp_.Join("varnel-secret"), kVarnelSecretBase64);
+    testsupport::WriteFile(tmp_.Join("varnel-secret"), testsupport::kFakeVarnelSecretBase64);
     testsupport::WriteFile(tmp_.Join("private-api-secret"), kPrivateApiSecret);
     auto redis = testsupport::RedisServer::Start();
     ASSERT_TRUE(redis) << redis.error().Text();
@@ -229,7 +227,7 @@ class KubernetesApiThroughTwoInstancesTest : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   testsupport::TestCertificates certs_;
-  testsupport::FakeVarnel varnel_{kVarnelSecret};
+  testsupport::FakeVarnel varnel_{testsupport::kFakeVarnelSecret};
   std::unique_ptr<testsupport::RedisServer> redis_;
   testsupport::KubeApiStandIn standin_;
   testsupport::GrpcTestServer agent_;

@@ -30,8 +30,6 @@ using testsupport::Process;
 
 // Generous: CI runs every test at once under sanitizers.
 constexpr auto kTimeout = 60s;
-constexpr char kVarnelSecretBase64[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
-constexpr char kVarnelSecret[] = "0123456789abcdef0123456789abcdef";
 // Read as it is, line end included, by every instance.
 constexpr char kPrivateApiSecret[] = "shared between the instances\n";
 constexpr char kConnect[] = "/varnel.agent.reverse_tunnel.rpc.ReverseTunnel/Connect";
@@ -49,7 +47,7 @@ class OstrelTunnelRecordsTest : public ::testing::Test {
     auto redis = testsupport::RedisServer::Start();
     ASSERT_TRUE(redis.has_value()) << redis.error().Text();
     redis_ = std::move(*redis);
-    testsupport::WriteFile(tmp_.Join("varnel-secret"), kVarnelSecretBase64);
+    testsupport::WriteFile(tmp_.Join("varnel-secret"), testsupport::kFakeVarnelSecretBase64);
     testsupport::WriteFile(tmp_.Join("private-secret"), kPrivateApiSecret);
     varnel_.AddAgent("agent-token", {.id = kAgentId, .project_id = 7, .name = "the-agent"});
     StartOstrel();
@@ -120,7 +118,7 @@ class OstrelTunnelRecordsTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  testsupport::FakeVarnel varnel_{kVarnelSecret};
+  testsupport::FakeVarnel varnel_{testsupport::kFakeVarnelSecret};
   std::unique_ptr<testsupport::RedisServer> redis_;
   std::string own_url_;
   std::unique_ptr<Process> ostrel_;

@@ -13,6 +13,10 @@
 
 namespace testsupport {
 
+// A secret for a fake web application, and the same secret as the server reads it from its secret file.
+inline constexpr char kFakeVarnelSecret[] = "0123456789abcdef0123456789abcdef";
+inline constexpr char kFakeVarnelSecretBase64[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
+
 // An agent as the fake web application knows it, with realistic values for the rest of its record.
 struct FakeAgent {
   int64_t id = 0;
