@@ -61,8 +61,8 @@ class Parked : public std::enable_shared_from_this<Parked> {
   pillar::rpc::ServerOptions options;
   // The chain an agent-facing stream passes: a request logger and the join to the servers' shutdown.
   options.middleware = {
-      agent_server::tool::grpctool::StreamServerLoggerInterceptor(pillar::log::Logger::Nop()),
-      agent_server::tool::grpctool::StreamServerCtxAugmentingInterceptor(agent_server::tool::grpctool::JoinContexts(aux))};
+      agent_server::tool::grpctool::StreamServerLoggerInterceptor(pillar::log::Logger::Nop())};
+  options.joined_ctx = aux;
   auto* server = new pillar::rpc::Server(std::move(options));
   server->HandleAsync(kBidi, [](pillar::rpc::ServerStream stream) { std::make_shared<Parked>(std::move(stream))->Next(); });
   std::thread serving([server] { (void)server->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });

@@ -61,8 +61,8 @@ class CountingRegisterer : public tracker::Registerer {
   pillar::rpc::ServerOptions options;
   options.middleware = {
       agent_server::tool::grpctool::StreamServerLoggerInterceptor(pillar::log::Logger::Nop()),
-      agent_server::tool::grpctool::StreamServerValidatingInterceptor(),
-      agent_server::tool::grpctool::StreamServerCtxAugmentingInterceptor(agent_server::tool::grpctool::JoinContexts(aux))};
+      agent_server::tool::grpctool::StreamServerValidatingInterceptor()};
+  options.joined_ctx = aux;
   auto* server = new pillar::rpc::Server(std::move(options));
   server->HandleAsync(kConnect, [reg](pillar::rpc::ServerStream stream) {
     agent_server::api::AgentInfo info;

@@ -341,6 +341,73 @@ TEST_P(RpcTest, ReplacedContextEndingWakesBlockedOperations) {
   EXPECT_EQ(cr.error().Code(), base::StatusCode::kUnavailable);
 }
 
+// The servers' shutdown context given as `joined_ctx` ends every call's context, middleware's included, with
+// its own cause; calls with and without a deadline keep their metadata and deadline, and a call that arrives
+// after it ended starts with an ended context.
+TEST_P(RpcTest, JoinedContextEndsEveryCallsContextWithItsCause) {
+  auto [aux, end_aux] = base::WithCancel(base::Context::Background());
+  const base::Error shutdown("servers stopping");
+  std::mutex mu;
+  std::vector<base::DoneRegistration> middleware_watches;
+  std::atomic<int> middleware_saw_end = 0;
+  ServerOptions options;
+  options.joined_ctx = aux;
+  options.middleware.push_back([&](ServerStream& stream) -> base::Result<void> {
+    std::lock_guard l(mu);
+    middleware_watches.push_back(stream.Context().OnDone([&] { ++middleware_saw_end; }));
+    return base::Ok();
+  });
+  testsupport::GrpcTestServer server(std::move(options));
+  std::latch both_waiting(2);
+  server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
+    const Metadata* in = IncomingMetadata(stream.Context());
+    if (in == nullptr || in->Get("x-call").empty()) return std::unexpected(NewStatusError(base::StatusCode::kInternal, "no metadata"));
+    const std::string which = in->Get("x-call")[0];
+    if (which == "with-deadline" && !stream.Context().Deadline()) {
+      return std::unexpected(NewStatusError(base::StatusCode::kInternal, "deadline lost"));
+    }
+    if (which != "late") both_waiting.count_down();
+    EchoRequest req;
+    auto r = stream.Recv(req);
+    if (r) return std::unexpected(NewStatusError(base::StatusCode::kInternal, "a message arrived"));
+    auto cause = stream.Context().Cause();
+    return std::unexpected(
+        NewStatusError(base::StatusCode::kUnavailable, which + ": " + (cause ? cause->Text() : "not ended")));
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  auto open = [&](const base::Context& parent, std::string which) {
+    Metadata md;
+    md.Append("x-call", which);
+    return conn.NewStream(WithOutgoingMetadata(parent, md), kBidi);
+  };
+  auto [far, cancel_far] = base::WithTimeout(base::Context::Background(), 1h);
+  auto plain = open(base::Context::Background(), "plain");
+  auto with_deadline = open(far, "with-deadline");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(with_deadline);
+  both_waiting.wait();
+  end_aux(shutdown);
+
+  EchoResponse resp;
+  for (auto [stream, which] : {std::pair{&*plain, "plain"}, std::pair{&*with_deadline, "with-deadline"}}) {
+    auto r = stream->Recv(resp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), base::StatusCode::kUnavailable) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), std::string("rpc error: code = Unavailable desc = ") + which + ": servers stopping");
+  }
+  auto late = open(base::Context::Background(), "late");
+  ASSERT_TRUE(late);
+  auto r = late->Recv(resp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rpc error: code = Unavailable desc = late: servers stopping");
+  EXPECT_EQ(middleware_saw_end.load(), 3);
+  cancel_far();
+  std::lock_guard l(mu);
+  middleware_watches.clear();
+}
+
 TEST_P(RpcTest, AsyncHandlerFinishesFromAnotherThreadWhileAReadIsPending) {
   testsupport::GrpcTestServer server;
   std::mutex mu;

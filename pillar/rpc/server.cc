@@ -47,7 +47,11 @@ grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbac
   auto* reactor = new ServerReactor();
   auto it = handlers.find(ctx->method());
   auto core = std::make_shared<ServerCallCore>(
-      ServerCallCore::Env{.codec = codec, .stats = &options.stats, .registered = it != handlers.end()}, ctx, reactor);
+      ServerCallCore::Env{.codec = codec,
+                          .stats = &options.stats,
+                          .joined = &options.joined_ctx,
+                          .registered = it != handlers.end()},
+      ctx, reactor);
   reactor->Bind(core);
   if (it == handlers.end()) {
     std::string_view method = ctx->method();

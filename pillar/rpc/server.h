@@ -176,6 +176,10 @@ struct ServerOptions {
   // gRPC channel arguments (keep-alive, connection age, message sizes).
   std::vector<std::pair<std::string, int>> int_args;
   std::vector<std::pair<std::string, std::string>> string_args;
+  // A context whose end ends every call's context too, with its error and cause (the servers' shutdown):
+  // middleware and handlers see it from the start of the call. Joining here rather than in a middleware
+  // costs a call no cancellation state of its own for the join.
+  base::Context joined_ctx = base::Context::Background();
 };
 
 // A gRPC server: handlers by full method name, the middleware chain, and serving on one listener.

@@ -28,10 +28,15 @@ std::optional<base::SteadyTime> SteadyDeadline(std::chrono::system_clock::time_p
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - sys_now);
 }
 
-std::pair<base::Context, base::CancelFunc> RootContext(const grpc::GenericCallbackServerContext& grpc_ctx) {
+std::pair<base::Context, base::CancelFunc> RootContext(const grpc::GenericCallbackServerContext& grpc_ctx,
+                                                      const base::Context& joined) {
   base::Context base = WithIncomingMetadata(base::Context::Background(), CopyClientMetadata(grpc_ctx));
-  if (auto deadline = SteadyDeadline(grpc_ctx.deadline())) return base::WithDeadline(base, *deadline);
-  return base::WithCancel(base);
+  auto root = base::WithCancelJoined(base, joined);
+  if (auto deadline = SteadyDeadline(grpc_ctx.deadline())) {
+    // The joined context goes when nothing holds it any more, its tie to `joined` with it.
+    return base::WithDeadline(root.first, *deadline);
+  }
+  return root;
 }
 
 }  // namespace
@@ -42,7 +47,7 @@ ServerCallCore::ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc
       method_(grpc_ctx->method()),
       stats_method_(env.registered ? std::string_view(method_) : kUnknownMethod),
       peer_(grpc_ctx->peer()),
-      root_(RootContext(*grpc_ctx)),
+      root_(RootContext(*grpc_ctx, *env.joined)),
       ctx_(root_.first),
       reactor_(reactor) {
   for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, stats_method_);
@@ -386,6 +391,8 @@ void ServerCallCore::OnWriteDone(bool ok) {
   {
     base::MutexLock lock(&mu_);
     write_pending_ = false;
+    // gRPC is done with the message: an idle call should not keep its last one.
+    write_buf_.Clear();
     done = std::move(write_done_);
     write_done_ = nullptr;
     if (!ok) writes_over_ = true;

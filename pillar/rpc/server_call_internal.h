@@ -54,6 +54,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   struct Env {
     const Codec* codec;
     const std::vector<StatsHandler*>* stats;
+    // Ends the call's context when it ends (`ServerOptions::joined_ctx`).
+    const base::Context* joined;
     // Whether the server has a handler for the call's method; otherwise observers see `kUnknownMethod`.
     bool registered = true;
   };

@@ -28,7 +28,6 @@ namespace agent_server::cmd::ostrel::ostrelapp {
 
 namespace cfg = ::varnel::agent::ostrelcfg;
 using pillar::rpc::Server;
-using pillar::rpc::ServerMiddleware;
 using pillar::rpc::ServerOptions;
 
 namespace {
@@ -117,10 +116,6 @@ tool::grpctool::ListenerFunc WebSocketListenerFunc(ListenSettings settings, pill
   };
 }
 
-ServerMiddleware JoinInterceptorsContext(const ServerEnv& env) {
-  return tool::grpctool::StreamServerCtxAugmentingInterceptor(tool::grpctool::JoinContexts(env.interceptors_ctx));
-}
-
 // The shared construction of the API and private API servers.
 base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, const cfg::ListenApiCF& listen,
                                                         std::string issuer, const pillar::rpc::Codec* codec,
@@ -131,6 +126,7 @@ base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, c
   auto key_pair = LoadKeyPair(listen.certificate_file(), listen.key_file());
   if (!key_pair) return base::Fail(std::move(key_pair).error());
   ServerOptions options;
+  options.joined_ctx = env.interceptors_ctx;
   options.stats = {&stats};
   options.middleware = {
       tool::metric::DefaultServerMetrics().Middleware(),
@@ -139,7 +135,6 @@ base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, c
       auther.StreamServerInterceptor(),
       tool::grpctool::StreamServerValidatingInterceptor(),
       pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
-      JoinInterceptorsContext(env),
   };
   options.int_args = KeepaliveArgs(
       listen.has_max_connection_age() ? tool::validator::DurationNanos(listen.max_connection_age())
@@ -189,6 +184,7 @@ base::Result<std::unique_ptr<Server>> ConstructAgentServer(const ServerEnv& env,
         "TLS in front of the WebSocket listener instead");
   }
   ServerOptions options;
+  options.joined_ctx = env.interceptors_ctx;
   options.stats = {&stats};
   options.middleware = {
       tool::metric::DefaultServerMetrics().Middleware(),
@@ -197,7 +193,6 @@ base::Result<std::unique_ptr<Server>> ConstructAgentServer(const ServerEnv& env,
       tool::grpctool::StreamServerLoggerInterceptor(env.log),
       tool::grpctool::StreamServerValidatingInterceptor(),
       pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
-      JoinInterceptorsContext(env),
   };
   if (limiter != nullptr) options.middleware.push_back(tool::grpctool::StreamServerLimitingInterceptor(*limiter));
   options.int_args = KeepaliveArgs(tool::validator::DurationNanos(listen.max_connection_age()));
@@ -227,11 +222,11 @@ base::Result<std::unique_ptr<Server>> ConstructPrivateApiServer(const ServerEnv&
 
 std::unique_ptr<Server> ConstructInternalServer(const ServerEnv& env) {
   ServerOptions options;
+  options.joined_ctx = env.interceptors_ctx;
   options.middleware = {
       pillar::grpccorrelation::StreamServerCorrelationInterceptor(),
       tool::grpctool::StreamServerLoggerInterceptor(env.log),
       pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
-      JoinInterceptorsContext(env),
   };
   options.codec = &tool::grpctool::RawCodec::Get();
   return std::make_unique<Server>(std::move(options));
