@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "base/scoped_fd.h"
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/status.h"
 #include "repository-service.pb.h"
@@ -49,7 +50,7 @@ std::string Clean(const std::string& p) {
 }
 
 // How much of a file is written before its write-back is started.
-constexpr size_t kWriteBackStep = 4 << 20;
+constexpr size_t kWriteBackStep = 1 << 20;
 
 // A new file beside `path` with a random suffix, open for writing, and its name.
 base::Result<std::pair<base::ScopedFd, std::string>> CreateTemp(const std::string& path) {
@@ -63,17 +64,53 @@ base::Result<std::pair<base::ScopedFd, std::string>> CreateTemp(const std::strin
   return base::Fail(ErrnoError("open", path + ".tmp-*", EEXIST));
 }
 
-// Copies a server stream's `data` pieces into `path`, by way of a temporary file beside it that replaces
-// `path` only once the stream ended cleanly. A stream without bytes removes `path`.
-template <class Resp>
-base::Result<void> WriteFile(const std::string& path, pillar::rpc::ClientStream& stream) {
-  base::ScopedFd fd;
+// A stream's bytes, written and synced to a temporary file beside `path` that is not yet in place. `tmp` is
+// empty when the stream carried no bytes.
+struct Received {
+  std::string path;
   std::string tmp;
-  auto fail = [&](base::Error err) -> base::Result<void> {
-    if (!tmp.empty()) {
-      fd.Reset();
-      ::unlink(tmp.c_str());
+};
+
+// Drops a file that will not be put in place.
+void Discard(const Received& r) {
+  if (!r.tmp.empty()) ::unlink(r.tmp.c_str());
+}
+
+// Syncs the directory holding `path`, so that a name just made or removed in it survives a crash.
+base::Result<void> SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  base::ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.Get()) != 0) return base::Fail(ErrnoError("sync directory", dir, errno));
+  return base::Ok();
+}
+
+// Puts a received file in place, replacing `path`, or removes `path` when the stream carried no bytes; then
+// syncs the directory. A failed rename removes the temporary file.
+base::Result<void> Commit(const Received& r) {
+  if (r.tmp.empty()) {
+    if (::unlink(r.path.c_str()) != 0) {
+      if (errno == ENOENT) return base::Ok();
+      return base::Fail(Wrapf(ErrnoError("remove", r.path, errno), "write file"));
     }
+  } else if (::rename(r.tmp.c_str(), r.path.c_str()) != 0) {
+    const int err = errno;
+    Discard(r);
+    return base::Fail(Wrapf(ErrnoError("rename", r.tmp, err), "write file"));
+  }
+  if (auto synced = SyncDirectoryOf(r.path); !synced) return base::Fail(Wrapf(synced.error(), "write file"));
+  return base::Ok();
+}
+
+// Copies a server stream's `data` pieces into a temporary file beside `path` and syncs it; `Commit` puts it
+// in place. Nothing is left behind on failure.
+template <class Resp>
+base::Result<Received> Receive(const std::string& path, pillar::rpc::ClientStream& stream) {
+  base::ScopedFd fd;
+  Received out{.path = path};
+  auto fail = [&](base::Error err) -> base::Result<Received> {
+    fd.Reset();
+    Discard(out);
     return base::Fail(std::move(err));
   };
   size_t written = 0;
@@ -89,7 +126,7 @@ base::Result<void> WriteFile(const std::string& path, pillar::rpc::ClientStream&
     if (!fd) {
       auto made = CreateTemp(path);
       if (!made) return base::Fail(Wrapf(made.error(), "write file"));
-      std::tie(fd, tmp) = std::move(*made);
+      std::tie(fd, out.tmp) = std::move(*made);
     }
     if (base::IoResult w = base::FdWriter(fd.Get()).Write(data); !w.ok()) {
       return fail(Wrapf(*w.err, "write file " + base::Quote(path)));
@@ -103,32 +140,23 @@ base::Result<void> WriteFile(const std::string& path, pillar::rpc::ClientStream&
       flushed = written;
     }
   }
-  if (!fd) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(Wrapf(ErrnoError("remove", path, errno), "write file"));
-    }
-    return base::Ok();
+  if (fd && (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0)) {
+    return fail(Wrapf(ErrnoError("close", out.tmp, errno), "write file"));
   }
-  if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0) {
-    return fail(Wrapf(ErrnoError("close", tmp, errno), "write file"));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Wrapf(ErrnoError("rename", tmp, errno), "write file"));
-  }
-  return base::Ok();
+  return out;
 }
 
-// Opens a server stream of `Req` for `repo` and writes its data to `path`.
+// Opens a server stream of `Req` for `repo` and receives its data for `path`.
 template <class Req, class Resp>
-base::Result<void> DownloadTo(const base::Context& ctx, const pillar::rpc::ClientConn& conn, std::string_view method,
-                              const tavrin::Repository& repo, const std::string& path) {
+base::Result<Received> Download(const base::Context& ctx, const pillar::rpc::ClientConn& conn, std::string_view method,
+                                const tavrin::Repository& repo, const std::string& path) {
   auto stream = conn.NewStream(ctx, method);
   if (!stream) return base::Fail(stream.error());
   Req req;
   *req.mutable_repository() = repo;
   if (auto r = stream->Send(req); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
   if (auto r = stream->CloseSend(); !r && !base::Is(r.error(), pillar::rpc::kEOF)) return base::Fail(r.error());
-  return WriteFile<Resp>(path, *stream);
+  return Receive<Resp>(path, *stream);
 }
 
 // Sends the file `fd` as the data of a client stream of `Req` for `repo`: the repository in the first
@@ -233,18 +261,31 @@ base::Result<void> Filesystem::BackupRepository(const base::Context& ctx, const 
 
   auto conn = conns_.Dial(ctx, server.address, server.token);
   if (!conn) return base::Fail(Wrapf(conn.error(), "backup: write bundle"));
-  if (auto r = DownloadTo<tavrin::CreateBundleRequest, tavrin::CreateBundleResponse>(ctx, *conn, kCreateBundle, repo,
-                                                                                    paths->bundle);
-      !r) {
-    return base::Fail(Wrapf(r.error(), "backup: write bundle"));
+  // The custom hooks travel beside the bundle, so that their call adds no time of its own. Their archive is
+  // put in place only once the bundle is, and not at all when the bundle fails: a failed backup leaves both
+  // previous files as they were.
+  std::optional<Received> hooks;
+  base::TaskGroup hooks_task(ctx);
+  hooks_task.Go([&](const base::Context& task_ctx) -> base::Result<void> {
+    auto got = Download<tavrin::BackupCustomHooksRequest, tavrin::BackupCustomHooksResponse>(
+        task_ctx, *conn, kBackupCustomHooks, repo, paths->custom_hooks);
+    if (!got) return base::Fail(got.error());
+    hooks = std::move(*got);
+    return base::Ok();
+  });
+  auto bundle = Download<tavrin::CreateBundleRequest, tavrin::CreateBundleResponse>(ctx, *conn, kCreateBundle, repo,
+                                                                                   paths->bundle);
+  base::Result<void> placed = bundle ? Commit(*bundle) : base::Result<void>(base::Fail(bundle.error()));
+  if (!placed) {
+    hooks_task.Cancel();
+    (void)hooks_task.Wait();
+    if (hooks) Discard(*hooks);
+    return base::Fail(Wrapf(placed.error(), "backup: write bundle"));
   }
-  conn = conns_.Dial(ctx, server.address, server.token);
-  if (!conn) return base::Fail(Wrapf(conn.error(), "backup: write custom hooks"));
-  if (auto r = DownloadTo<tavrin::BackupCustomHooksRequest, tavrin::BackupCustomHooksResponse>(
-          ctx, *conn, kBackupCustomHooks, repo, paths->custom_hooks);
-      !r) {
-    return base::Fail(Wrapf(r.error(), "backup: write custom hooks"));
+  if (auto fetched = hooks_task.Wait(); !fetched) {
+    return base::Fail(Wrapf(fetched.error(), "backup: write custom hooks"));
   }
+  if (auto r = Commit(*hooks); !r) return base::Fail(Wrapf(r.error(), "backup: write custom hooks"));
   return base::Ok();
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "repository-service.pb.h"
@@ -151,6 +153,45 @@ TEST_F(BackupTest, FailedStreamKeepsThePreviousBackup) {
   EXPECT_EQ(testsupport::ReadFile(bundle), before);
   for (const auto& e : fs::recursive_directory_iterator(backups_)) {
     EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// The custom hooks are fetched while the bundle streams; when the bundle fails, the archive of the previous
+// backup stays, whether the hooks changed or went away since.
+TEST_F(BackupTest, FailedBundleKeepsThePreviousCustomHooksArchive) {
+  const std::string hooks = storage_ + "/group/project.git/custom_hooks";
+  const std::string archive = backups_ + "/group/project/custom_hooks.tar";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"hooks changed", [&] { testsupport::WriteFile(hooks + "/pre-receive.d/check", "#!/bin/sh\nexit 1\n"); }},
+      {"hooks removed", [&] { fs::remove_all(hooks); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    fs::create_directories(hooks + "/pre-receive.d");
+    testsupport::WriteFile(hooks + "/pre-receive.d/check", "#!/bin/sh\nexit 0\n");
+    Filesystem backups(backups_, pool_);
+    ASSERT_TRUE(backups.BackupRepository(Ctx(), server_, repo_));
+    const std::string before = testsupport::ReadFile(archive);
+    ASSERT_FALSE(before.empty());
+
+    change();
+    fake_->SetBundleFailAfter(0);
+    auto r = backups.BackupRepository(Ctx(), server_, repo_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("backup: write bundle: ")) << r.error().Text();
+    ASSERT_TRUE(fs::exists(archive));
+    EXPECT_EQ(testsupport::ReadFile(archive), before);
+    for (const auto& e : fs::recursive_directory_iterator(backups_)) {
+      EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+
+    // Once the bundle goes through again, the archive follows the hooks.
+    ASSERT_TRUE(backups.BackupRepository(Ctx(), server_, repo_));
+    if (fs::exists(hooks)) {
+      EXPECT_NE(testsupport::ReadFile(archive), before);
+    } else {
+      EXPECT_FALSE(fs::exists(archive));
+    }
   }
 }
 
