@@ -7,7 +7,8 @@
 // tunnel), which shows what the router and the tunnel add. Prints the latency of a small request at p50
 // and p99, the throughput of a 100 MB answer, each as a ratio of direct, and the server's threads and peak
 // resident memory before and after the large answers. A program of its own; run it in a Release build:
-//   build/bench/kubernetes_api_proxy_bench
+//   build/bench/kubernetes_api_proxy_bench [--throughput-only]
+// With --throughput-only it measures the large answers alone (for profiling them).
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,7 +137,8 @@ long PeakRssKb() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool throughput_only = argc > 1 && std::string_view(argv[1]) == "--throughput-only";
   curl_global_init(CURL_GLOBAL_ALL);
   auto redis = testsupport::RedisServer::Start();
   if (!redis) {
@@ -236,7 +239,7 @@ int main() {
   std::printf("tunnels advertised, %d calls carried\n", tunnels.Served());
   std::fflush(stdout);
   // The first answers warm every path.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < (throughput_only ? 3 : 100); ++i) {
     straight.Get(direct + "/version");
     through_module.Get(module_only + "/version");
     through_server.Get(routed + "/version");
@@ -244,20 +247,23 @@ int main() {
 
   // Small requests, interleaved so that every path sees the same load on the machine.
   std::vector<double> d, m, r;
+  const int small_requests = throughput_only ? 0 : kSmallRequests;
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
-  for (int i = 0; i < kSmallRequests; ++i) {
+  for (int i = 0; i < small_requests; ++i) {
     d.push_back(us(straight.Get(direct + "/version").first));
     m.push_back(us(through_module.Get(module_only + "/version").first));
     r.push_back(us(through_server.Get(routed + "/version").first));
   }
-  auto latency = [](const std::vector<double>& v) { return Latency{Percentile(v, 0.5), Percentile(v, 0.99)}; };
-  const Latency ld = latency(d), lm = latency(m), lr = latency(r);
-  std::printf("GET /version, %d requests each, keep-alive:\n", kSmallRequests);
-  std::printf("  direct:                          p50 %.0f us, p99 %.0f us\n", ld.p50, ld.p99);
-  std::printf("  proxy module -> agent:           p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lm.p50, lm.p99,
-              lm.p50 / ld.p50, lm.p99 / ld.p99);
-  std::printf("  proxy -> router -> tunnel -> agent: p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lr.p50,
-              lr.p99, lr.p50 / ld.p50, lr.p99 / ld.p99);
+  if (small_requests > 0) {
+    auto latency = [](const std::vector<double>& v) { return Latency{Percentile(v, 0.5), Percentile(v, 0.99)}; };
+    const Latency ld = latency(d), lm = latency(m), lr = latency(r);
+    std::printf("GET /version, %d requests each, keep-alive:\n", small_requests);
+    std::printf("  direct:                          p50 %.0f us, p99 %.0f us\n", ld.p50, ld.p99);
+    std::printf("  proxy module -> agent:           p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lm.p50, lm.p99,
+                lm.p50 / ld.p50, lm.p99 / ld.p99);
+    std::printf("  proxy -> router -> tunnel -> agent: p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lr.p50,
+                lr.p99, lr.p50 / ld.p50, lr.p99 / ld.p99);
+  }
 
   std::fflush(stdout);
   const benchsupport::ProcStatus before = benchsupport::ReadProcStatus(ostrel.pid());

@@ -75,6 +75,9 @@ using Serializer = http::response_serializer<http::buffer_body>;
 constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
 // Body bytes held back before the head is sent, so that a short answer gets a Content-Length.
 constexpr size_t kBufferBeforeChunking = 2048;
+// Body bytes a handler may have written ahead of the connection, beside the piece being sent: the handler
+// prepares its next bytes while the last ones go out, and pieces that arrive meanwhile leave together.
+constexpr size_t kMaxQueuedBody = 256 << 10;
 // How long a closing connection keeps reading what the client still sends, so that the kernel does not
 // answer unread input with a reset that could destroy the answer before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -196,6 +199,8 @@ class ConnIo {
   virtual ErrorCode ReadBody(Parser& parser, bool arrived_only) = 0;
   virtual ErrorCode WriteHead(Serializer& sr) = 0;
   virtual ErrorCode WriteBody(Serializer& sr) = 0;
+  // Like `WriteBody`, without waiting: `done` runs on the connection's strand once the piece was written.
+  virtual void StartWriteBody(Serializer& sr, std::function<void(ErrorCode)> done) = 0;
   virtual ErrorCode WriteText(std::string_view text) = 0;
   // Cuts the connection now.
   virtual void Abort() = 0;
@@ -331,6 +336,8 @@ class ResponseWriterImpl final : public ResponseWriter {
  public:
   ResponseWriterImpl(ConnIo& io, RequestImpl& req, unsigned version, bool close_after)
       : io_(io), req_(req), version_(version), close_after_(close_after) {}
+  // A piece still being written refers to this writer.
+  ~ResponseWriterImpl() override { (void)WaitSent(); }
 
   httpz::Header& Header() override { return header_; }
 
@@ -365,7 +372,9 @@ class ResponseWriterImpl final : public ResponseWriter {
     if (!committed_) {
       if (auto r = Commit(/*final=*/false); !r) return r;
     }
-    return SendHeld();
+    if (auto r = SendHeld(); !r) return r;
+    if (ErrorCode ec = WaitSent(); ec) return Failed(ec);
+    return base::Ok();
   }
 
   void Abort() override {
@@ -459,21 +468,67 @@ class ResponseWriterImpl final : public ResponseWriter {
     return SendBody(held);
   }
 
+  // Queues `data` behind the piece being written and returns; waits only while the queue is full. A failed
+  // write shows in the next call.
   base::Result<void> SendBody(std::string_view data) {
     if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
       return base::Fail("http: wrote more than the declared Content-Length");
     }
-    res_.body().data = const_cast<char*>(data.data());
-    res_.body().size = data.size();
-    res_.body().more = true;
-    ErrorCode ec = io_.WriteBody(*serializer_);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return Failed(ec);
-    written_ += static_cast<int64_t>(data.size());
+    {
+      base::MutexLock lock(&out_.mu);
+      out_.changed.Wait(lock, [&] {
+        return out_.ec || out_.pending.empty() || out_.pending.size() + data.size() <= kMaxQueuedBody;
+      });
+      if (out_.ec) return Failed(out_.ec);
+      out_.pending.append(data);
+      written_ += static_cast<int64_t>(data.size());
+      if (out_.writing) return base::Ok();
+      out_.writing = true;
+      out_.sending.swap(out_.pending);
+    }
+    StartSending();
     return base::Ok();
   }
 
+  // Writes `out_.sending`; while it is written, only the strand touches the response and its serializer.
+  void StartSending() {
+    res_.body().data = out_.sending.data();
+    res_.body().size = out_.sending.size();
+    res_.body().more = true;
+    io_.StartWriteBody(*serializer_, [this](ErrorCode ec) { Sent(ec); });
+  }
+
+  // On the strand: the piece is out; the next one starts with everything queued meanwhile.
+  void Sent(ErrorCode ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    {
+      base::MutexLock lock(&out_.mu);
+      out_.sending.clear();
+      if (ec) {
+        out_.ec = ec;
+        out_.pending.clear();
+      }
+      if (ec || out_.pending.empty()) {
+        // The handler may free this writer as soon as it sees this.
+        out_.writing = false;
+        out_.changed.SignalAll();
+        return;
+      }
+      out_.sending.swap(out_.pending);
+      out_.changed.SignalAll();
+    }
+    StartSending();
+  }
+
+  // Waits until every queued byte was written; the error that stopped writing, if one did.
+  ErrorCode WaitSent() {
+    base::MutexLock lock(&out_.mu);
+    out_.changed.Wait(lock, [&] { return !out_.writing; });
+    return out_.ec;
+  }
+
   base::Result<void> SendEnd() {
+    if (ErrorCode ec = WaitSent(); ec) return Failed(ec);
     res_.body().data = nullptr;
     res_.body().size = 0;
     res_.body().more = false;
@@ -504,6 +559,16 @@ class ResponseWriterImpl final : public ResponseWriter {
   int64_t written_ = 0;
   http::response<http::buffer_body> res_;
   std::optional<Serializer> serializer_;
+  // Body pieces on their way: `sending` is the strand's while `writing`; `pending` waits behind it.
+  struct Outgoing {
+    base::Mutex mu;
+    base::CondVar changed;
+    std::string sending;
+    std::string pending ABSL_GUARDED_BY(mu);
+    bool writing ABSL_GUARDED_BY(mu) = false;
+    ErrorCode ec ABSL_GUARDED_BY(mu);
+  };
+  Outgoing out_;
 };
 std::string FormatAddr(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -688,6 +753,24 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
         done(ec);
       });
     });
+  }
+
+  void StartWriteBody(Serializer& sr, std::function<void(ErrorCode)> done) override {
+    try {
+      net::dispatch(strand_, [this, self = this->shared_from_this(), &sr, done]() {
+        try {
+          if (!Arm(write_, write_deadline_)) return done(net::error::timed_out);
+          http::async_write(stream_, sr, [this, self, done](ErrorCode ec, size_t) {
+            if (Disarm(write_)) ec = net::error::timed_out;
+            done(ec);
+          });
+        } catch (const std::exception&) {
+          done(make_error_code(boost::system::errc::not_enough_memory));
+        }
+      });
+    } catch (const std::exception&) {
+      done(make_error_code(boost::system::errc::not_enough_memory));
+    }
   }
 
   ErrorCode WriteText(std::string_view text) override {

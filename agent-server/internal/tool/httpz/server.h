@@ -96,10 +96,12 @@ class ResponseWriter {
   // Records the status; only the first call counts, and one outside 100..999 is sent as 500. Nothing is
   // sent yet.
   virtual void WriteHeader(int status) = 0;
-  // Appends body bytes (and records status 200 when none was). Fails when the client went away or the
-  // write deadline passed; later writes fail too.
+  // Appends body bytes (and records status 200 when none was). Returns once the bytes are queued behind the
+  // piece being sent (waiting while 256 KiB are queued), so the caller prepares its next bytes meanwhile.
+  // Fails when the client went away or the write deadline passed, which a queued piece reports in the next
+  // `Write`, `Flush` or the end of the answer; later writes fail too.
   virtual base::Result<void> Write(std::string_view data) = 0;
-  // Sends the head and every held byte now.
+  // Sends the head and every held or queued byte now, and waits until they are written.
   virtual base::Result<void> Flush() = 0;
   // Ends the exchange without completing the answer: the connection is closed as it stands, so the client
   // sees a truncated answer (or none).

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <fstream>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -541,6 +543,77 @@ TEST(ServerTest, AbortCutsTheAnswer) {
   EXPECT_NE(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(r.body.size(), 100000u);
+}
+
+// The largest send buffer the kernel gives a socket by itself: what may sit between the server and a client
+// that reads nothing.
+size_t KernelSendBufferMax() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t min = 0, def = 0, max = 0;
+  in >> min >> def >> max;
+  return max > 0 ? max : 4u << 20;
+}
+
+// The body of a chunked answer; false when the framing is broken.
+bool DecodeChunked(std::string_view in, std::string& out) {
+  while (true) {
+    const size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(in.data(), in.data() + eol, n, 16);
+    if (ec != std::errc() || p != in.data() + eol) return false;
+    in.remove_prefix(eol + 2);
+    if (n == 0) return in == "\r\n";
+    if (in.size() < n + 2 || in.substr(n, 2) != "\r\n") return false;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
+TEST(ServerTest, ASlowClientGetsTheWholeAnswerWhileTheHandlerWaitsForIt) {
+  constexpr size_t kAnswer = 48u << 20;
+  constexpr size_t kPiece = 32768;
+  auto piece = [](size_t at) {
+    std::string p(kPiece, '\0');
+    for (size_t i = 0; i < kPiece; ++i) p[i] = static_cast<char>('a' + (at + i) % 23);
+    return p;
+  };
+  std::atomic<size_t> accepted{0};
+  Running s([&](ResponseWriter& w, Request&) {
+    for (size_t at = 0; at < kAnswer; at += kPiece) {
+      ASSERT_TRUE(w.Write(piece(at)).has_value());
+      accepted += kPiece;
+    }
+  });
+  const int small = 64 << 10;
+  const int conn = Connect(s.listener());
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(conn, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The handler may run ahead of what the client read by the kernel's buffers and the writer's queue, never
+  // by the whole answer.
+  const size_t bound = KernelSendBufferMax() + (8u << 20);
+  std::string answer;
+  std::array<char, 4096> buf;
+  size_t furthest_ahead = 0;
+  while (true) {
+    const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    answer.append(buf.data(), static_cast<size_t>(n));
+    const size_t handler_at = accepted.load();
+    if (handler_at > answer.size()) furthest_ahead = std::max(furthest_ahead, handler_at - answer.size());
+  }
+  ::close(conn);
+  EXPECT_LT(furthest_ahead, bound);
+  const size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, head_end);
+  std::string body;
+  ASSERT_TRUE(DecodeChunked(std::string_view(answer).substr(head_end + 4), body));
+  ASSERT_EQ(body.size(), kAnswer);
+  for (size_t at = 0; at < kAnswer; at += kPiece) {
+    ASSERT_EQ(std::string_view(body).substr(at, kPiece), piece(at)) << "at " << at;
+  }
 }
 
 TEST(ServerTest, AnswersBeforeReadingALargeBody) {
