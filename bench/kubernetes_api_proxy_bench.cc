@@ -7,7 +7,7 @@
 // tunnel), which shows what the router and the tunnel add. Prints the latency of a small request at p50
 // and p99, the throughput of a 100 MB answer, each as a ratio of direct, and the server's threads and peak
 // resident memory before and after the large answers. A program of its own; run it in a Release build:
-//   build/bench/kubernetes_api_proxy_bench [--throughput-only]
+//   build/bench/kubernetes_api_proxy_bench [--throughput-only | small requests per path, default 2000]
 // With --throughput-only it measures the large answers alone (for profiling them).
 #include <curl/curl.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -49,7 +50,7 @@ constexpr char kPrivateApiSecretBase64[] = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1
 constexpr char kJobToken[] = "bench-job-token";
 constexpr char kAgentToken[] = "bench-agent-token";
 constexpr int kIdleTunnels = 4;
-constexpr int kSmallRequests = 2000;
+constexpr int kDefaultSmallRequests = 2000;
 constexpr size_t kLargeBytes = 100u * 1000 * 1000;
 constexpr int kLargeRounds = 3;
 
@@ -139,6 +140,8 @@ long PeakRssKb() {
 
 int main(int argc, char** argv) {
   const bool throughput_only = argc > 1 && std::string_view(argv[1]) == "--throughput-only";
+  const int small_requests =
+      throughput_only ? 0 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultSmallRequests);
   curl_global_init(CURL_GLOBAL_ALL);
   auto redis = testsupport::RedisServer::Start();
   if (!redis) {
@@ -185,7 +188,10 @@ int main(int argc, char** argv) {
   }
 
   // The whole server, its tunnels served by the test agent. Each request takes a tunnel of its own, and a
-  // tunnel is a new call of the agent's token: the limit on those is lifted.
+  // tunnel is a new call of the agent's token: the limit on those is lifted. Each request also asks the web
+  // application for the job's allowed agents, and the server's one limiter of web application calls (10 a
+  // second after a burst of 50 by default) would make every request past the burst wait its turn: it is
+  // lifted too, as the module-only path has no limiter at all.
   testsupport::TempDir tmp;
   testsupport::WriteFile(tmp.Join("varnel-secret"), testsupport::kFakeVarnelSecretBase64);
   testsupport::WriteFile(tmp.Join("private-secret"), kPrivateApiSecretBase64);
@@ -198,6 +204,7 @@ int main(int argc, char** argv) {
   testsupport::WriteFile(
       config_path,
       fmt::format("varnel:\n  address: {}\n  authentication_secret_file: {}\n"
+                  "  api_rate_limit:\n    refill_rate_per_second: 1000000\n    bucket_size: 1000000\n"
                   "observability:\n  listen:\n    address: 127.0.0.1:0\n"
                   "agent:\n  listen:\n    address: 127.0.0.1:0\n    connections_per_token_per_minute: 1000000\n"
                   "  kubernetes_api:\n    listen:\n      address: 127.0.0.1:0\n    url_path_prefix: /k8s\n"
@@ -247,7 +254,6 @@ int main(int argc, char** argv) {
 
   // Small requests, interleaved so that every path sees the same load on the machine.
   std::vector<double> d, m, r;
-  const int small_requests = throughput_only ? 0 : kSmallRequests;
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
   for (int i = 0; i < small_requests; ++i) {
     d.push_back(us(straight.Get(direct + "/version").first));
