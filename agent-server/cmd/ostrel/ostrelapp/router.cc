@@ -22,12 +22,15 @@
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/mathz/mathz.h"
 #include "agent-server/internal/tool/retry/retry.h"
+#include "base/clock.h"
 #include "base/mutex.h"
+#include "base/timer.h"
 #include "base/url.h"
 #include "cmd/ostrel/ostrelapp/ostrelapp.pb.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
+#include "pillar/rpc/worker_pool.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
 
@@ -49,7 +52,9 @@ constexpr auto kRoutingMaxBackoff = std::chrono::seconds(10);
 constexpr auto kRoutingResetDuration = std::chrono::seconds(10);
 constexpr double kRoutingBackoffFactor = 2.0;
 constexpr double kRoutingJitter = 1.0;
-constexpr auto kGetTunnelsAttemptInterval = std::chrono::seconds(1);
+// Redis reads of routing passes after a call's first: short, so a few threads serve every waiting call.
+constexpr size_t kQueryPoolEagerThreads = 4;
+constexpr size_t kQueryPoolMaxThreads = 16;
 // A restarted instance is reachable again at the same address within this; gRPC's own default (two
 // minutes) would keep routed calls away from it for that long.
 constexpr int kMaxReconnectBackoffMs = 5000;
@@ -134,7 +139,7 @@ class CachingOstrelPool final : public OstrelPool {
 class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
  public:
   GatewayRelay(pillar::log::Logger log, const tool::grpctool::StreamVisitor& visitor, std::shared_ptr<ServerStream> in,
-               ClientStream out, base::CancelFunc cancel_out)
+               std::shared_ptr<ClientStream> out, base::CancelFunc cancel_out)
       : log_(std::move(log)),
         visitor_(visitor),
         in_(std::move(in)),
@@ -151,7 +156,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
     in_->RecvAsync(&up_, [self = shared_from_this()](base::Result<void> r) {
       if (!r) {
         if (base::Is(r.error(), pillar::rpc::kEOF)) {
-          if (auto closed = self->out_.CloseSend(); !closed && !base::Is(closed.error(), pillar::rpc::kEOF)) {
+          if (auto closed = self->out_->CloseSend(); !closed && !base::Is(closed.error(), pillar::rpc::kEOF)) {
             self->End(pillar::rpc::ToGrpcStatus(closed.error()));
           }
           return;
@@ -159,7 +164,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
         self->End(pillar::rpc::ToGrpcStatus(r.error()));
         return;
       }
-      self->out_.SendAsync(std::move(self->up_), [self](base::Result<void> sent) {
+      self->out_->SendAsync(std::move(self->up_), [self](base::Result<void> sent) {
         if (sent) {
           self->Up();
           return;
@@ -172,7 +177,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
 
   void Down() {
     down_.Clear();
-    out_.RecvAsync(&down_, [self = shared_from_this()](base::Result<void> r) {
+    out_->RecvAsync(&down_, [self = shared_from_this()](base::Result<void> r) {
       if (!r) {
         if (!base::Is(r.error(), pillar::rpc::kEOF)) {
           self->End(pillar::rpc::ToGrpcStatus(r.error()));
@@ -244,7 +249,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
   pillar::log::Logger log_;
   const tool::grpctool::StreamVisitor& visitor_;
   std::shared_ptr<ServerStream> in_;
-  ClientStream out_;
+  std::shared_ptr<ClientStream> out_;
   base::CancelFunc cancel_out_;
   pillar::rpc::RawFrame up_;
   // Touched by the `Down` chain only, one step at a time.
@@ -330,6 +335,255 @@ class TunnelHandOver : public std::enable_shared_from_this<TunnelHandOver> {
   gw::StartStreaming start_;
 };
 
+// What the sending side of every routed call shares: the router's collaborators and the pool its Redis
+// reads run on.
+struct SendingSide {
+  OstrelPool& pool;
+  module::reverse_tunnel::tracker::Querier& querier;
+  const tool::grpctool::StreamVisitor& visitor;
+  const std::chrono::nanoseconds route_attempt_interval;
+  pillar::rpc::WorkerPool& query_pool;
+};
+
+// The sending side of one call, from its arrival to the hand-over to a relay: passes over the agent's
+// tunnel records until an instance takes the call or the call's context ends. Holds no thread while it
+// waits: the pauses are timers, an instance's first frame (it comes once that instance has a tunnel of the
+// agent) an asynchronous receive, and the Redis read of a later pass runs on the router's query pool. One
+// step runs at a time; the end of the call's context also ends a pause.
+class Routing : public std::enable_shared_from_this<Routing> {
+ public:
+  Routing(SendingSide& side, pillar::log::Logger log, int64_t agent_id, std::shared_ptr<ServerStream> in)
+      : side_(side), log_(std::move(log)), agent_id_(agent_id), in_(std::move(in)), ctx_(in_->Context()) {}
+
+  // Runs the first pass on the caller's thread, which may block on the Redis read.
+  void Start() {
+    std::weak_ptr<Routing> weak = weak_from_this();
+    ctx_done_ = ctx_.OnDone([weak] {
+      if (auto self = weak.lock()) self->EndPause();
+    });
+    NewBackoff();
+    Query();
+  }
+
+ private:
+  enum class Phase { kBusy, kPaused, kDone };
+  using Step = void (Routing::*)();
+
+  void NewBackoff() {
+    backoff_ = std::make_unique<tool::retry::ExponentialBackoffManager>(
+        kRoutingInitBackoff, kRoutingMaxBackoff, kRoutingResetDuration, kRoutingBackoffFactor, kRoutingJitter,
+        base::Clock::Real(), tool::mathz::Default());
+  }
+
+  // A new pass over the records. Runs on a timer thread: the read goes to the pool.
+  void Pass() {
+    NewBackoff();
+    PostQuery();
+  }
+
+  void PostQuery() {
+    if (!side_.query_pool.Post([self = shared_from_this()] { self->Query(); })) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Unavailable"));
+    }
+  }
+
+  void Query() {
+    infos_.clear();
+    auto r = side_.querier.GetTunnelsByAgentId(ctx_, agent_id_, [this](const TunnelInfo& info) -> base::Result<bool> {
+      // Tunnels of an instance without a private API URL cannot be reached, not even from there.
+      if (!info.ostrel_url().empty()) infos_.push_back(info);
+      return false;
+    });
+    if (!r) {
+      log_.Error("GetTunnelsByAgentId()", {pillar::log::Field::Err(r.error())});
+      PauseUntil(std::chrono::steady_clock::now() + backoff_->NextDelay(), &Routing::PostQuery);
+      return;
+    }
+    tool::mathz::Shuffle(static_cast<int64_t>(infos_.size()), [this](int64_t i, int64_t j) {
+      std::swap(infos_[static_cast<size_t>(i)], infos_[static_cast<size_t>(j)]);
+    });
+    next_info_ = 0;
+    TryNext();
+  }
+
+  // Offers the call to the next record's instance, or pauses until the next pass when none is left.
+  void TryNext() {
+    if (next_info_ == infos_.size()) {
+      PassFailed();
+      return;
+    }
+    const TunnelInfo& info = infos_[next_info_++];
+    tlog_ = log_.With({tool::logz::ConnectionId(info.connection_id()), tool::logz::OstrelUrl(info.ostrel_url())});
+    tlog_.Debug("Trying tunnel");
+    auto conn = side_.pool.Dial(ctx_, info.ostrel_url());
+    if (!conn) {
+      TunnelFailed(std::move(conn).error());
+      return;
+    }
+    auto [attempt_ctx, cancel] = base::WithCancel(ctx_);
+    const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(ctx_);
+    base::Context out_ctx = pillar::rpc::WithOutgoingMetadata(attempt_ctx, md != nullptr ? *md : pillar::rpc::Metadata());
+    auto out = conn->NewStream(out_ctx, in_->Method(), {.codec = &tool::grpctool::RawCodecWithProtoFallback::Get()});
+    if (!out) {
+      cancel();
+      TunnelFailed(base::Wrap(std::move(out).error(), "NewStream()"));
+      return;
+    }
+    // Held here as well: the receive may end at once, and the next record's attempt replaces `out_`.
+    auto stream = std::make_shared<ClientStream>(std::move(*out));
+    out_ = stream;
+    cancel_out_ = cancel;
+    first_.Clear();
+    stream->RecvAsync(&first_, [self = shared_from_this()](base::Result<void> r) { self->OnFirstFrame(std::move(r)); });
+  }
+
+  void OnFirstFrame(base::Result<void> r) {
+    if (!r) {
+      cancel_out_();
+      if (base::Is(r.error(), pillar::rpc::kEOF)) {
+        TunnelFailed(std::nullopt);
+        return;
+      }
+      TunnelFailed(base::Wrap(r.error(), "ostrel RecvMsg()"));
+      return;
+    }
+    if (!first_.has_tunnel_ready()) {
+      cancel_out_();
+      TunnelFailed(base::Error(fmt::format("invalid oneof value type: {}", OneofTypeName(first_))));
+      return;
+    }
+    auto stream = out_;
+    stream->SendAsync(start_, [self = shared_from_this()](base::Result<void> sent) { self->OnStartSent(std::move(sent)); });
+  }
+
+  void OnStartSent(base::Result<void> sent) {
+    if (!sent) {
+      cancel_out_();
+      TunnelFailed(base::Wrap(sent.error(), "stream SendMsg()"));
+      return;
+    }
+    {
+      base::MutexLock lock(&mu_);
+      phase_ = Phase::kDone;
+    }
+    // The relay ends the call from here on.
+    std::make_shared<GatewayRelay>(tlog_, side_.visitor, in_, out_, cancel_out_)->Start();
+  }
+
+  // A record's instance did not take the call: the next one gets it, unless the call itself ended.
+  void TunnelFailed(std::optional<base::Error> err) {
+    if (err) {
+      if (base::Is(*err, base::kCanceled)) {
+        Finish(pillar::rpc::ToGrpcStatus(pillar::rpc::NewStatusError(base::StatusCode::kCanceled, err->Text())));
+        return;
+      }
+      if (base::Is(*err, base::kDeadlineExceeded)) {
+        Finish(pillar::rpc::ToGrpcStatus(
+            pillar::rpc::NewStatusError(base::StatusCode::kDeadlineExceeded, err->Text())));
+        return;
+      }
+      tlog_.Error("Failed to route request", {pillar::log::Field::Err(*err)});
+    }
+    TryNext();
+  }
+
+  // Passes follow a ticker from the end of the first one: a pass that overran its tick is followed at once,
+  // and the ticks it overran are dropped.
+  void PassFailed() {
+    const auto step = std::max(std::chrono::duration_cast<base::SteadyTime::duration>(side_.route_attempt_interval),
+                               base::SteadyTime::duration(1));
+    const base::SteadyTime now = std::chrono::steady_clock::now();
+    base::SteadyTime when = now;
+    if (!next_tick_) {
+      when = now + step;
+      next_tick_ = when + step;
+    } else if (*next_tick_ > now) {
+      when = *next_tick_;
+      *next_tick_ += step;
+    } else {
+      *next_tick_ += step * ((now - *next_tick_) / step + 1);
+    }
+    PauseUntil(when, &Routing::Pass);
+  }
+
+  void PauseUntil(base::SteadyTime when, Step next) {
+    bool ended = false;
+    base::TimerHandle old;
+    {
+      base::MutexLock lock(&mu_);
+      if (phase_ == Phase::kDone) return;
+      if (ctx_.Done()) {
+        ended = true;
+      } else {
+        phase_ = Phase::kPaused;
+        paused_next_ = next;
+        old = std::exchange(timer_, base::ScheduleAt(when, [self = shared_from_this()] { self->Resume(); }));
+      }
+    }
+    if (ended) Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Unavailable"));
+  }
+
+  // On a timer thread: the next step only posts work, it never blocks.
+  void Resume() {
+    Step next = nullptr;
+    {
+      base::MutexLock lock(&mu_);
+      if (phase_ != Phase::kPaused) return;
+      phase_ = Phase::kBusy;
+      next = paused_next_;
+    }
+    (this->*next)();
+  }
+
+  // The call's context ended: a pause ends the call at once; a step in flight notices on its own.
+  void EndPause() {
+    base::TimerHandle timer;
+    {
+      base::MutexLock lock(&mu_);
+      if (phase_ != Phase::kPaused) return;
+      phase_ = Phase::kDone;
+      timer = std::move(timer_);
+    }
+    timer.Cancel();
+    in_->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Unavailable"));
+  }
+
+  void Finish(const grpc::Status& status) {
+    base::TimerHandle timer;
+    {
+      base::MutexLock lock(&mu_);
+      if (phase_ == Phase::kDone) return;
+      phase_ = Phase::kDone;
+      timer = std::move(timer_);
+    }
+    timer.Cancel();
+    in_->Finish(status);
+  }
+
+  SendingSide& side_;
+  const pillar::log::Logger log_;
+  const int64_t agent_id_;
+  const std::shared_ptr<ServerStream> in_;
+  const base::Context ctx_;
+  // Touched by the step in flight only.
+  std::unique_ptr<tool::retry::ExponentialBackoffManager> backoff_;
+  std::vector<TunnelInfo> infos_;
+  size_t next_info_ = 0;
+  std::optional<base::SteadyTime> next_tick_;
+  pillar::log::Logger tlog_ = log_;
+  std::shared_ptr<ClientStream> out_;
+  base::CancelFunc cancel_out_;
+  gw::GatewayOstrelResponse first_;
+  const gw::StartStreaming start_;
+
+  base::Mutex mu_;
+  Phase phase_ ABSL_GUARDED_BY(mu_) = Phase::kBusy;
+  Step paused_next_ ABSL_GUARDED_BY(mu_) = nullptr;
+  base::TimerHandle timer_ ABSL_GUARDED_BY(mu_);
+  // Last: its callback uses the fields above.
+  base::DoneRegistration ctx_done_;
+};
+
 class Router final : public OstrelRouter {
  public:
   Router(pillar::log::Logger log, OstrelPool& pool, module::reverse_tunnel::tracker::Querier& querier,
@@ -337,16 +591,18 @@ class Router final : public OstrelRouter {
          pillar::rpc::Server& private_api_server, RouterOptions options,
          std::unique_ptr<tool::grpctool::StreamVisitor> visitor)
       : log_(std::move(log)),
-        pool_(pool),
-        querier_(querier),
         finder_(finder),
         internal_server_(internal_server),
         private_api_server_(private_api_server),
-        options_(options),
         visitor_(std::move(visitor)),
-        backoff_(tool::retry::NewExponentialBackoffFactory(kRoutingInitBackoff, kRoutingMaxBackoff,
-                                                           kRoutingResetDuration, kRoutingBackoffFactor,
-                                                           kRoutingJitter)) {}
+        sending_side_{.pool = pool,
+                      .querier = querier,
+                      .visitor = *visitor_,
+                      .route_attempt_interval = options.route_attempt_interval,
+                      .query_pool = query_pool_},
+        query_pool_(pillar::rpc::WorkerPoolOptions{.min_idle = 1,
+                                                   .eager_threads = kQueryPoolEagerThreads,
+                                                   .max_threads = kQueryPoolMaxThreads}) {}
 
   // Every method becomes a bidirectional stream: the relay does not care what the agent's method is.
   void RegisterAgentApi(const google::protobuf::ServiceDescriptor* service) override {
@@ -363,7 +619,7 @@ class Router final : public OstrelRouter {
   }
 
  private:
-  // Sending side. Runs on a worker of the internal server until the call is handed to a relay or ends.
+  // Sending side: looks for an instance on this worker as far as the first Redis read, then without one.
   void RouteToCorrectOstrel(ServerStream stream) {
     auto agent_id = AgentIdFromMeta(pillar::rpc::IncomingMetadata(stream.Context()));
     if (!agent_id) {
@@ -371,90 +627,8 @@ class Router final : public OstrelRouter {
       return;
     }
     auto in = std::make_shared<ServerStream>(std::move(stream));
-    const base::Context ctx = in->Context();
-    pillar::log::Logger log = tool::grpctool::LoggerFromContext(ctx).With({tool::logz::AgentId(*agent_id)});
-    auto routed = tool::retry::PollImmediateUntil(ctx, options_.route_attempt_interval, [&]() {
-      return AttemptToRoute(ctx, log, *agent_id, in);
-    });
-    if (routed) return;  // A relay took the call and ends it.
-    if (base::Is(routed.error(), tool::retry::ErrWaitTimeout)) {
-      in->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Unavailable"));
-    } else {
-      in->Finish(pillar::rpc::ToGrpcStatus(routed.error()));
-    }
-  }
-
-  // One pass over the agent's tunnel records: true once an instance took the call.
-  base::Result<bool> AttemptToRoute(const base::Context& ctx, const pillar::log::Logger& log, int64_t agent_id,
-                                    const std::shared_ptr<ServerStream>& in) {
-    std::vector<TunnelInfo> infos;
-    std::unique_ptr<tool::retry::BackoffManager> backoff = backoff_();
-    auto queried = tool::retry::PollWithBackoff(
-        ctx, *backoff, /*sliding=*/true, kGetTunnelsAttemptInterval,
-        [&]() -> std::pair<std::optional<base::Error>, tool::retry::AttemptResult> {
-          infos.clear();
-          auto r = querier_.GetTunnelsByAgentId(ctx, agent_id, [&](const TunnelInfo& info) -> base::Result<bool> {
-            // Tunnels of an instance without a private API URL cannot be reached, not even from there.
-            if (!info.ostrel_url().empty()) infos.push_back(info);
-            return false;
-          });
-          if (!r) {
-            log.Error("GetTunnelsByAgentId()", {pillar::log::Field::Err(r.error())});
-            return {std::nullopt, tool::retry::AttemptResult::Backoff};
-          }
-          return {std::nullopt, tool::retry::AttemptResult::Done};
-        });
-    if (!queried) return base::Fail(std::move(queried).error());
-    tool::mathz::Shuffle(static_cast<int64_t>(infos.size()),
-                         [&](int64_t i, int64_t j) { std::swap(infos[static_cast<size_t>(i)], infos[static_cast<size_t>(j)]); });
-    for (const TunnelInfo& info : infos) {
-      pillar::log::Logger tlog =
-          log.With({tool::logz::ConnectionId(info.connection_id()), tool::logz::OstrelUrl(info.ostrel_url())});
-      tlog.Debug("Trying tunnel");
-      auto [err, carried_out] = AttemptToRouteViaTunnel(ctx, tlog, info, in);
-      if (carried_out) return true;
-      if (!err) continue;
-      if (base::Is(*err, base::kCanceled)) {
-        return base::Fail(pillar::rpc::NewStatusError(base::StatusCode::kCanceled, err->Text()));
-      }
-      if (base::Is(*err, base::kDeadlineExceeded)) {
-        return base::Fail(pillar::rpc::NewStatusError(base::StatusCode::kDeadlineExceeded, err->Text()));
-      }
-      tlog.Error("Failed to route request", {pillar::log::Field::Err(*err)});
-    }
-    return false;
-  }
-
-  std::pair<std::optional<base::Error>, bool> AttemptToRouteViaTunnel(const base::Context& ctx,
-                                                                       const pillar::log::Logger& log,
-                                                                       const TunnelInfo& info,
-                                                                       const std::shared_ptr<ServerStream>& in) {
-    auto conn = pool_.Dial(ctx, info.ostrel_url());
-    if (!conn) return {std::move(conn).error(), false};
-    auto [attempt_ctx, cancel] = base::WithCancel(ctx);
-    const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(ctx);
-    base::Context out_ctx = pillar::rpc::WithOutgoingMetadata(attempt_ctx, md != nullptr ? *md : pillar::rpc::Metadata());
-    auto out = conn->NewStream(out_ctx, in->Method(), {.codec = &tool::grpctool::RawCodecWithProtoFallback::Get()});
-    if (!out) {
-      cancel();
-      return {base::Wrap(std::move(out).error(), "NewStream()"), false};
-    }
-    gw::GatewayOstrelResponse first;
-    if (auto r = out->Recv(first); !r) {
-      cancel();
-      if (base::Is(r.error(), pillar::rpc::kEOF)) return {std::nullopt, false};
-      return {base::Wrap(r.error(), "ostrel RecvMsg()"), false};
-    }
-    if (!first.has_tunnel_ready()) {
-      cancel();
-      return {base::Error(fmt::format("invalid oneof value type: {}", OneofTypeName(first))), false};
-    }
-    if (auto r = out->Send(gw::StartStreaming()); !r) {
-      cancel();
-      return {base::Wrap(r.error(), "stream SendMsg()"), false};
-    }
-    std::make_shared<GatewayRelay>(log, *visitor_, in, std::move(*out), cancel)->Start();
-    return {std::nullopt, true};
+    pillar::log::Logger log = tool::grpctool::LoggerFromContext(in->Context()).With({tool::logz::AgentId(*agent_id)});
+    std::make_shared<Routing>(sending_side_, std::move(log), *agent_id, std::move(in))->Start();
   }
 
   // Receiving side: hands the call to the wait for a tunnel and returns.
@@ -479,14 +653,13 @@ class Router final : public OstrelRouter {
   }
 
   pillar::log::Logger log_;
-  OstrelPool& pool_;
-  module::reverse_tunnel::tracker::Querier& querier_;
   module::reverse_tunnel::tunnel::TunnelFinder& finder_;
   pillar::rpc::Server& internal_server_;
   pillar::rpc::Server& private_api_server_;
-  const RouterOptions options_;
   const std::unique_ptr<tool::grpctool::StreamVisitor> visitor_;
-  const tool::retry::BackoffManagerFactory backoff_;
+  SendingSide sending_side_;
+  // Last, so destroyed first: its destructor waits for the reads in flight, which use everything above.
+  pillar::rpc::WorkerPool query_pool_;
 };
 
 }  // namespace

@@ -67,8 +67,9 @@ struct RouterOptions {
 // Registers each announced method, as a bidirectional stream, on `internal_server` (the sending side:
 // finds the agent's tunnels through `querier`, dials their instances through `pool` and relays the call
 // to the first that takes it) and on `private_api_server` (the receiving side: waits for an idle tunnel of
-// the agent in `finder` and forwards the call through it). The relay holds no thread; the sending side
-// holds one worker of the internal server while it looks for an instance.
+// the agent in `finder` and forwards the call through it). Neither side holds a thread while a call waits for
+// a tunnel, nor does the relay; the sending side's Redis reads after a call's first run on a small pool of
+// the router's own.
 //
 // Everything passed in must outlive the servers. Thread-safe; immutable after construction.
 base::Result<std::unique_ptr<OstrelRouter>> NewRouter(pillar::log::Logger log, OstrelPool& pool,

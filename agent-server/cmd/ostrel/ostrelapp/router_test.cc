@@ -6,6 +6,7 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "agent-server/internal/module/reverse_tunnel/tunnel/tunnel.h"
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
+#include "base/mutex.h"
+#include "base/threads_for_test.h"
 #include "echotest/echo.pb.h"
 #include "internal/module/reverse_tunnel/rpc/rpc.pb.h"
 #include "pillar/log/sinks.h"
@@ -46,6 +49,36 @@ int64_t AgentIdOf(const base::Context& ctx) {
   return std::stoll(md->Get("test-agent-id").front());
 }
 
+// The tracker's reads as the router makes them, with the calls they were made for (by each call's "x-call"
+// metadata).
+class CountingQuerier final : public tracker::Querier {
+ public:
+  explicit CountingQuerier(tracker::Querier& inner) : inner_(inner) {}
+
+  base::Result<void> GetTunnelsByAgentId(const base::Context& ctx, int64_t agent_id,
+                                         const tracker::GetTunnelsByAgentIdCallback& cb) override {
+    {
+      base::MutexLock lock(&mu_);
+      ++reads_;
+      const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(ctx);
+      if (md != nullptr && !md->Get("x-call").empty()) calls_.insert(md->Get("x-call").front());
+    }
+    return inner_.GetTunnelsByAgentId(ctx, agent_id, cb);
+  }
+
+  // Reads so far, and how many distinct calls they were made for.
+  std::pair<int, size_t> Counts() {
+    base::MutexLock lock(&mu_);
+    return {reads_, calls_.size()};
+  }
+
+ private:
+  tracker::Querier& inner_;
+  base::Mutex mu_;
+  int reads_ ABSL_GUARDED_BY(mu_) = 0;
+  std::set<std::string> calls_ ABSL_GUARDED_BY(mu_);
+};
+
 // One server instance as the composition builds it, cut down to what routing needs: the tunnel tracker
 // in the shared Redis, the tunnel registry, the agent-facing `Connect`, the private API on a loopback port
 // named by the instance's own URL, the internal server and the router between them.
@@ -61,6 +94,7 @@ class Instance {
         pillar::redis::ClientOptions{.address = "127.0.0.1:" + std::to_string(redis_port)});
     // Records are rewritten often, so that a restarted Redis holds them again soon.
     tracker_ = std::make_unique<tracker::RedisTracker>(log, *redis_, "test:tunnel_tracker", 5s, 200ms, 10s);
+    querier_ = std::make_unique<CountingQuerier>(*tracker_);
     auto registry = tunnel::TunnelRegistry::New(log, *tracker_, own_url_);
     EXPECT_TRUE(registry.has_value());
     registry_ = std::move(*registry);
@@ -93,7 +127,7 @@ class Instance {
     pillar::rpc::ClientOptions pool_options;
     pool_options.middleware = {tool::grpctool::StreamClientValidatingInterceptor()};
     pool_ = NewOstrelPool(std::move(pool_options));
-    auto router = NewRouter(log, *pool_, *tracker_, *registry_, internal_->server(), private_api_->server(),
+    auto router = NewRouter(log, *pool_, *querier_, *registry_, internal_->server(), private_api_->server(),
                             {.route_attempt_interval = 100ms});
     EXPECT_TRUE(router.has_value());
     router_ = std::move(*router);
@@ -148,6 +182,7 @@ class Instance {
 
   const std::string& own_url() const { return own_url_; }
   OstrelPool& pool() { return *pool_; }
+  CountingQuerier& querier() { return *querier_; }
 
  private:
   std::shared_ptr<pillar::log::TestSink> sink_;
@@ -155,6 +190,7 @@ class Instance {
   std::string own_url_;
   std::unique_ptr<pillar::redis::Client> redis_;
   std::unique_ptr<tracker::RedisTracker> tracker_;
+  std::unique_ptr<CountingQuerier> querier_;
   std::unique_ptr<tunnel::TunnelRegistry> registry_;
   base::CancelFunc cancel_;
   std::future<base::Result<void>> tracker_run_;
@@ -446,6 +482,56 @@ TEST_F(RouterTest, CallWaitsOutARedisRestart) {
   CallResult res = ReadAnswer(call);
   EXPECT_TRUE(res.end) << res.end.error().Text();
   EXPECT_EQ(res.messages, (std::vector<std::string>{"after restart"}));
+}
+
+TEST_F(RouterTest, CallsWaitingForATunnelHoldNoThreadEach) {
+  // One call end to end first, so that the threads the RPC library makes on first use are there already.
+  {
+    auto tunnel = b_->OpenTunnel(Ctx(), kAgentId);
+    auto call = a_->Call(Ctx(), kBidi, kAgentId);
+    ASSERT_TRUE(call.CloseSend());
+    ReadRequest(tunnel);
+    Answer(tunnel, {"warm-up"});
+    CallResult res = ReadAnswer(call);
+    ASSERT_TRUE(res.end) << res.end.error().Text();
+  }
+  const int threads_before = base::CountThreadsForTest();
+  const int reads_before = a_->querier().Counts().first;
+
+  constexpr int kCalls = 100;
+  std::vector<pillar::rpc::ClientStream> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    pillar::rpc::Metadata extra;
+    extra.Set("x-call", {std::to_string(i)});
+    calls.push_back(a_->Call(Ctx(), kBidi, kAgentId, std::move(extra)));
+    ASSERT_TRUE(calls.back().Send(RawFrame::FromBytes("call-" + std::to_string(i))));
+    ASSERT_TRUE(calls.back().CloseSend());
+  }
+  // No tunnel anywhere: every call has read the records and found none, and the calls have come back from
+  // their pauses for more reads.
+  for (auto deadline = std::chrono::steady_clock::now() + kTimeout;;) {
+    auto [reads, distinct] = a_->querier().Counts();
+    if (distinct == kCalls && reads - reads_before >= 2 * kCalls) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << reads << " reads for " << distinct << " calls";
+    std::this_thread::sleep_for(10ms);
+  }
+  const int threads_waiting = base::CountThreadsForTest();
+  EXPECT_LT(threads_waiting - threads_before, kCalls / 2)
+      << threads_before << " threads before the calls, " << threads_waiting << " while they wait";
+
+  // Tunnels come: every waiting call reaches the agent and gets its own answer back.
+  // A tunnel's end cancels what it carries: each stays open until its call has read the answer.
+  std::vector<pillar::rpc::ClientStream> tunnels;
+  for (int i = 0; i < kCalls; ++i) {
+    tunnels.push_back(b_->OpenTunnel(Ctx(), kAgentId));
+    AgentRequest req = ReadRequest(tunnels.back());
+    Answer(tunnels.back(), req.messages);
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    CallResult res = ReadAnswer(calls[static_cast<size_t>(i)]);
+    EXPECT_TRUE(res.end) << i << ": " << res.end.error().Text();
+    EXPECT_EQ(res.messages, (std::vector<std::string>{"call-" + std::to_string(i)})) << i;
+  }
 }
 
 }  // namespace
