@@ -264,21 +264,31 @@ class WrappingCallback final : public TunnelDataCallback {
   explicit WrappingCallback(std::shared_ptr<ServerStream> stream) : stream_(std::move(stream)) {}
 
   void Error(RpcStatus status, Next next) override {
+    if (!answered_ && status.code() != 0) {
+      // An agent that fails the call at once sends no header; the gateway's order has no error frame
+      // straight after `tunnel_ready`, so the call ends with the agent's status instead, which the calling
+      // instance passes on as it is.
+      next(base::Fail(pillar::rpc::NewStatusError(static_cast<base::StatusCode>(status.code()), status.message())));
+      return;
+    }
     gw::GatewayOstrelResponse msg;
     *msg.mutable_error()->mutable_status() = std::move(status);
     stream_->SendAsync(msg, std::move(next));
   }
   void Header(ValuesMap meta, Next next) override {
+    answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_header()->mutable_meta() = std::move(meta);
     stream_->SendAsync(msg, std::move(next));
   }
   void Message(std::string data, Next next) override {
+    answered_ = true;
     gw::GatewayOstrelResponse msg;
     msg.mutable_message()->set_data(std::move(data));
     stream_->SendAsync(msg, std::move(next));
   }
   void Trailer(ValuesMap meta, Next next) override {
+    answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_trailer()->mutable_meta() = std::move(meta);
     stream_->SendAsync(msg, std::move(next));
@@ -286,6 +296,8 @@ class WrappingCallback final : public TunnelDataCallback {
 
  private:
   std::shared_ptr<ServerStream> stream_;
+  // Called one frame at a time, in the agent's order.
+  bool answered_ = false;
 };
 
 // The receiving side of one call: from the tunnel's arrival to the start of the forwarding. Holds no thread.

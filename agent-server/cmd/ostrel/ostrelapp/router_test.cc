@@ -361,8 +361,10 @@ TEST_F(RouterTest, AgentErrorsAndBadFramesEndTheCall) {
   const Case cases[] = {
       {"error after the trailer", std::pair<int, std::string>{5, "no such pod"}, true, base::StatusCode::kNotFound,
        "no such pod"},
-      // The gateway's order has no error straight after `tunnel_ready`.
-      {"error at once", std::pair<int, std::string>{5, "no such pod"}, false, base::StatusCode::kUnavailable,
+      // No error frame may follow `tunnel_ready` at once: the serving instance ends its call with the status.
+      {"error at once", std::pair<int, std::string>{5, "no such pod"}, false, base::StatusCode::kNotFound,
+       "no such pod"},
+      {"error at once with OK", std::pair<int, std::string>{0, "fine"}, false, base::StatusCode::kUnavailable,
        "unavailable"},
   };
   for (const Case& c : cases) {
