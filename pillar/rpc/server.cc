@@ -5,6 +5,9 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +38,19 @@ std::string BoundAddress(std::string_view address, int port) {
          std::to_string(port);
 }
 
+// The unary methods, registered with gRPC under their full names.
+class UnaryService final : public grpc::Service {
+ public:
+  void Add(const char* method, grpc::internal::MethodHandler* handler) {
+    AddMethod(new grpc::internal::RpcServiceMethod(method, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodRawCallback(count_++, handler);
+  }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+};
+
 }  // namespace
 
 Server::Impl::Impl(ServerOptions opts)
@@ -51,7 +67,7 @@ grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbac
                           .stats = &options.stats,
                           .joined = &options.joined_ctx,
                           .registered = it != handlers.end()},
-      ctx, reactor);
+      ctx, ctx->method(), reactor);
   reactor->Bind(core);
   if (it == handlers.end()) {
     std::string_view method = ctx->method();
@@ -72,12 +88,21 @@ grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbac
   }
   // Middleware may block (a rate limiter asks Redis), and a reaction must not: everything from here on runs on
   // a worker.
-  const Entry& entry = it->second;
-  if (entry.request_first) {
-    core->ReadAhead([this, core, &entry]() mutable { PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0); });
-    return reactor;
-  }
-  core->ReadAhead(nullptr);
+  core->ReadAhead();
+  PostCall(ServerCallCore::MakeStream(std::move(core)), it->second, 0);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* Server::Impl::CreateUnaryReactor(grpc::CallbackServerContext* ctx,
+                                                           const std::string& method, const Entry& entry,
+                                                           const grpc::ByteBuffer& request,
+                                                           grpc::ByteBuffer* response) {
+  auto* reactor = new UnaryReactor(response);
+  auto core = std::make_shared<ServerCallCore>(
+      ServerCallCore::Env{.codec = codec, .stats = &options.stats, .joined = &options.joined_ctx, .registered = true},
+      ctx, method, reactor);
+  reactor->Bind(core);
+  core->DeliverOnly(request);
   PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0);
   return reactor;
 }
@@ -138,6 +163,19 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   PinCallbackQueue();
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(this);
+  auto unary = std::make_unique<UnaryService>();
+  for (const auto& [name, entry] : handlers) {
+    if (!entry.unary) continue;
+    unary->Add(name.c_str(), new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                 [this, &name, &entry](grpc::CallbackServerContext* ctx,
+                                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+                                   return CreateUnaryReactor(ctx, name, entry, *request, response);
+                                 }));
+  }
+  if (unary->count() > 0) {
+    builder.RegisterService(unary.get());
+    unary_service = std::move(unary);
+  }
   // A second server on a taken port must fail to listen, not share the port's connections.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (const auto& [k, v] : options.int_args) builder.AddChannelArgument(k, v);
@@ -200,8 +238,8 @@ void Server::Handle(std::string method, Handler handler) {
   impl_->handlers[std::move(method)] = Impl::Entry{.handler = std::move(handler)};
 }
 
-void Server::HandleRequestFirst(std::string method, Handler handler) {
-  impl_->handlers[std::move(method)] = Impl::Entry{.handler = std::move(handler), .request_first = true};
+void Server::HandleUnaryCall(std::string method, Handler handler) {
+  impl_->handlers[std::move(method)] = Impl::Entry{.handler = std::move(handler), .unary = true};
 }
 
 base::Result<void> Server::SendUnaryResponse(ServerStream& stream, const google::protobuf::Message& resp) {

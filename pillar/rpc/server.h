@@ -203,7 +203,7 @@ class Server {
   template <class Req, class Resp>
   void HandleUnary(std::string method,
                    std::function<base::Result<void>(const base::Context& ctx, const Req& req, Resp& resp)> fn) {
-    HandleRequestFirst(std::move(method), [fn = std::move(fn)](ServerStream& stream) -> base::Result<void> {
+    HandleUnaryCall(std::move(method), [fn = std::move(fn)](ServerStream& stream) -> base::Result<void> {
       Req req;
       if (auto r = ReadUnaryRequest(stream, req); !r) return r;
       Resp resp;
@@ -235,9 +235,9 @@ class Server {
   static base::Result<void> ReadUnaryRequest(ServerStream& stream, google::protobuf::Message& req);
   // The response goes out together with the call's end.
   static base::Result<void> SendUnaryResponse(ServerStream& stream, const google::protobuf::Message& resp);
-  // A blocking handler for a method whose client sends first: it runs once the first message is there (or
-  // the call ended without one), so that it never waits for it on a worker.
-  void HandleRequestFirst(std::string method, Handler handler);
+  // A blocking handler for a unary method: gRPC delivers the request with the call, so the handler never
+  // waits for it on a worker, and the response goes out with the call's end in one batch.
+  void HandleUnaryCall(std::string method, Handler handler);
 
   std::unique_ptr<Impl> impl_;
 };

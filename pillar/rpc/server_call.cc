@@ -11,7 +11,7 @@ namespace pillar::rpc {
 
 namespace {
 
-Metadata CopyClientMetadata(const grpc::GenericCallbackServerContext& ctx) {
+Metadata CopyClientMetadata(const grpc::ServerContextBase& ctx) {
   Metadata md;
   for (const auto& [k, v] : ctx.client_metadata()) {
     md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -28,7 +28,7 @@ std::optional<base::SteadyTime> SteadyDeadline(std::chrono::system_clock::time_p
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - sys_now);
 }
 
-std::pair<base::Context, base::CancelFunc> RootContext(const grpc::GenericCallbackServerContext& grpc_ctx,
+std::pair<base::Context, base::CancelFunc> RootContext(const grpc::ServerContextBase& grpc_ctx,
                                                       const base::Context& joined) {
   base::Context base = WithIncomingMetadata(base::Context::Background(), CopyClientMetadata(grpc_ctx));
   auto root = base::WithCancelJoined(base, joined);
@@ -41,10 +41,10 @@ std::pair<base::Context, base::CancelFunc> RootContext(const grpc::GenericCallba
 
 }  // namespace
 
-ServerCallCore::ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc_ctx, ServerReactor* reactor)
+ServerCallCore::ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, std::string method, CallOps* reactor)
     : env_(env),
       grpc_ctx_(grpc_ctx),
-      method_(grpc_ctx->method()),
+      method_(std::move(method)),
       stats_method_(env.registered ? std::string_view(method_) : kUnknownMethod),
       peer_(grpc_ctx->peer()),
       root_(RootContext(*grpc_ctx, *env.joined)),
@@ -104,7 +104,7 @@ base::Error ServerCallCore::ContextError(const base::Context& ctx) {
 // Why an operation cannot go on: the client went away (Canceled), or it finished sending (`kEOF`).
 base::Error ServerCallCore::EndedError() {
   bool cancelled;
-  ServerReactor* reactor = nullptr;
+  CallOps* reactor = nullptr;
   {
     base::MutexLock lock(&mu_);
     cancelled = cancelled_;
@@ -126,9 +126,9 @@ void ServerCallCore::MaybeStartReadLocked(base::MutexLock& lock) {
     return;
   }
   read_pending_ = true;
-  ServerReactor* reactor = reactor_;
+  CallOps* reactor = reactor_;
   lock.Native().unlock();
-  reactor->StartRead(&read_buf_);
+  reactor->Read(&read_buf_);
   EndOp();
   lock.Native().lock();
 }
@@ -202,17 +202,18 @@ void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, 
   done(Decode(std::move(buf), msg, frame));
 }
 
-void ServerCallCore::ReadAhead(std::move_only_function<void()> on_first) {
+void ServerCallCore::ReadAhead() {
   base::MutexLock lock(&mu_);
-  first_read_hook_ = std::move(on_first);
   MaybeStartReadLocked(lock);
-  if (!read_pending_ && first_read_hook_) {
-    // No read could start: the call is over already.
-    auto hook = std::move(first_read_hook_);
-    first_read_hook_ = nullptr;
-    lock.Native().unlock();
-    hook();
+}
+
+void ServerCallCore::DeliverOnly(const grpc::ByteBuffer& request) {
+  base::MutexLock lock(&mu_);
+  if (request.Valid()) {
+    inbox_bytes_ += request.Length();
+    inbox_.push_back(request);
   }
+  reads_over_ = true;
 }
 
 ServerCallCore::PendingRecv ServerCallCore::TakePendingRecvLocked() {
@@ -224,12 +225,9 @@ ServerCallCore::PendingRecv ServerCallCore::TakePendingRecvLocked() {
 void ServerCallCore::OnReadDone(bool ok) {
   PendingRecv recv;
   std::optional<grpc::ByteBuffer> buf;
-  std::move_only_function<void()> first_read;
   {
     base::MutexLock lock(&mu_);
     read_pending_ = false;
-    first_read = std::move(first_read_hook_);
-    first_read_hook_ = nullptr;
     if (ok) {
       buf = std::move(read_buf_);
       read_buf_.Clear();
@@ -248,7 +246,6 @@ void ServerCallCore::OnReadDone(bool ok) {
     }
   }
   changed_.SignalAll();
-  if (first_read) first_read();
   if (recv.done) recv.done(Decode(std::move(buf), recv.msg, recv.frame));
 }
 
@@ -307,10 +304,10 @@ void ServerCallCore::StartWriteLocked(Outgoing next, base::MutexLock& lock) {
   write_pending_ = true;
   bool apply_header = !header_sent_;
   header_sent_ = true;
-  ServerReactor* reactor = reactor_;
+  CallOps* reactor = reactor_;
   lock.Native().unlock();
   if (apply_header) ApplyHeader();
-  reactor->StartWrite(&write_buf_);
+  reactor->Write(&write_buf_);
   EndOp();
   lock.Native().lock();
 }
@@ -414,7 +411,7 @@ void ServerCallCore::TellRoom(std::vector<DoneCallback>& waiters) { internal::Se
 void ServerCallCore::WhenSendable(DoneCallback done) { internal::SendRoom::WhenSendable(*this, std::move(done)); }
 
 base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) {
-  ServerReactor* reactor;
+  CallOps* reactor;
   {
     base::MutexLock lock(&mu_);
     if (header_sent_) return base::Fail("transport: the stream is done or WriteHeader was already called");
@@ -430,7 +427,7 @@ base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) 
     reactor = reactor_;
   }
   ApplyHeader();
-  reactor->StartSendInitialMetadata();
+  reactor->SendHeader();
   EndOp();
   return base::Ok();
 }
@@ -488,7 +485,7 @@ void ServerCallCore::Finish(grpc::Status status) {
 void ServerCallCore::IssueFinish(grpc::Status status) {
   bool apply_header;
   std::unique_ptr<Metadata> trailer;
-  ServerReactor* reactor;
+  CallOps* reactor;
   bool with_last = false;
   {
     base::MutexLock lock(&mu_);
@@ -512,9 +509,9 @@ void ServerCallCore::IssueFinish(grpc::Status status) {
   }
   // The last touch of the reactor: gRPC may free it as soon as this returns.
   if (with_last) {
-    reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), std::move(status));
+    reactor->WriteLastAndEnd(&write_buf_, std::move(status));
   } else {
-    reactor->Finish(std::move(status));
+    reactor->End(std::move(status));
   }
 }
 
@@ -528,7 +525,6 @@ void ServerCallCore::OnCancel() {
 }
 
 void ServerCallCore::OnDone() {
-  std::move_only_function<void()> first_read;
   PendingRecv recv;
   std::vector<DoneCallback> room;
   std::vector<std::move_only_function<void(bool)>> failed;
@@ -536,8 +532,6 @@ void ServerCallCore::OnDone() {
     base::MutexLock lock(&mu_);
     reactor_ = nullptr;
     reads_over_ = true;
-    first_read = std::move(first_read_hook_);
-    first_read_hook_ = nullptr;
     writes_over_ = true;
     recv = TakePendingRecvLocked();
     if (write_done_) failed.push_back(std::move(write_done_));
@@ -550,7 +544,6 @@ void ServerCallCore::OnDone() {
     room.swap(room_waiters_);
   }
   changed_.SignalAll();
-  if (first_read) first_read();
   if (recv.done) recv.done(Decode(std::nullopt, recv.msg, recv.frame));
   for (auto& f : failed) f(false);
   TellRoom(room);

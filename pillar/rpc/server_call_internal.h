@@ -1,6 +1,7 @@
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/server_callback.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,20 @@ namespace internal {
 struct SendRoom;
 }  // namespace internal
 
-class ServerReactor;
+// The gRPC operations a call's core starts, on a bidirectional reactor (streams, and every call of a method
+// without a unary handler) or on a unary one (the request came with the call; the response, header and status
+// go out in one batch).
+class CallOps {
+ public:
+  virtual void Read(grpc::ByteBuffer* buf) = 0;
+  virtual void Write(const grpc::ByteBuffer* buf) = 0;
+  virtual void SendHeader() = 0;
+  virtual void End(grpc::Status status) = 0;
+  virtual void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) = 0;
+
+ protected:
+  ~CallOps() = default;
+};
 
 // The wait of a middleware that deferred the rest of its call (`ServerStream::DeferMiddleware`): shared by the
 // function that ends the wait and the runtime, whichever comes second carries the call on.
@@ -60,7 +74,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
     bool registered = true;
   };
 
-  ServerCallCore(Env env, grpc::GenericCallbackServerContext* grpc_ctx, ServerReactor* reactor);
+  ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, std::string method, CallOps* reactor);
   ~ServerCallCore();
 
   static ServerStream MakeStream(std::shared_ptr<ServerCallCore> core) { return ServerStream(std::move(core)); }
@@ -76,9 +90,10 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
     return stream.core_->SendLast(std::move(buf));
   }
 
-  // Starts reading before anyone asks, so that the first message is likely there when the handler wants
-  // it. `on_first`, when given, runs once the first read completed (or failed), on a gRPC thread.
-  void ReadAhead(std::move_only_function<void()> on_first);
+  // Starts reading before anyone asks, so that the first message is likely there when the handler wants it.
+  void ReadAhead();
+  // For a call whose request came with it: that is the only message (none when `request` is not valid).
+  void DeliverOnly(const grpc::ByteBuffer& request);
 
   const base::Context& Context() const { return ctx_; }
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
@@ -160,7 +175,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   void TellRoom(std::vector<DoneCallback>& waiters);
 
   const Env env_;
-  grpc::GenericCallbackServerContext* const grpc_ctx_;
+  grpc::ServerContextBase* const grpc_ctx_;
   const std::string method_;
   // The method as observers see it: `method_` itself, or `kUnknownMethod`.
   const std::string_view stats_method_;
@@ -174,7 +189,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
 
   base::Mutex mu_;
   base::CondVar changed_;
-  ServerReactor* reactor_ ABSL_GUARDED_BY(mu_);
+  CallOps* reactor_ ABSL_GUARDED_BY(mu_);
   int in_op_ ABSL_GUARDED_BY(mu_) = 0;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   bool finish_requested_ ABSL_GUARDED_BY(mu_) = false;
@@ -193,7 +208,6 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::vector<grpc::ByteBuffer> inbox_ ABSL_GUARDED_BY(mu_);
   size_t inbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   PendingRecv pending_recv_ ABSL_GUARDED_BY(mu_);
-  std::move_only_function<void()> first_read_hook_ ABSL_GUARDED_BY(mu_);
 
   // Write side: one write in flight (`write_buf_`), the next ones queued in `outbox_`, so that a sender goes
   // on while the transport takes its message; a blocking sender waits only when the queue is full.
@@ -214,8 +228,9 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::unique_ptr<Metadata> trailer_ ABSL_GUARDED_BY(mu_);
 };
 
-// The gRPC reactor of one call: forwards every reaction to the core and deletes itself when gRPC is done.
-class ServerReactor final : public grpc::ServerGenericBidiReactor {
+// The gRPC reactor of one streaming call: forwards every reaction to the core and deletes itself when gRPC is
+// done.
+class ServerReactor final : public grpc::ServerGenericBidiReactor, public CallOps {
  public:
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
   void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
@@ -228,7 +243,61 @@ class ServerReactor final : public grpc::ServerGenericBidiReactor {
     delete this;
   }
 
+  void Read(grpc::ByteBuffer* buf) override { StartRead(buf); }
+  void Write(const grpc::ByteBuffer* buf) override { StartWrite(buf); }
+  void SendHeader() override { StartSendInitialMetadata(); }
+  void End(grpc::Status status) override { Finish(std::move(status)); }
+  void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) override {
+    StartWriteAndFinish(buf, grpc::WriteOptions(), std::move(status));
+  }
+
  private:
+  std::shared_ptr<ServerCallCore> core_;
+};
+
+// The gRPC reactor of one unary call. Its reactions only hand over to the core and never block, so gRPC may run
+// them on the thread that completes the call instead of moving them to its executor: that move is a thread hop
+// per call.
+class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
+ public:
+  // `response` is gRPC's, sent with an OK end.
+  explicit UnaryReactor(grpc::ByteBuffer* response) : response_(response) {}
+  void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
+
+  bool InternalInlineable() override { return true; }
+  // Each reaction holds the core: gRPC may end the call (and run `OnDone`) inside what the core starts from it.
+  void OnSendInitialMetadataDone(bool ok) override {
+    auto core = core_;
+    core->OnWriteDone(ok);
+  }
+  void OnCancel() override {
+    auto core = core_;
+    core->OnCancel();
+  }
+  void OnDone() override {
+    auto core = std::move(core_);
+    core->OnDone();
+    delete this;
+  }
+
+  // The request came with the call: the core never reads.
+  void Read(grpc::ByteBuffer*) override {}
+  // A unary call answers with one message, sent together with its end.
+  void Write(const grpc::ByteBuffer* buf) override {
+    bool first = !response_->Valid();
+    if (first) *response_ = *buf;
+    auto core = core_;
+    core->OnWriteDone(first);
+  }
+  void SendHeader() override { StartSendInitialMetadata(); }
+  void End(grpc::Status status) override { Finish(std::move(status)); }
+  void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) override {
+    *response_ = *buf;
+    Finish(std::move(status));
+  }
+
+ private:
+  grpc::ByteBuffer* const response_;
   std::shared_ptr<ServerCallCore> core_;
 };
 

@@ -13,20 +13,24 @@
 
 namespace pillar::rpc {
 
-// The gRPC side of `Server`: every call arrives through the one generic callback service and is dispatched
-// by its method name to the registered handler.
+// The gRPC side of `Server`: unary methods are registered with gRPC as such, so that their request comes with
+// the call and the response, header and status go out in one batch; every other call arrives through the one
+// generic callback service and is dispatched by its method name to the registered handler.
 struct Server::Impl final : public grpc::CallbackGenericService {
   struct Entry {
     rpc::Handler handler;
     rpc::AsyncHandler async_handler;
-    // The handler runs once the first message arrived.
-    bool request_first = false;
+    // Served through gRPC's unary handler.
+    bool unary = false;
   };
   enum class State { kNew, kStarting, kRunning, kStopping, kStopped };
 
   explicit Impl(ServerOptions opts);
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  grpc::ServerUnaryReactor* CreateUnaryReactor(grpc::CallbackServerContext* ctx, const std::string& method,
+                                               const Entry& entry, const grpc::ByteBuffer& request,
+                                               grpc::ByteBuffer* response);
   // Runs the middleware from the `next`-th on, then the handler; returns early when a middleware deferred.
   void RunCall(ServerStream stream, const Entry& entry, size_t next);
   // Queues the rest of a call for a worker; a call the pool refuses ends with ResourceExhausted.
@@ -47,7 +51,8 @@ struct Server::Impl final : public grpc::CallbackGenericService {
   int bound_port ABSL_GUARDED_BY(mu) = 0;
   // `Serve` calls that have not returned yet: the destructor waits for them.
   int serving ABSL_GUARDED_BY(mu) = 0;
-  // Set once when started; the server lives until `Impl` goes.
+  // Set once when started; the server lives until `Impl` goes, and the service of the unary methods with it.
+  std::unique_ptr<grpc::Service> unary_service;
   std::unique_ptr<grpc::Server> server;
 
   // Last: the workers run handlers that use everything above.
