@@ -107,6 +107,14 @@ TEST(UnaryPathTest, MiddlewareHeaderTrailerAndMetadataReachTheStockClient) {
   EXPECT_EQ(events, (std::vector<std::string>{"finish 0", "finish 5"}));
 }
 
+void RegisterEchoForTest(Server& server) {
+  server.HandleUnary<EchoRequest, EchoResponse>(
+      kUnary, [](const base::Context&, const EchoRequest& req, EchoResponse& resp) -> base::Result<void> {
+        resp.set_text("echo: " + req.text());
+        return base::Ok();
+      });
+}
+
 enum class Transport { kTcp, kInProcess };
 
 class UnaryTest : public ::testing::TestWithParam<Transport> {
@@ -250,6 +258,33 @@ TEST_P(UnaryTest, CallsBeyondTheThreadsAndTheQueueAreRefused) {
   ASSERT_EQ(answered.size(), 2u);
   // The first call ran; whichever came next waited in the queue and got its own answer.
   EXPECT_TRUE(answered[0] == 0 || answered[1] == 0);
+}
+
+TEST_P(UnaryTest, MiddlewareMayAnswerTheCallItself) {
+  ServerOptions options;
+  options.middleware.push_back([](ServerStream& stream) -> base::Result<void> {
+    EchoResponse cached;
+    cached.set_text("from the middleware");
+    if (auto r = stream.Send(cached); !r) return r;
+    // A unary call has one answer: the write of a second one fails, which the next send reports.
+    EchoResponse second;
+    second.set_text("a second answer");
+    (void)stream.Send(second);
+    if (stream.Send(second)) return base::Fail("a third answer was taken");
+    stream.Finish(grpc::Status::OK);
+    return base::Ok();
+  });
+  testsupport::GrpcTestServer server(std::move(options));
+  RegisterEchoForTest(server.server());
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  EchoRequest req;
+  req.set_text("hi");
+  EchoResponse resp;
+  auto r = conn.Invoke(base::Context::Background(), kUnary, req, resp);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(resp.text(), "from the middleware");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, UnaryTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
