@@ -317,7 +317,10 @@ TEST(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         for (int i = 0; i < kPerThread; ++i) {
-          std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+          std::string path = "/";
+          path += std::to_string(t);
+          path += "/";
+          path += std::to_string(i);
           auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + path)});
           if (!res) continue;
           auto body = ReadAll(base::Context::Background(), *res->body);

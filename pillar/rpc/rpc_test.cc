@@ -842,7 +842,9 @@ TEST(RpcClientTest, CallsAStockGeneratedServer) {
   class Stock final : public echotest::Echo::Service {
     grpc::Status Unary(grpc::ServerContext* ctx, const EchoRequest* req, EchoResponse* resp) override {
       auto it = ctx->client_metadata().find("x-sent");
-      resp->set_text(req->text() + (it == ctx->client_metadata().end() ? "" : " " + std::string(it->second.data(), it->second.size())));
+      std::string text = req->text();
+      if (it != ctx->client_metadata().end()) text.append(" ").append(it->second.data(), it->second.size());
+      resp->set_text(text);
       ctx->AddTrailingMetadata("x-trailer", "t");
       return grpc::Status::OK;
     }
