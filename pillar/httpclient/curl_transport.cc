@@ -25,7 +25,6 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "pillar/httpclient/curl_library_internal.h"
-#include "pillar/httpclient/curl_transport_internal.h"
 #include "pillar/httpclient/memory_body_internal.h"
 
 namespace pillar::httpclient {
@@ -45,14 +44,6 @@ using CurlSlist = base::CPtr<curl_slist, SlistFreeAll>;
 
 // Response bytes held for the reader before the transfer waits for it to catch up.
 constexpr size_t kMaxBuffered = 256 * 1024;
-
-std::atomic<size_t> response_buffer_peak{0};
-
-void NoteResponseBufferSize(size_t capacity) {
-  size_t seen = response_buffer_peak.load(std::memory_order_relaxed);
-  while (capacity > seen && !response_buffer_peak.compare_exchange_weak(seen, capacity, std::memory_order_relaxed)) {
-  }
-}
 // Request body bytes read ahead of what the connection has taken.
 constexpr size_t kMaxUploadBuffered = 256 * 1024;
 
@@ -563,16 +554,11 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
     self->recv_paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  // Bytes the reader has taken are dropped before the buffer grows, so it holds about what is unread however
-  // far behind the reader stays. Moving the unread rest only once the taken part is at least as large keeps
-  // the copying to a constant per byte.
-  const size_t unread = self->buffer_.size() - self->offset_;
-  if (self->offset_ > 0 && self->offset_ >= unread) {
-    self->buffer_.erase(0, self->offset_);
+  if (self->offset_ > 0 && self->offset_ == self->buffer_.size()) {
+    self->buffer_.clear();
     self->offset_ = 0;
   }
   self->buffer_.append(data, len);
-  NoteResponseBufferSize(self->buffer_.capacity());
   self->changed_.SignalAll();
   return len;
 }
@@ -907,7 +893,5 @@ class CurlTransport : public RoundTripperInterface {
 std::shared_ptr<RoundTripperInterface> NewCurlTransport(CurlTransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));
 }
-
-size_t TakeResponseBufferPeakForTest() { return response_buffer_peak.exchange(0, std::memory_order_relaxed); }
 
 }  // namespace pillar::httpclient
