@@ -1,7 +1,7 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <atomic>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -39,7 +39,15 @@ struct CancelState {
   std::atomic<uint64_t> running{0};
   Mutex mu;
   std::optional<Error> cause ABSL_GUARDED_BY(mu);
-  std::map<uint64_t, std::move_only_function<void()>> callbacks ABSL_GUARDED_BY(mu);
+  // Registered callbacks in order of their ids, which only grow. A stopped one is left empty in place and the
+  // empty ones are dropped once they are the majority: a node per registration would cost every call's
+  // context more than the callback itself, and a context such as the servers' holds one per open call.
+  struct Callback {
+    uint64_t id;
+    std::move_only_function<void()> fn;
+  };
+  std::vector<Callback> callbacks ABSL_GUARDED_BY(mu);
+  size_t live_callbacks ABSL_GUARDED_BY(mu) = 0;
   uint64_t next_id ABSL_GUARDED_BY(mu) = 0;
   std::thread::id runner ABSL_GUARDED_BY(mu);
   // Ties to the parent, to the other context a joined child also ends with, and to the deadline; dropped
@@ -50,6 +58,22 @@ struct CancelState {
 
   const Error& ErrLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     return deadline_exceeded ? kDeadlineExceeded : kCanceled;
+  }
+
+  // Takes out the callback registered as `id`; empty when it ran, runs or was stopped already.
+  std::move_only_function<void()> TakeLocked(uint64_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = std::lower_bound(callbacks.begin(), callbacks.end(), id,
+                               [](const Callback& c, uint64_t want) { return c.id < want; });
+    if (it == callbacks.end() || it->id != id || !it->fn) return nullptr;
+    std::move_only_function<void()> fn = std::move(it->fn);
+    it->fn = nullptr;
+    --live_callbacks;
+    // Not while ending: `End` walks the callbacks by position.
+    if (!done.load() && live_callbacks < callbacks.size() / 2) {
+      std::erase_if(callbacks, [](const Callback& c) { return !c.fn; });
+      if (callbacks.capacity() > 2 * callbacks.size() + 4) callbacks.shrink_to_fit();
+    }
+    return fn;
   }
 
   void End(const Error& why, std::optional<Error> given_cause) {
@@ -70,17 +94,24 @@ struct CancelState {
     parent = DoneRegistration();
     also = DoneRegistration();
     timer = TimerHandle();
-    // One callback at a time, taken out of the map only when it runs, so that a registration stopped
-    // before its turn never runs and one stopped during its run waits for it.
-    for (;;) {
+    // One callback at a time, taken out only when it runs, so that a registration stopped before its turn
+    // never runs and one stopped during its run waits for it. Nothing is added or moved once `done` is set,
+    // so a position stays valid between the turns.
+    for (size_t next = 0;;) {
       std::move_only_function<void()> fn;
       {
         MutexLock lock(&mu);
-        if (callbacks.empty()) break;
-        auto node = callbacks.extract(callbacks.begin());
-        running.store(node.key());
+        while (next < callbacks.size() && !callbacks[next].fn) ++next;
+        if (next == callbacks.size()) {
+          std::vector<Callback>().swap(callbacks);
+          break;
+        }
+        Callback& c = callbacks[next++];
+        fn = std::move(c.fn);
+        c.fn = nullptr;
+        --live_callbacks;
+        running.store(c.id);
         runner = std::this_thread::get_id();
-        fn = std::move(node.mapped());
       }
       fn();
       {
@@ -147,8 +178,8 @@ std::shared_ptr<CancelState> DoneRegistration::StopAndTake(bool* stopped) {
   bool wait = false;
   {
     MutexLock lock(&state->mu);
-    if (auto node = state->callbacks.extract(id)) {
-      unused = std::move(node.mapped());
+    if (auto fn = state->TakeLocked(id)) {
+      unused = std::move(fn);
       if (stopped != nullptr) *stopped = true;
     } else {
       wait = state->running.load() == id && state->runner != std::this_thread::get_id();
@@ -204,7 +235,8 @@ DoneRegistration Context::OnDone(std::move_only_function<void()> fn) const {
     MutexLock lock(&state->mu);
     if (!state->done.load()) {
       uint64_t id = ++state->next_id;
-      state->callbacks.emplace(id, std::move(fn));
+      state->callbacks.push_back({id, std::move(fn)});
+      ++state->live_callbacks;
       return DoneRegistration(state, id);
     }
   }

@@ -179,6 +179,97 @@ TEST(ContextTest, ConcurrentCancelAndRegisterRunEachCallbackOnce) {
   }
 }
 
+// Registrations stopped in a scattered order, with more made between the stops, leave exactly the others to
+// run, each once and in the order they were made.
+TEST(ContextTest, OnlyTheRegistrationsNotStoppedRunInTheirOrder) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<int> ran;
+  std::vector<DoneRegistration> regs;
+  std::vector<bool> stopped;
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int id = static_cast<int>(regs.size());
+      regs.push_back(ctx.OnDone([&ran, id] { ran.push_back(id); }));
+      stopped.push_back(false);
+    }
+  };
+  add(500);
+  // Stops from both ends and the middle, so that the stopped ones pile up anywhere.
+  for (int step : {7, 3, 2}) {
+    for (size_t i = step % 5; i < regs.size(); i += step) {
+      if (stopped[i]) continue;
+      EXPECT_TRUE(regs[i].Stop()) << i;
+      stopped[i] = true;
+    }
+    add(100);
+  }
+  ASSERT_TRUE(stopped[2]);
+  EXPECT_FALSE(regs[2].Stop());  // a second stop finds nothing
+  std::vector<int> expected;
+  for (size_t i = 0; i < regs.size(); ++i) {
+    if (!stopped[i]) expected.push_back(static_cast<int>(i));
+  }
+  cancel();
+  EXPECT_EQ(ran, expected);
+  for (size_t i = 0; i < regs.size(); ++i) EXPECT_FALSE(regs[i].Stop()) << i;
+}
+
+// A callback that stops registrations made after it while the context ends: those never run.
+TEST(ContextTest, ACallbackStopsTheOnesAfterItDuringTheEnd) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<DoneRegistration> later(20);
+  int later_ran = 0;
+  bool all_stopped = true;
+  DoneRegistration first = ctx.OnDone([&] {
+    for (size_t i = 0; i < later.size(); i += 2) all_stopped = later[i].Stop() && all_stopped;
+  });
+  for (auto& r : later) r = ctx.OnDone([&] { ++later_ran; });
+  cancel();
+  EXPECT_TRUE(all_stopped);
+  EXPECT_EQ(later_ran, 10);
+}
+
+// Threads register and stop on one context while it ends: each callback runs at most once, and exactly when
+// its stop said it had not been stopped in time.
+TEST(ContextTest, ConcurrentStopsAndTheEndAgreeOnWhatRan) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::atomic<int>> runs(kThreads * kEach);
+    std::vector<char> stopped_in_time(kThreads * kEach, 0);
+    std::latch go(kThreads + 1);
+    // Kept until the end has run: a registration that goes with its thread would be stopped.
+    std::vector<std::vector<DoneRegistration>> all_regs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<DoneRegistration>& regs = all_regs[t];
+        go.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) {
+          int id = t * kEach + i;
+          regs.push_back(ctx.OnDone([&runs, id] { ++runs[id]; }));
+          // Stops every other one made so far, oldest first, while the end may be running.
+          if (i % 2 == 1) {
+            int victim = t * kEach + i / 2;
+            stopped_in_time[victim] = regs[i / 2].Stop() ? 1 : 0;
+          }
+        }
+      });
+    }
+    go.arrive_and_wait();
+    cancel();
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        int id = t * kEach + i;
+        bool was_stopped = i < kEach / 2 && stopped_in_time[id] != 0;
+        EXPECT_EQ(runs[id].load(), was_stopped ? 0 : 1) << id;
+      }
+    }
+  }
+}
+
 TEST(ContextTest, FinishedChildrenDoNotAccumulateInTheParent) {
   auto [parent, cancel] = WithCancel(Context::Background());
   std::weak_ptr<int> probe;
