@@ -103,7 +103,7 @@ struct TunnelRegistry::State {
   bool stopped ABSL_GUARDED_BY(mu) = false;
 
   // Owned by the task that runs `Run`.
-  std::unordered_set<std::shared_ptr<TunnelImpl>> tuns;
+  // The idle tunnels, by agent: one set entry per tunnel, since 20,000 idle ones are the common case.
   std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<TunnelImpl>>> tuns_by_agent_id;
   std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<FindRequest>>> find_requests_by_agent_id;
 };
@@ -424,7 +424,6 @@ void State::ServeStopped(Event& e) {
 
 void State::Withdraw(const std::shared_ptr<TunnelImpl>& t) {
   (void)registerer.UnregisterTunnel(base::Context::Background(), t->info());
-  tuns.erase(t);
   auto it = tuns_by_agent_id.find(t->agent_id());
   if (it != tuns_by_agent_id.end()) {
     it->second.erase(t);
@@ -459,10 +458,10 @@ void State::Serve(Event& e) {
       return;
     }
     (void)registerer.RegisterTunnel(base::Context::Background(), t->info());
-    tuns.insert(t);
     tuns_by_agent_id[t->agent_id()].insert(t);
   } else if (auto* unreg = std::get_if<UnregisterEvent>(&e)) {
-    if (!tuns.contains(unreg->tunnel)) return;
+    auto idle = tuns_by_agent_id.find(unreg->tunnel->agent_id());
+    if (idle == tuns_by_agent_id.end() || !idle->second.contains(unreg->tunnel)) return;
     Withdraw(unreg->tunnel);
     unreg->tunnel->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
   } else if (auto* find = std::get_if<FindEvent>(&e)) {
@@ -490,7 +489,8 @@ void State::Serve(Event& e) {
 }
 
 void State::Cleanup() {
-  std::vector<std::shared_ptr<TunnelImpl>> idle(tuns.begin(), tuns.end());
+  std::vector<std::shared_ptr<TunnelImpl>> idle;
+  for (const auto& [_, tunnels] : tuns_by_agent_id) idle.insert(idle.end(), tunnels.begin(), tunnels.end());
   for (auto& t : idle) {
     Withdraw(t);
     t->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
