@@ -803,6 +803,37 @@ TEST(RpcServerTest, ServesTheStockGeneratedClient) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
+// Requests a stock client compresses (per channel and per call) still reach the handlers whole.
+TEST(RpcServerTest, ReadsCompressedRequests) {
+  testsupport::GrpcTestServer server;
+  RegisterEcho(server.server());
+  server.Start();
+  grpc::ChannelArguments args;
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  auto stub = echotest::Echo::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port()),
+                                                                grpc::InsecureChannelCredentials(), args));
+  // Long and repetitive, so that it is sent compressed.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "compress me " + std::to_string(i % 7) + " ";
+  EchoRequest req;
+  req.set_text(text);
+  EchoResponse resp;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(stub->Unary(&ctx, req, &resp).ok());
+  EXPECT_EQ(resp.text(), "echo: " + text);
+
+  grpc::ClientContext bidi_ctx;
+  bidi_ctx.set_compression_algorithm(GRPC_COMPRESS_DEFLATE);
+  auto stream = stub->Bidi(&bidi_ctx);
+  req.set_number(7);
+  ASSERT_TRUE(stream->Write(req));
+  ASSERT_TRUE(stream->Read(&resp));
+  EXPECT_EQ(resp.text(), text);
+  EXPECT_EQ(resp.number(), 7);
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
 TEST(RpcServerTest, ServesOnAUnixSocketAndTellsTheBoundAddress) {
   char dir_template[] = "/tmp/rpc_test_XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);

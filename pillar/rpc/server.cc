@@ -178,6 +178,10 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   }
   // A second server on a taken port must fail to listen, not share the port's connections.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Our servers never compress what they send, and the compressing stage would cost every open call its state
+  // (about 0.3 KB of 20 KB per idle stream). Compressed requests are still read: decompression is a stage of
+  // its own. A server that wants to compress sets the argument back.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_COMPRESSION, 0);
   for (const auto& [k, v] : options.int_args) builder.AddChannelArgument(k, v);
   for (const auto& [k, v] : options.string_args) builder.AddChannelArgument(k, v);
   int selected = 0;
