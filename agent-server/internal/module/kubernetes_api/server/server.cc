@@ -333,6 +333,10 @@ class Proxy {
                                         bool& header_written) const {
     // A failed write to the job's connection: the job went away or stalled, nothing to report.
     std::optional<base::Error> write_failure;
+    // An answer of unknown length may be a stream of small events (a watch): its head and first bytes go
+    // out at once instead of waiting in the HTTP layer until it has a few KiB or the answer ends. After
+    // that first flush every write leaves as it comes.
+    bool flush_first_data = false;
     auto visited = stream_visitor_->Visit(
         stream,
         {
@@ -349,13 +353,19 @@ class Proxy {
                                              w.Header().Del(name);
                                              for (const std::string& v : values) w.Header().Add(name, v);
                                            }
+                                           flush_first_data = !w.Header().Has("Content-Length");
                                            w.WriteHeader(resp.status_code());
                                            header_written = true;
                                            return base::Ok();
                                          }),
             tool::grpctool::WithCallback(2,
                                          [&](const HttpResponse::Data& data) -> base::Result<void> {
-                                           if (auto written = w.Write(data.data()); !written) {
+                                           auto written = w.Write(data.data());
+                                           if (written && flush_first_data) {
+                                             flush_first_data = false;
+                                             written = w.Flush();
+                                           }
+                                           if (!written) {
                                              write_failure = written.error();
                                              return base::Fail(written.error());
                                            }

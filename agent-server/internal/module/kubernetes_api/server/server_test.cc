@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "base/tasks.h"
 #include "agent-server/internal/tool/tlstool/test_certs.h"
 #include "internal/tool/grpctool/grpctool.pb.h"
 #include "pillar/log/sinks.h"
@@ -145,6 +147,31 @@ void ServeMisbehavingAgent(pillar::rpc::Server& server) {
     }
     // "/no-trailer": the stream ends after data without its trailer.
     return base::Ok();
+  });
+}
+
+constexpr char kWatchEvent[] = R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"name":"a"}}})" "\n";
+
+// An agent answering "/watch" like a watch: a head without a length, one small event, then nothing until
+// the call ends; and "/sized" with a small body of declared length.
+void ServeWatchingAgent(pillar::rpc::Server& server) {
+  server.Handle(kMakeRequestMethod, [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    HttpRequest head;
+    if (auto r = stream.Recv(head); !r) return r;
+    const bool sized = head.header().request().url_path() == "/sized";
+    HttpResponse h;
+    auto* resp = h.mutable_header()->mutable_response();
+    resp->set_status_code(200);
+    (*resp->mutable_header())["Content-Type"].add_value("application/json");
+    if (sized) (*resp->mutable_header())["Content-Length"].add_value(std::to_string(strlen(kWatchEvent)));
+    if (auto r = stream.Send(h); !r) return r;
+    HttpResponse data;
+    data.mutable_data()->set_data(kWatchEvent);
+    if (auto r = stream.Send(data); !r) return r;
+    if (!sized) (void)base::Sleep(stream.Context(), 120s);
+    HttpResponse trailer;
+    trailer.mutable_trailer();
+    return stream.Send(trailer);
   });
 }
 
@@ -459,6 +486,49 @@ TEST_F(KubernetesApiProxyTest, BrokenAgentAnswers) {
   EXPECT_TRUE(Logged("Proxy failed to read response body"));
   // Each of them passed the checks.
   EXPECT_EQ(RequestCount(), 4);
+}
+
+size_t TakeUntilOneLine(char* p, size_t s, size_t n, void* ud) {
+  auto* body = static_cast<std::string*>(ud);
+  body->append(p, s * n);
+  // Leaving once a whole event is in shows it arrived while the answer was still open.
+  return body->find('\n') != std::string::npos ? 0 : s * n;
+}
+
+TEST_F(KubernetesApiProxyTest, SmallEventsOfAnOpenAnswerReachTheJobAtOnce) {
+  ServeWatchingAgent(agent_.server());
+  agent_.Start();
+  StartProxy(nullptr, agent_.InProcessConn(ValidatingClient()));
+
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  CURL* c = curl_easy_init();
+  const std::string url = Url("/k8s/api/v1/configmaps?watch=1");
+  const std::string auth = Auth();
+  curl_slist* list = curl_slist_append(nullptr, auth.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  // Well short of the agent's wait: an event held back until the answer ends would miss it.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TakeUntilOneLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WriteHeader);
+  const CURLcode code = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(code, CURLE_WRITE_ERROR) << curl_easy_strerror(code);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, kWatchEvent);
+
+  // A small answer of declared length keeps its length.
+  Fetched sized = Fetch(Url("/k8s/sized"), {.headers = {Auth()}});
+  EXPECT_EQ(sized.curl, CURLE_OK);
+  EXPECT_EQ(sized.body, kWatchEvent);
+  EXPECT_EQ(sized.Header("Content-Length"), std::to_string(strlen(kWatchEvent)));
+  EXPECT_EQ(sized.Header("Transfer-Encoding"), "");
 }
 
 TEST_F(KubernetesApiProxyTest, AnAgentServiceNobodyServesGives502AndStillCounts) {
