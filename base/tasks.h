@@ -22,14 +22,19 @@ Result<void> Sleep(const Context& ctx, std::chrono::nanoseconds d);
 Result<void> SleepUntil(const Context& ctx, SteadyTime until);
 
 // Tasks that share one cancellation: each runs on a thread of its own under the group's context, the first
-// task to fail cancels that context (with its error as the cause), and `Wait` joins every task and returns
-// the first error.
+// task to fail cancels that context (with its error as the cause), and `Wait` waits for every task and
+// returns the first error.
 //
-// The group owns its threads; the destructor cancels the context and joins them, so whatever a task uses
-// must outlive the group (declare the group after it). Thread-safe: tasks may start more tasks. `Wait` blocks
-// until every task has returned; tasks end promptly only if they watch the context they are given.
-// `Wait` may be called from several threads at once. Never call `Wait` or destroy the group from one of its
-// own tasks.
+// A task's thread is one of the process's task threads: an idle one when there is one, else a new one, so
+// a task never waits for another to free a thread. A thread that finishes a task waits a while for the next
+// one (at most `tasks_internal::kMaxIdleThreads` wait at once), and starts each with the signal mask of the
+// thread that started the task, as a new thread would have.
+//
+// The destructor cancels the context and waits for the tasks to return, so whatever a task uses must outlive
+// the group (declare the group after it); what a task captured is destroyed before the task counts as
+// returned. Thread-safe: tasks may start more tasks. `Wait` blocks until every task has returned; tasks end
+// promptly only if they watch the context they are given. `Wait` may be called from several threads at
+// once. Never call `Wait` or destroy the group from one of its own tasks.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);
@@ -41,7 +46,7 @@ class TaskGroup {
   // the parent ends.
   const Context& Ctx() const { return ctx_; }
 
-  // Starts `fn` on a new thread. `fn` returns `Result<void>` and takes `const Context&` (the group's context)
+  // Starts `fn` on a thread of its own. `fn` returns `Result<void>` and takes `const Context&` (the group's context)
   // or nothing.
   template <class F>
   void Go(F fn) {
@@ -55,8 +60,8 @@ class TaskGroup {
     }
   }
 
-  // Joins every task, also those started while waiting, then cancels the context. Returns the first error a
-  // task returned.
+  // Waits for every task, also those started while waiting, then cancels the context. Returns the first
+  // error a task returned.
   Result<void> Wait();
 
   // Ends the group's context; tasks keep running until they notice.
@@ -66,6 +71,7 @@ class TaskGroup {
   explicit TaskGroup(std::pair<Context, CancelFunc> context);
   void Start(std::move_only_function<Result<void>(const Context&)> fn);
   void Record(Error err);
+  void Finish();
 
   Context ctx_;
   CancelFunc cancel_;
@@ -74,8 +80,23 @@ class TaskGroup {
   CondVar all_done_;
   // Tasks started and not yet returned.
   int running_ ABSL_GUARDED_BY(mu_) = 0;
-  // Last, so that the threads are joined before anything they use goes away.
-  std::vector<std::jthread> threads_ ABSL_GUARDED_BY(mu_);
 };
+
+namespace tasks_internal {
+
+// Idle task threads beyond this many exit instead of waiting for a task.
+inline constexpr int kMaxIdleThreads = 16;
+
+// How many task threads wait for a task now. For tests.
+int IdleThreadsForTest();
+
+// How many task threads there are now, idle or running a task. For tests.
+int ThreadsForTest();
+
+// Sets how long an idle task thread waits for a task before it exits, also for those waiting now, and
+// returns the previous value. For tests.
+std::chrono::nanoseconds SetIdleTimeoutForTest(std::chrono::nanoseconds timeout);
+
+}  // namespace tasks_internal
 
 }  // namespace base

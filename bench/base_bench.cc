@@ -98,6 +98,18 @@ void BM_PipeThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeThroughput)->Arg(512)->Arg(32 * 1024)->UseRealTime();
 
+// One group per iteration running one trivial task: the cost of starting a task and waiting for it.
+void BM_TaskGroupGoWait(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    base::TaskGroup group(base::Context::Background());
+    for (int i = 0; i < tasks; ++i) group.Go([]() -> base::Result<void> { return base::Ok(); });
+    benchmark::DoNotOptimize(group.Wait());
+  }
+  state.SetItemsProcessed(state.iterations() * tasks);
+}
+BENCHMARK(BM_TaskGroupGoWait)->Arg(1)->Arg(4)->UseRealTime();
+
 void BM_Quote(benchmark::State& state) {
   const std::string text = "refs/heads/feature-\u00e9t\u00e9\n\x01 and some more text of a usual length";
   for (auto _ : state) benchmark::DoNotOptimize(base::Quote(text));
