@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <deque>
 #include <map>
+#include <memory>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -25,6 +28,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "pillar/httpclient/curl_library_internal.h"
+#include "pillar/httpclient/curl_transport_internal.h"
 #include "pillar/httpclient/memory_body_internal.h"
 
 namespace pillar::httpclient {
@@ -42,8 +46,68 @@ using CurlEasy = base::CPtr<CURL, EasyCleanup>;
 using CurlMulti = base::CPtr<CURLM, MultiCleanup>;
 using CurlSlist = base::CPtr<curl_slist, SlistFreeAll>;
 
-// Response bytes held for the reader before the transfer waits for it to catch up.
-constexpr size_t kMaxBuffered = 256 * 1024;
+constexpr size_t kMaxBuffered = kMaxResponseBuffered;
+static_assert(kLargestCurlWrite == CURL_MAX_WRITE_SIZE);
+
+std::atomic<size_t> response_buffer_peak{0};
+
+// Bytes passed from the loop thread to the reader, oldest first. The storage is used in a circle and grows
+// only when what is unread does not fit, so it stays about as large as the most that was unread at once,
+// however far behind the reader keeps, and nothing is moved to make room.
+class ByteRing {
+ public:
+  // Storage grows by doubling, but not past `soft_limit` unless more than that is unread.
+  explicit ByteRing(size_t soft_limit) : soft_limit_(soft_limit) {}
+
+  size_t size() const { return size_; }
+
+  void Append(const char* data, size_t len) {
+    if (len == 0) return;
+    if (size_ + len > capacity_) Grow(size_ + len);
+    const size_t tail = (head_ + size_) % capacity_;
+    const size_t first = std::min(len, capacity_ - tail);
+    std::memcpy(storage_.get() + tail, data, first);
+    std::memcpy(storage_.get(), data + first, len - first);
+    size_ += len;
+  }
+
+  // Moves up to `out.size()` bytes from the front into `out`; returns how many.
+  size_t Take(std::span<char> out) {
+    const size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;
+    const size_t first = std::min(n, capacity_ - head_);
+    std::memcpy(out.data(), storage_.get() + head_, first);
+    std::memcpy(out.data() + first, storage_.get(), n - first);
+    size_ -= n;
+    // Starting over at the front when empty keeps the next appends in one piece.
+    head_ = size_ == 0 ? 0 : (head_ + n) % capacity_;
+    return n;
+  }
+
+ private:
+  void Grow(size_t need) {
+    const size_t capacity = std::max(need, std::min(2 * capacity_, soft_limit_));
+    auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+    const size_t first = std::min(size_, capacity_ - head_);
+    if (size_ > 0) {
+      std::memcpy(storage.get(), storage_.get() + head_, first);
+      std::memcpy(storage.get() + first, storage_.get(), size_ - first);
+    }
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+    head_ = 0;
+    size_t seen = response_buffer_peak.load(std::memory_order_relaxed);
+    while (capacity > seen && !response_buffer_peak.compare_exchange_weak(seen, capacity, std::memory_order_relaxed)) {
+    }
+  }
+
+  const size_t soft_limit_;
+  std::unique_ptr<char[]> storage_;
+  size_t capacity_ = 0;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // Request body bytes read ahead of what the connection has taken.
 constexpr size_t kMaxUploadBuffered = 256 * 1024;
 
@@ -206,9 +270,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<base::Error> error_ ABSL_GUARDED_BY(mu_);
-  // The response body received and not yet read.
-  std::string buffer_ ABSL_GUARDED_BY(mu_);
-  size_t offset_ ABSL_GUARDED_BY(mu_) = 0;
+  // The response body received and not yet read. At most one write arrives once `kMaxBuffered` are unread.
+  ByteRing received_ ABSL_GUARDED_BY(mu_){kMaxBuffered + kLargestCurlWrite};
   // The request body read ahead by the pump and not yet sent.
   std::string upload_buffer_ ABSL_GUARDED_BY(mu_);
   size_t upload_offset_ ABSL_GUARDED_BY(mu_) = 0;
@@ -457,7 +520,7 @@ void Transfer::Resume() {
   {
     base::MutexLock lock(&mu_);
     resume_posted_ = false;
-    if (recv_paused_ && (closed_ || buffer_.size() - offset_ < kMaxBuffered)) recv_paused_ = false;
+    if (recv_paused_ && (closed_ || received_.size() < kMaxBuffered)) recv_paused_ = false;
     if (send_paused_ && (upload_offset_ < upload_buffer_.size() || upload_eof_ || upload_error_ || body_ready_)) {
       send_paused_ = false;
     }
@@ -550,15 +613,11 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
   if (self->closed_) return 0;  // aborts the transfer
   // Back-pressure: the connection is not read while the reader is behind; curl keeps these bytes and hands
   // them over again once resumed.
-  if (self->buffer_.size() - self->offset_ >= kMaxBuffered) {
+  if (self->received_.size() >= kMaxBuffered) {
     self->recv_paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (self->offset_ > 0 && self->offset_ == self->buffer_.size()) {
-    self->buffer_.clear();
-    self->offset_ = 0;
-  }
-  self->buffer_.append(data, len);
+  self->received_.Append(data, len);
   self->changed_.SignalAll();
   return len;
 }
@@ -766,13 +825,11 @@ base::Result<size_t> Transfer::ReadBody(const base::Context& ctx, std::span<char
     changed_.SignalAll();
   });
   base::MutexLock lock(&mu_);
-  changed_.Wait(lock, [&] { return offset_ < buffer_.size() || finished_ || closed_ || ctx.Done(); });
+  changed_.Wait(lock, [&] { return received_.size() > 0 || finished_ || closed_ || ctx.Done(); });
   if (closed_) return base::Fail("http: read on closed response body");
-  if (offset_ < buffer_.size()) {
-    size_t n = std::min(buf.size(), buffer_.size() - offset_);
-    std::memcpy(buf.data(), buffer_.data() + offset_, n);
-    offset_ += n;
-    if (recv_paused_ && !finished_ && buffer_.size() - offset_ < kMaxBuffered / 2) {
+  if (received_.size() > 0) {
+    const size_t n = received_.Take(buf);
+    if (recv_paused_ && !finished_ && received_.size() < kMaxBuffered / 2) {
       if (auto loop = EventLoop::Get()) RequestResume(**loop);
     }
     return n;
@@ -893,5 +950,7 @@ class CurlTransport : public RoundTripperInterface {
 std::shared_ptr<RoundTripperInterface> NewCurlTransport(CurlTransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));
 }
+
+size_t TakeResponseBufferPeakForTest() { return response_buffer_peak.exchange(0, std::memory_order_relaxed); }
 
 }  // namespace pillar::httpclient

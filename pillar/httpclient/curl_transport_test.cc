@@ -17,6 +17,7 @@
 #include "base/pipe.h"
 #include "base/scope_guard.h"
 #include "base/threads_for_test.h"
+#include "pillar/httpclient/curl_transport_internal.h"
 #include "tests/support/http_server.h"
 
 namespace pillar::httpclient {
@@ -513,6 +514,40 @@ TEST(CurlTransportTest, ALargeStreamedBodyArrivesIntact) {
   ASSERT_EQ(got.body.size(), data.size());
   EXPECT_TRUE(got.body == data) << "first difference at "
                                 << std::mismatch(data.begin(), data.end(), got.body.begin()).first - data.begin();
+}
+
+TEST(CurlTransportTest, AReaderThatStaysBehindKeepsTheBufferSmall) {
+  std::string data(48 * 1024 * 1024, '\0');
+  std::mt19937 random(11);
+  for (char& c : data) c = static_cast<char>(random());
+  testsupport::HttpServer server([&data](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+      if (!w.Write(std::string_view(data).substr(at, kPiece))) return;
+    }
+  });
+  TakeResponseBufferPeakForTest();
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url())});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  std::string got;
+  got.reserve(data.size());
+  // An odd size, so that reads never line up with what curl hands over and the unread rest wraps around.
+  char piece[4093];
+  for (size_t reads = 1;; ++reads) {
+    auto n = res->body->Read(base::Context::Background(), piece);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    if (*n == 0) break;
+    got.append(piece, *n);
+    // The reader is slower than the loopback connection, so it hardly ever finds nothing left to read.
+    if (reads % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "first difference at "
+                           << std::mismatch(data.begin(), data.end(), got.begin()).first - data.begin();
+  // What was unread at most, and the one write that may arrive on top of it.
+  const size_t peak = TakeResponseBufferPeakForTest();
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, kMaxResponseBuffered + kLargestCurlWrite);
 }
 
 TEST(CurlTransportTest, AStalledProducerResumes) {
