@@ -10,6 +10,7 @@
 //   build/bench/kubernetes_api_proxy_bench [--throughput-only | small requests per path, default 2000]
 // With --throughput-only it measures the large answers alone (for profiling them).
 #include <curl/curl.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -139,6 +140,13 @@ long PeakRssKb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The test agent and the proxy module run in this process and pass the answers on through gRPC in large
+  // read buffers, allocated and freed by different threads. With the allocator's defaults most freed buffers
+  // go back to the kernel and the next read faults its pages in afresh, which costs the relay about two
+  // thirds of its speed here. Keep freed memory for reuse, where the allocator's own thresholds settle once a
+  // process has freed a block of some megabytes.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   const bool throughput_only = argc > 1 && std::string_view(argv[1]) == "--throughput-only";
   const int small_requests =
       throughput_only ? 0 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultSmallRequests);
