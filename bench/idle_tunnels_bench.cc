@@ -4,7 +4,9 @@
 // The server runs in a child process (this program started again with --server-child), so that what is
 // measured is the server alone. It serves `Connect` as the agent-facing server does: the request logger, the
 // frame validation and the join to the servers' shutdown, then the registry, which parks each tunnel after
-// its descriptor without a thread. The client opens the tunnels over several TCP connections, waits until
+// its descriptor without a thread. Both log through a JSON logger at info level, as the agent-facing server's
+// default logger does, into a sink that drops the records: a logger that does nothing would hide what the
+// request logger costs each call. The client opens the tunnels over several TCP connections, waits until
 // the server reports them all idle, and reads the server's /proc status.
 //
 //   build/bench/idle_tunnels_bench --benchmark_filter=.*/20000
@@ -22,7 +24,9 @@
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "bench/server_child.h"
 #include "echotest/echo.pb.h"
+#include "pillar/log/json_encoder.h"
 #include "pillar/log/logger.h"
+#include "pillar/log/sinks.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
@@ -54,13 +58,15 @@ class CountingRegisterer : public tracker::Registerer {
 [[noreturn]] void RunServer(int port_fd, int stop_fd) {
   auto [aux, stop_aux] = base::WithCancel(base::Context::Background());
   auto* registerer = new CountingRegisterer;
-  auto registry = tunnel::TunnelRegistry::New(pillar::log::Logger::Nop(), *registerer, "grpc://127.0.0.1:1");
+  pillar::log::Logger log(pillar::log::Level::kInfo, std::make_shared<pillar::log::JsonEncoder>(),
+                          std::make_shared<pillar::log::DiscardSink>());
+  auto registry = tunnel::TunnelRegistry::New(log, *registerer, "grpc://127.0.0.1:1");
   if (!registry) _exit(1);
   tunnel::TunnelRegistry* reg = registry->release();
   std::thread running([reg, aux = aux] { (void)reg->Run(aux); });
   pillar::rpc::ServerOptions options;
   options.middleware = {
-      agent_server::tool::grpctool::StreamServerLoggerInterceptor(pillar::log::Logger::Nop()),
+      agent_server::tool::grpctool::StreamServerLoggerInterceptor(log),
       agent_server::tool::grpctool::StreamServerValidatingInterceptor()};
   options.joined_ctx = aux;
   auto* server = new pillar::rpc::Server(std::move(options));
