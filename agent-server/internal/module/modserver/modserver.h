@@ -49,6 +49,10 @@ class API : public pillar::errortracking::Tracker {
   // when `ctx` ends). Blocks while the web application answers, or until `ctx` ends.
   virtual base::Result<api::AgentInfo> GetAgentInfo(const base::Context& ctx, const pillar::log::Logger& log,
                                                     const api::AgentToken& agent_token) = 0;
+  // The same, logging through the call's request logger (`tool::grpctool::LoggerFromContext(ctx)`), which is
+  // looked up only when a failure is logged: a call that goes on to wait idle never has it built.
+  virtual base::Result<api::AgentInfo> GetAgentInfo(const base::Context& ctx,
+                                                    const api::AgentToken& agent_token) = 0;
   // How an error met while serving a request is handled: nothing for a request cancellation, an info
   // line for a user error, an error line and a report otherwise.
   virtual void HandleProcessingError(const base::Context& ctx, const pillar::log::Logger& log, std::string_view msg,

@@ -7,6 +7,7 @@
 #include "agent-server/internal/tool/cache/cache.h"
 #include "agent-server/internal/tool/errz/errz.h"
 #include "agent-server/internal/tool/grpctool/handle_errors.h"
+#include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/module/modserver/stream_poller.h"
 #include "agent-server/internal/varnel/client.h"
 #include "pillar/rpc/status.h"
@@ -45,21 +46,13 @@ class ServerAPI final : public API {
 
   base::Result<api::AgentInfo> GetAgentInfo(const base::Context& ctx, const pillar::log::Logger& log,
                                             const api::AgentToken& agent_token) override {
-    auto fetch = [&](const base::Context& fetch_ctx) -> base::Result<api::AgentInfo> {
-      auto info = GetAgentInfoDirect(fetch_ctx, agent_token);
-      // Logged here, once per request made: callers served the cached failure stay quiet.
-      if (!info && !tool::errz::ContextDone(info.error())) LogAndCapture(ctx, log, "GetAgentInfo()", info.error());
-      return info;
-    };
-    auto info = ttl_.count() == 0 ? fetch(ctx) : cache_.GetItem(ctx, agent_token, fetch);
-    if (info) return info;
-    const base::Error& err = info.error();
-    if (tool::errz::ContextDone(err)) return base::Fail(Status(base::StatusCode::kUnavailable, "unavailable"));
-    if (varnel::IsForbidden(err)) return base::Fail(Status(base::StatusCode::kPermissionDenied, "forbidden"));
-    if (varnel::IsUnauthorized(err)) {
-      return base::Fail(Status(base::StatusCode::kUnauthenticated, "unauthenticated"));
-    }
-    return base::Fail(Status(base::StatusCode::kUnavailable, "unavailable"));
+    return GetAgentInfoLogged(ctx, [&log]() -> const pillar::log::Logger& { return log; }, agent_token);
+  }
+
+  base::Result<api::AgentInfo> GetAgentInfo(const base::Context& ctx, const api::AgentToken& agent_token) override {
+    return GetAgentInfoLogged(
+        ctx, [&ctx]() -> const pillar::log::Logger& { return tool::grpctool::LoggerFromContext(ctx); },
+        agent_token);
   }
 
   void HandleProcessingError(const base::Context& ctx, const pillar::log::Logger& log, std::string_view msg,
@@ -85,6 +78,27 @@ class ServerAPI final : public API {
  private:
   static base::Error Status(base::StatusCode code, std::string text) {
     return pillar::rpc::NewStatusError(code, std::move(text));
+  }
+
+  // `log` gives the logger only when a failure is to be logged.
+  template <class LogFn>
+  base::Result<api::AgentInfo> GetAgentInfoLogged(const base::Context& ctx, const LogFn& log,
+                                                  const api::AgentToken& agent_token) {
+    auto fetch = [&](const base::Context& fetch_ctx) -> base::Result<api::AgentInfo> {
+      auto info = GetAgentInfoDirect(fetch_ctx, agent_token);
+      // Logged here, once per request made: callers served the cached failure stay quiet.
+      if (!info && !tool::errz::ContextDone(info.error())) LogAndCapture(ctx, log(), "GetAgentInfo()", info.error());
+      return info;
+    };
+    auto info = ttl_.count() == 0 ? fetch(ctx) : cache_.GetItem(ctx, agent_token, fetch);
+    if (info) return info;
+    const base::Error& err = info.error();
+    if (tool::errz::ContextDone(err)) return base::Fail(Status(base::StatusCode::kUnavailable, "unavailable"));
+    if (varnel::IsForbidden(err)) return base::Fail(Status(base::StatusCode::kPermissionDenied, "forbidden"));
+    if (varnel::IsUnauthorized(err)) {
+      return base::Fail(Status(base::StatusCode::kUnauthenticated, "unauthenticated"));
+    }
+    return base::Fail(Status(base::StatusCode::kUnavailable, "unavailable"));
   }
 
   void LogAndCapture(const base::Context& ctx, const pillar::log::Logger& log, std::string_view msg,

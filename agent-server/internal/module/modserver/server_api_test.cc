@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent-server/internal/tool/errz/errz.h"
+#include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/varnel/client.h"
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/status.h"
@@ -149,6 +150,22 @@ TEST_F(ServerApiTest, ErrorStatusesAreLoggedOnceAndCachedForTheErrorLifetime) {
     ExpectStatus(api->GetAgentInfo(base::Context::Background(), log_, token), c.code, c.text);
     EXPECT_EQ(varnel_.Requests(kPath), requests_before + 2);
   }
+}
+
+TEST_F(ServerApiTest, WithoutALoggerTheCallsRequestLoggerIsUsedOnlyForAFailure) {
+  varnel_.SetAgentInfoStatus("token-denied", 403);
+  auto api = NewApi();
+  // No logger in the context: a lookup that succeeds never asks for one.
+  auto info = api->GetAgentInfo(base::Context::Background(), "token-a");
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Id, 101);
+
+  base::Context ctx = tool::grpctool::InjectLogger(
+      base::Context::Background(), log_.With({pillar::log::Field::String("grpc_method", "Connect")}));
+  ExpectStatus(api->GetAgentInfo(ctx, "token-denied"), base::StatusCode::kPermissionDenied, "forbidden");
+  EXPECT_EQ(sink_->Lines(),
+            (std::vector<std::string>{
+                R"x({"level":"error","msg":"GetAgentInfo()","grpc_method":"Connect","error":"error kind: 1; status: 403"})x"}));
 }
 
 TEST_F(ServerApiTest, UnreachableWebApplicationIsUnavailable) {

@@ -4,23 +4,92 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/validator/validator.h"
+#include "base/mutex.h"
 #include "pillar/rpc/status.h"
 
 namespace agent_server::tool::grpctool {
 
 namespace {
 
-const base::ContextKey<pillar::log::Logger> kLoggerKey("grpctool.logger");
+// A call's service and method as log fields, with the logger they are added to: made once per method and
+// shared by the method's calls.
+struct MethodFields {
+  pillar::log::Logger base;
+  pillar::log::Field service;
+  pillar::log::Field method;
+};
+
+// The request loggers' method fields by full method name. A server runs its middleware only for the methods
+// it serves, so the table grows no larger than the server's list of methods.
+class MethodTable {
+ public:
+  explicit MethodTable(pillar::log::Logger base) : base_(std::move(base)) {}
+
+  std::shared_ptr<const MethodFields> For(const std::string& full_method) {
+    {
+      base::ReaderLock lock(&mu_);
+      if (auto it = by_method_.find(full_method); it != by_method_.end()) return it->second;
+    }
+    auto [service, method] = SplitGrpcMethod(full_method);
+    auto fields = std::make_shared<const MethodFields>(
+        MethodFields{base_, logz::GrpcService(std::move(service)), logz::GrpcMethod(std::move(method))});
+    base::WriterLock lock(&mu_);
+    return by_method_.try_emplace(full_method, std::move(fields)).first->second;
+  }
+
+ private:
+  const pillar::log::Logger base_;
+  base::RwMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const MethodFields>> by_method_ ABSL_GUARDED_BY(mu_);
+};
+
+// The logger a context carries: one given whole, or a call's request logger, which is built on first use. Most
+// calls of a long-lived stream never log, and a built logger costs each of them about half a kilobyte for as
+// long as it stays open.
+class ContextLogger {
+ public:
+  explicit ContextLogger(pillar::log::Logger logger)
+      : origin_(base::Context::Background()), built_(std::move(logger)) {}
+  // `origin` is the call's context as the middleware found it: the correlation id is read from it, not from
+  // whatever context later asks for the logger.
+  ContextLogger(base::Context origin, std::shared_ptr<const MethodFields> fields)
+      : origin_(std::move(origin)), fields_(std::move(fields)) {}
+  // Moved only on its way into a context, before any thread can use it; the once flag cannot move.
+  ContextLogger(ContextLogger&& other) noexcept
+      : origin_(std::move(other.origin_)), fields_(std::move(other.fields_)), built_(std::move(other.built_)) {}
+
+  const pillar::log::Logger& Get() const {
+    if (fields_ == nullptr) return *built_;
+    std::call_once(once_, [this] {
+      built_.emplace(fields_->base.With(
+          {logz::CorrelationIdFromContext(origin_), fields_->service, fields_->method}));
+    });
+    return *built_;
+  }
+
+ private:
+  base::Context origin_;
+  std::shared_ptr<const MethodFields> fields_;
+  mutable std::once_flag once_;
+  mutable std::optional<pillar::log::Logger> built_;
+};
+
+const base::ContextKey<ContextLogger> kLoggerKey("grpctool.logger");
+
 pillar::rpc::ServerMiddleware LoggerMiddleware(pillar::log::Logger logger) {
-  return [logger = std::move(logger)](pillar::rpc::ServerStream& stream) -> base::Result<void> {
-    auto [service, method] = SplitGrpcMethod(stream.Method());
-    pillar::log::Logger request_logger =
-        logger.With({logz::CorrelationIdFromContext(stream.Context()), logz::GrpcService(std::move(service)),
-                     logz::GrpcMethod(std::move(method))});
-    stream.SetContext(InjectLogger(stream.Context(), std::move(request_logger)));
+  return [table = std::make_shared<MethodTable>(std::move(logger))](
+             pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    base::Context origin = stream.Context();
+    ContextLogger request_logger(origin, table->For(stream.Method()));
+    stream.SetContext(base::WithValue(origin, kLoggerKey, std::move(request_logger)));
     return base::Ok();
   };
 }
@@ -130,16 +199,16 @@ pillar::rpc::ClientMiddleware StreamClientValidatingInterceptor(MessageValidator
 }
 
 const pillar::log::Logger& LoggerFromContext(const base::Context& ctx) {
-  const pillar::log::Logger* logger = ctx.Value(kLoggerKey);
+  const ContextLogger* logger = ctx.Value(kLoggerKey);
   if (logger == nullptr) {
     std::fputs("logger not attached to context. Make sure you are using interceptors\n", stderr);
     std::abort();
   }
-  return *logger;
+  return logger->Get();
 }
 
 base::Context InjectLogger(const base::Context& ctx, pillar::log::Logger logger) {
-  return base::WithValue(ctx, kLoggerKey, std::move(logger));
+  return base::WithValue(ctx, kLoggerKey, ContextLogger(std::move(logger)));
 }
 
 ContextAugmenter JoinContexts(base::Context aux) {

@@ -44,7 +44,8 @@ using MessageValidator = std::function<base::Result<void>(const google::protobuf
 MessageValidator DefaultValidator();
 
 // Puts the request logger into the call's context: `logger` with "correlation_id" (when the context has
-// one), "grpc_service" and "grpc_method".
+// one), "grpc_service" and "grpc_method". It is built when first asked for, so a call that never logs never
+// holds one.
 pillar::rpc::ServerMiddleware UnaryServerLoggerInterceptor(pillar::log::Logger logger);
 pillar::rpc::ServerMiddleware StreamServerLoggerInterceptor(pillar::log::Logger logger);
 
@@ -73,8 +74,8 @@ pillar::rpc::ClientMiddleware StreamClientLimitingInterceptor(ClientLimiter& lim
 pillar::rpc::ClientMiddleware UnaryClientValidatingInterceptor(MessageValidator validate = DefaultValidator());
 pillar::rpc::ClientMiddleware StreamClientValidatingInterceptor(MessageValidator validate = DefaultValidator());
 
-// The request logger the logger interceptors stored. A context without one is a programming error: the
-// program stops.
+// The request logger the logger interceptors stored, built on the first request from any thread; the reference
+// lives as long as the context. A context without one is a programming error: the program stops.
 const pillar::log::Logger& LoggerFromContext(const base::Context& ctx);
 base::Context InjectLogger(const base::Context& ctx, pillar::log::Logger logger);
 

@@ -7,8 +7,10 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "echotest/echo.pb.h"
+#include "pillar/correlation/context.h"
 #include "pillar/grpccorrelation/grpccorrelation.h"
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/status.h"
@@ -131,6 +133,82 @@ TEST_F(InterceptorsTest, RequestLoggerFieldsWithAndWithoutCorrelation) {
             (std::vector<std::string>{
                 R"({"level":"info","msg":"handling","correlation_id":"corr-1","grpc_service":"echotest.Echo","grpc_method":"Bidi"})",
                 R"({"level":"info","msg":"handling","grpc_service":"echotest.Echo","grpc_method":"Bidi"})"}));
+}
+
+TEST_F(InterceptorsTest, RequestLoggerFirstUsedByManyThreadsIsOneLogger) {
+  auto sink = std::make_shared<pillar::log::TestSink>();
+  pillar::rpc::ServerOptions options;
+  options.middleware = {pillar::grpccorrelation::StreamServerCorrelationInterceptor(),
+                        StreamServerLoggerInterceptor(pillar::log::NewTestLogger(sink))};
+  testsupport::GrpcTestServer server(std::move(options));
+  constexpr int kThreads = 8;
+  std::vector<const pillar::log::Logger*> seen(kThreads);
+  std::vector<const pillar::log::Field*> fields(kThreads);
+  server.server().Handle(kBidi, [&](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    // A context made later with another correlation id: the call's own id is the one logged.
+    base::Context later = pillar::correlation::ContextWithCorrelation(stream.Context(), "corr-later");
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const pillar::log::Logger& log = LoggerFromContext(i % 2 == 0 ? stream.Context() : later);
+        seen[i] = &log;
+        fields[i] = log.Fields().data();
+        log.Info("first use");
+      });
+    }
+    return base::Ok();
+  });
+  server.Start();
+
+  pillar::rpc::Metadata md;
+  md.Append("x-varnel-correlation-id", "corr-1");
+  auto stream = server.TcpConn().NewStream(pillar::rpc::WithOutgoingMetadata(base::Context::Background(), md), kBidi);
+  ASSERT_TRUE(stream);
+  EchoResponse resp;
+  auto r = stream->Recv(resp);
+  ASSERT_TRUE(base::Is(r.error(), pillar::rpc::kEOF)) << r.error().Text();
+
+  for (int i = 1; i < kThreads; ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(fields[i], fields[0]);
+  }
+  EXPECT_EQ(sink->Lines(),
+            std::vector<std::string>(
+                kThreads,
+                R"({"level":"info","msg":"first use","correlation_id":"corr-1","grpc_service":"echotest.Echo","grpc_method":"Bidi"})"));
+}
+
+TEST_F(InterceptorsTest, CallsOfOneMethodAndOfOthersKeepTheirOwnFields) {
+  auto sink = std::make_shared<pillar::log::TestSink>();
+  pillar::rpc::ServerOptions options;
+  options.middleware = {pillar::grpccorrelation::StreamServerCorrelationInterceptor(),
+                        StreamServerLoggerInterceptor(pillar::log::NewTestLogger(sink))};
+  testsupport::GrpcTestServer server(std::move(options));
+  server.server().Handle(kBidi, LoggingEcho);
+  server.server().Handle(kServerStream, LoggingEcho);
+  server.Start();
+  for (const char* id : {"corr-a", "corr-b"}) {
+    for (const char* method : {kBidi, kServerStream}) {
+      pillar::rpc::Metadata md;
+      md.Append("x-varnel-correlation-id", id);
+      auto stream =
+          server.TcpConn().NewStream(pillar::rpc::WithOutgoingMetadata(base::Context::Background(), md), method);
+      ASSERT_TRUE(stream);
+      ASSERT_TRUE(stream->CloseSend());
+      EchoResponse resp;
+      auto r = stream->Recv(resp);
+      ASSERT_TRUE(base::Is(r.error(), pillar::rpc::kEOF)) << r.error().Text();
+    }
+  }
+  const std::string head = R"({"level":"info","msg":"handling","correlation_id":")";
+  EXPECT_EQ(sink->Lines(),
+            (std::vector<std::string>{
+                head + R"(corr-a","grpc_service":"echotest.Echo","grpc_method":"Bidi"})",
+                head + R"(corr-a","grpc_service":"echotest.Echo","grpc_method":"ServerStream"})",
+                head + R"(corr-b","grpc_service":"echotest.Echo","grpc_method":"Bidi"})",
+                head + R"(corr-b","grpc_service":"echotest.Echo","grpc_method":"ServerStream"})"}));
 }
 
 TEST_F(InterceptorsTest, TwoStreamInterceptorsShareOneContext) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "agent-server/internal/api/agent_md.h"
-#include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/mathz/mathz.h"
 #include "agent-server/internal/tool/validator/validator.h"
 #include "pillar/rpc/server.h"
@@ -24,11 +23,10 @@ class Module final : public modserver::Module {
   void Connect(pillar::rpc::ServerStream stream) {
     const base::Context& ctx = stream.Context();
     const api::AgentToken& token = api::AgentTokenFromContext(ctx);
-    const pillar::log::Logger& log = tool::grpctool::LoggerFromContext(ctx);
     // Bounds only how long the tunnel waits idle; it ends with the stream at the latest.
     auto [limited, cancel] =
         base::WithTimeout(ctx, tool::mathz::Default().DurationWithJitter(max_connection_age_, 5));
-    auto info = api_.GetAgentInfo(limited, log, token);
+    auto info = api_.GetAgentInfo(limited, token);
     if (!info) {
       cancel();
       stream.Finish(base::Result<void>(base::Fail(info.error())));
