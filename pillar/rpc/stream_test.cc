@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -324,6 +325,164 @@ TEST(StreamEndTest, WhenSendableReportsTheEndOfTheCall) {
   auto fut = room_end.get_future();
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
+}
+
+// Sends `count` numbered messages one after the other with `SendQueued`, each from the previous one's
+// continuation, holding no thread; records how deep continuations ever nested on one thread.
+template <class Stream, class Msg>
+class QueuedChain : public std::enable_shared_from_this<QueuedChain<Stream, Msg>> {
+ public:
+  QueuedChain(Stream& stream, int count, std::function<Msg(int)> make)
+      : stream_(stream), count_(count), make_(std::move(make)) {}
+
+  // Starts the chain; the future has how many messages were queued and how the chain ended.
+  std::future<std::pair<int, base::Result<void>>> Start() {
+    auto fut = done_.get_future();
+    Next(base::Ok());
+    return fut;
+  }
+  int max_depth() const { return max_depth_; }
+  int queued() const { return queued_; }
+
+ private:
+  void Next(base::Result<void> r) {
+    thread_local int depth = 0;
+    struct Enter {
+      int& depth;
+      explicit Enter(int& d, std::atomic<int>& max) : depth(d) {
+        if (++depth > max) max = depth;
+      }
+      ~Enter() { --depth; }
+    } enter(depth, max_depth_);
+    if (!r || queued_ == count_) {
+      done_.set_value({queued_.load(), std::move(r)});
+    } else {
+      const int i = queued_++;
+      stream_.SendQueued(make_(i), [self = this->shared_from_this()](base::Result<void> r) { self->Next(std::move(r)); });
+    }
+  }
+
+  Stream& stream_;
+  const int count_;
+  std::function<Msg(int)> make_;
+  std::atomic<int> queued_{0};
+  std::atomic<int> max_depth_{0};
+  std::promise<std::pair<int, base::Result<void>>> done_;
+};
+
+std::string Filler(int i, char base) { return std::string(16 * 1024 + i % 7, static_cast<char>(base + i % 26)); }
+
+TEST_P(StreamTest, QueuedSendsArriveInOrderAndIntactAndDoNotNest) {
+  constexpr int kCount = 500;
+  std::promise<std::pair<bool, int>> server_chain;
+  std::promise<std::pair<int, bool>> server_got;
+  testsupport::GrpcTestServer server;
+  server.server().Handle(kServerStream, [&](ServerStream& stream) -> base::Result<void> {
+    auto chain = std::make_shared<QueuedChain<ServerStream, EchoResponse>>(stream, kCount, [](int i) {
+      EchoResponse resp;
+      resp.set_number(i);
+      resp.set_text(Filler(i, 'a'));
+      return resp;
+    });
+    auto [queued, result] = chain->Start().get();
+    server_chain.set_value({queued == kCount && result.has_value(), chain->max_depth()});
+    return base::Ok();
+  });
+  server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
+    int n = 0;
+    bool intact = true;
+    for (;;) {
+      EchoRequest req;
+      if (auto r = stream.Recv(req); !r) {
+        if (!base::Is(r.error(), kEOF)) return r;
+        break;
+      }
+      intact = intact && req.number() == n && req.text() == Filler(n, 'A');
+      ++n;
+    }
+    server_got.set_value({n, intact});
+    return base::Ok();
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  // Server to client; the call's end follows the last queued message.
+  auto down = conn.NewStream(base::Context::Background(), kServerStream);
+  ASSERT_TRUE(down);
+  int received = 0;
+  for (;;) {
+    EchoResponse resp;
+    auto r = down->Recv(resp);
+    if (!r) {
+      EXPECT_TRUE(base::Is(r.error(), kEOF)) << r.error().Text();
+      break;
+    }
+    EXPECT_EQ(resp.number(), received);
+    EXPECT_EQ(resp.text(), Filler(received, 'a')) << "message " << received;
+    ++received;
+  }
+  EXPECT_EQ(received, kCount);
+  auto [server_whole, server_depth] = server_chain.get_future().get();
+  EXPECT_TRUE(server_whole);
+  // The chain's start and the first continuation run inside it; the continuations that complete at once
+  // after that loop instead of nesting.
+  EXPECT_LE(server_depth, 2);
+
+  // Client to server; the half-close follows the last queued message.
+  auto up = conn.NewStream(base::Context::Background(), kBidi);
+  ASSERT_TRUE(up);
+  auto chain = std::make_shared<QueuedChain<ClientStream, EchoRequest>>(*up, kCount, [](int i) {
+    EchoRequest req;
+    req.set_number(i);
+    req.set_text(Filler(i, 'A'));
+    return req;
+  });
+  auto [queued, result] = chain->Start().get();
+  EXPECT_EQ(queued, kCount);
+  EXPECT_TRUE(result);
+  EXPECT_LE(chain->max_depth(), 2);
+  ASSERT_TRUE(up->CloseSend());
+  auto [got, intact] = server_got.get_future().get();
+  EXPECT_EQ(got, kCount);
+  EXPECT_TRUE(intact);
+  EchoResponse resp;
+  auto end = up->Recv(resp);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kEOF)) << end.error().Text();
+}
+
+TEST(StreamEndTest, QueuedSendsToAReaderThatDoesNotReadAreBounded) {
+  // Over TCP, where flow control holds the writes of a client that does not read.
+  constexpr int kCount = 4000;
+  std::promise<void> started;
+  std::promise<std::pair<int, base::Result<void>>> ended;
+  testsupport::GrpcTestServer server;
+  server.server().Handle(kServerStream, [&](ServerStream& stream) -> base::Result<void> {
+    auto chain = std::make_shared<QueuedChain<ServerStream, EchoResponse>>(stream, kCount, [](int i) {
+      EchoResponse resp;
+      resp.set_number(i);
+      resp.set_text(std::string(64 * 1024, 'z'));
+      return resp;
+    });
+    auto fut = chain->Start();
+    started.set_value();
+    ended.set_value(fut.get());
+    return base::Ok();
+  });
+  server.Start();
+  ClientConn conn = server.TcpConn();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto stream = conn.NewStream(ctx, kServerStream);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  // Nothing is read: the chain waits for room until the call ends.
+  cancel();
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto [queued, result] = fut.get();
+  EXPECT_FALSE(result);
+  // What the transport's flow-control windows hold, plus the queue: nowhere near 4,000 messages.
+  EXPECT_LT(queued, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, ::testing::Values(Transport::kTcp, Transport::kInProcess));
