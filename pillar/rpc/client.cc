@@ -505,21 +505,6 @@ void ClientStreamCore::OnWriteDone(bool ok) {
 
 void ClientStreamCore::TellRoom(std::vector<DoneCallback>& waiters) { internal::SendRoom::Tell(*this, waiters); }
 
-base::Result<void> ClientStreamCore::TryQueue(grpc::ByteBuffer buf) {
-  std::vector<std::move_only_function<void(bool)>> failed;
-  {
-    base::MutexLock lock(&mu_);
-    if (SendsOverLocked()) return std::unexpected(EndedError());
-    if (!OutboxHasRoomLocked()) return std::unexpected(internal::SendQueueFullError());
-    outbox_bytes_ += buf.Length();
-    outbox_.push_back(Outgoing{.buf = std::move(buf)});
-    MaybeStartWriteLocked(lock, failed);
-  }
-  for (auto& f : failed) f(false);
-  for (StatsHandler* s : stats_) s->MessageSent(Side::kClient, call_.Method());
-  return base::Ok();
-}
-
 void ClientStreamCore::WhenSendable(DoneCallback done) { internal::SendRoom::WhenSendable(*this, std::move(done)); }
 
 void ClientStreamCore::HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done) {
@@ -684,12 +669,6 @@ void ClientStream::SendAsync(RawFrame frame, DoneCallback done) {
   internal::EncodeAndSendAsync(*core_, frame, std::move(done));
 }
 void ClientStream::Cancel() { core_->Cancel(); }
-void ClientStream::SendQueued(const google::protobuf::Message& msg, DoneCallback next) {
-  internal::EncodeAndSendQueued(*core_, msg, std::move(next));
-}
-void ClientStream::SendQueued(RawFrame frame, DoneCallback next) {
-  internal::EncodeAndSendQueued(*core_, frame, std::move(next));
-}
 void ClientStream::WhenSendable(DoneCallback done) { core_->WhenSendable(std::move(done)); }
 void ClientStream::HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done) {
   core_->HeaderAsync(std::move(done));

@@ -129,10 +129,6 @@ class ClientStream {
   void SendAsync(RawFrame frame, DoneCallback done);
   // Runs `done` once the send queue has room (at once when it has), or with `kEOF` once sending is over.
   void WhenSendable(DoneCallback done);
-  // Queues the message and runs `next` once the stream can take another, as `ServerStream::SendQueued` does;
-  // the half-close goes after the last queued message.
-  void SendQueued(const google::protobuf::Message& msg, DoneCallback next);
-  void SendQueued(RawFrame frame, DoneCallback next);
   // Runs `done` with what `Header` returns, once that no longer blocks.
   void HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done);
 

@@ -67,8 +67,6 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
 
   base::Result<void> Send(grpc::ByteBuffer buf);
   void SendAsync(grpc::ByteBuffer buf, DoneCallback done);
-  // Queues `buf` without waiting for room: the reason when sending is over or the queue is full.
-  base::Result<void> TryQueue(grpc::ByteBuffer buf);
   base::Result<void> CloseSend();
   base::Result<void> Recv(google::protobuf::Message* msg, RawFrame* frame);
   void RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done);

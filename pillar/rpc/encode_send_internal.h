@@ -35,37 +35,6 @@ void EncodeAndSendAsync(Core& core, const T& value, DoneCallback done) {
   core.SendAsync(std::move(buf), std::move(done));
 }
 
-// Runs `next(r)` at once, or, when a `SendQueued` continuation is already running on this thread, right after
-// it returned: a relay whose receive and send both complete at once goes round a loop instead of nesting a
-// frame per message.
-inline void RunUnnested(DoneCallback next, base::Result<void> r) {
-  using Item = std::pair<DoneCallback, base::Result<void>>;
-  thread_local std::vector<Item>* running = nullptr;
-  if (running != nullptr) {
-    running->emplace_back(std::move(next), std::move(r));
-    return;
-  }
-  std::vector<Item> later;
-  running = &later;
-  next(std::move(r));
-  for (size_t i = 0; i < later.size(); ++i) {
-    Item item = std::move(later[i]);
-    item.first(std::move(item.second));
-  }
-  running = nullptr;
-}
-
-// Queues the encoded `value` and runs `next` once the stream can take another message (see `SendQueued`).
-// `Core` has `TryQueue` (queues without waiting: the reason when it cannot) besides what `SendRoom` needs.
-template <class Core, class T>
-void EncodeAndSendQueued(Core& core, const T& value, DoneCallback next) {
-  grpc::ByteBuffer buf;
-  base::Result<void> queued = core.codec().Marshal(value, buf);
-  if (queued) queued = core.TryQueue(std::move(buf));
-  if (!queued) return RunUnnested(std::move(next), std::move(queued));
-  core.WhenSendable([next = std::move(next)](base::Result<void> r) mutable { RunUnnested(std::move(next), std::move(r)); });
-}
-
 // Both ends keep the senders waiting for room in the send queue alike. `Core`, the client or the server call
 // core, befriends this and has `mu_`, `room_waiters_`, `SendsOverLocked()` (the stream sends no more),
 // `OutboxHasRoomLocked()` and `EndedError()` (what the waiters get then; called without `mu_`).

@@ -91,15 +91,6 @@ class ServerStream {
   // Runs `done` once the send queue has room for another message (at once when it has), or with the reason
   // when the call can no longer send.
   void WhenSendable(DoneCallback done);
-  // Queues the message and runs `next` once the call can take another: at once while the send queue has
-  // room, rather than once this message's write completed as with `SendAsync`. A relay that forwards message
-  // by message this way keeps up to a queue's worth in flight, still held back by the queue's bound. As with
-  // `Send`, a write that fails shows at the next send (the call sends no more then), and the end of the call
-  // goes after the last queued message. `next` gets the reason when the message was not queued (ResourceExhausted
-  // when another sender filled the queue). It runs on a gRPC thread or at once on the caller's, never nested in
-  // another `SendQueued` continuation on the same thread, and must not block.
-  void SendQueued(const google::protobuf::Message& msg, DoneCallback next);
-  void SendQueued(RawFrame frame, DoneCallback next);
 
   // Header metadata, sent before the first message or with the end of the call. `SetHeader` adds to it;
   // `SendHeader` adds and sends it now. Both fail once the header was sent.

@@ -380,22 +380,6 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
   for (auto& f : failed) f(false);
 }
 
-base::Result<void> ServerCallCore::TryQueue(grpc::ByteBuffer buf) {
-  std::vector<std::move_only_function<void(bool)>> failed;
-  {
-    base::MutexLock lock(&mu_);
-    if (SendsOverLocked()) {
-      lock.Native().unlock();
-      return std::unexpected(EndedError());
-    }
-    if (!OutboxHasRoomLocked()) return std::unexpected(internal::SendQueueFullError());
-    SendOrQueueLocked(Outgoing{.buf = std::move(buf)}, lock, failed);
-  }
-  for (auto& f : failed) f(false);
-  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, stats_method_);
-  return base::Ok();
-}
-
 void ServerCallCore::OnWriteDone(bool ok) {
   std::move_only_function<void(bool)> done;
   std::vector<std::move_only_function<void(bool)>> failed;
@@ -638,14 +622,6 @@ void ServerStream::SendAsync(const google::protobuf::Message& msg, DoneCallback 
 
 void ServerStream::SendAsync(RawFrame frame, DoneCallback done) {
   internal::EncodeAndSendAsync(*core_, frame, std::move(done));
-}
-
-void ServerStream::SendQueued(const google::protobuf::Message& msg, DoneCallback next) {
-  internal::EncodeAndSendQueued(*core_, msg, std::move(next));
-}
-
-void ServerStream::SendQueued(RawFrame frame, DoneCallback next) {
-  internal::EncodeAndSendQueued(*core_, frame, std::move(next));
 }
 
 void ServerStream::WhenSendable(DoneCallback done) { core_->WhenSendable(std::move(done)); }

@@ -106,8 +106,6 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   base::Result<void> Send(grpc::ByteBuffer buf);
   base::Result<void> SendLast(grpc::ByteBuffer buf);
   void SendAsync(grpc::ByteBuffer buf, DoneCallback done);
-  // Queues `buf` without waiting for room: the reason when the call sends no more or the queue is full.
-  base::Result<void> TryQueue(grpc::ByteBuffer buf);
   void WhenSendable(DoneCallback done);
   base::Result<void> SetHeader(const Metadata& md, bool send_now);
   void SetTrailer(const Metadata& md);

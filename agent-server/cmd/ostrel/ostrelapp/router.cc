@@ -135,8 +135,7 @@ class CachingOstrelPool final : public OstrelPool {
 
 // The calling instance's relay of one routed call after `tunnel_ready`: the caller's frames go to the
 // peer, the peer's gateway frames become the caller's header, messages, trailer and status. Each direction
-// has at most one receive in flight and goes on once the other call's send queue has room (not once the last
-// write completed); the callbacks keep the relay alive until both have stopped.
+// has at most one operation in flight; the callbacks keep the relay alive until both have stopped.
 class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
  public:
   GatewayRelay(pillar::log::Logger log, const tool::grpctool::StreamVisitor& visitor, std::shared_ptr<ServerStream> in,
@@ -165,7 +164,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
         self->End(pillar::rpc::ToGrpcStatus(r.error()));
         return;
       }
-      self->out_->SendQueued(std::move(self->up_), [self](base::Result<void> sent) {
+      self->out_->SendAsync(std::move(self->up_), [self](base::Result<void> sent) {
         if (sent) {
           self->Up();
           return;
@@ -212,7 +211,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
         Down();
         return;
       case gw::GatewayOstrelResponse::kMessage:
-        in_->SendQueued(pillar::rpc::RawFrame::FromBytes(down_.message().data()),
+        in_->SendAsync(pillar::rpc::RawFrame::FromBytes(down_.message().data()),
                        [self = shared_from_this()](base::Result<void> sent) {
                          if (!sent) {
                            self->End(pillar::rpc::ToGrpcStatus(sent.error()));
@@ -259,8 +258,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
   grpc::Status agent_status_;
 };
 
-// Sends the agent's answer to the calling instance as gateway frames. The tunnel reads the agent's next frame
-// once the stream's send queue has room, not once the last write completed.
+// Sends the agent's answer to the calling instance as gateway frames.
 class WrappingCallback final : public TunnelDataCallback {
  public:
   explicit WrappingCallback(std::shared_ptr<ServerStream> stream) : stream_(std::move(stream)) {}
@@ -275,25 +273,25 @@ class WrappingCallback final : public TunnelDataCallback {
     }
     gw::GatewayOstrelResponse msg;
     *msg.mutable_error()->mutable_status() = std::move(status);
-    stream_->SendQueued(msg, std::move(next));
+    stream_->SendAsync(msg, std::move(next));
   }
   void Header(ValuesMap meta, Next next) override {
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_header()->mutable_meta() = std::move(meta);
-    stream_->SendQueued(msg, std::move(next));
+    stream_->SendAsync(msg, std::move(next));
   }
   void Message(std::string data, Next next) override {
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     msg.mutable_message()->set_data(std::move(data));
-    stream_->SendQueued(msg, std::move(next));
+    stream_->SendAsync(msg, std::move(next));
   }
   void Trailer(ValuesMap meta, Next next) override {
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_trailer()->mutable_meta() = std::move(meta);
-    stream_->SendQueued(msg, std::move(next));
+    stream_->SendAsync(msg, std::move(next));
   }
 
  private:

@@ -11,10 +11,8 @@ namespace agent_server::tool::grpctool {
 
 namespace {
 
-// Both directions of one relay. Each direction has at most one receive in flight and touches only its own
-// frame; it receives the next frame as soon as the other call's send queue has room, not once the last write
-// completed, so that the two calls' transports work side by side. The callbacks keep the state alive until
-// both calls have ended.
+// Both directions of one relay. Each direction has at most one operation in flight and touches only its own
+// frame; the callbacks keep the state alive until both calls have ended.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(pillar::rpc::ServerStream in, pillar::rpc::ClientStream out) : in_(std::move(in)), out_(std::move(out)) {}
@@ -45,7 +43,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         }
         return;
       }
-      self->out_.SendQueued(std::move(self->up_), [self](base::Result<void> sent) {
+      self->out_.SendAsync(std::move(self->up_), [self](base::Result<void> sent) {
         // A failed send means `out` ended; the other direction reports how.
         if (sent) self->Up();
       });
@@ -60,7 +58,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return;
       }
       self->PassHeader(self->out_.Header(), /*send_now=*/false);
-      self->in_.SendQueued(std::move(self->down_), [self](base::Result<void> sent) {
+      self->in_.SendAsync(std::move(self->down_), [self](base::Result<void> sent) {
         if (!sent) {
           self->out_.Cancel();
           return;

@@ -113,8 +113,8 @@ namespace {
 using State = TunnelRegistry::State;
 
 // One forwarded call through one tunnel: the caller's request goes up to the agent, the agent's answer
-// comes down to the callback. Each direction has at most one receive in flight; the request's messages go on
-// as soon as the tunnel's send queue has room. The callbacks keep this alive until both have ended.
+// comes down to the callback. Each direction has at most one operation in flight; the callbacks keep this
+// alive until both have ended.
 class Forwarding : public std::enable_shared_from_this<Forwarding> {
  public:
   Forwarding(std::shared_ptr<TunnelImpl> tunnel, std::shared_ptr<ServerStream> in,
@@ -308,7 +308,7 @@ void Forwarding::Up() {
     self->up_msg_.Clear();
     self->up_msg_.mutable_message()->set_data(self->up_frame_.Bytes());
     self->up_frame_ = {};
-    self->tunnel_->stream().SendQueued(self->up_msg_, [self](base::Result<void> sent) {
+    self->tunnel_->stream().SendAsync(self->up_msg_, [self](base::Result<void> sent) {
       if (!sent) {
         self->Report({sent.error(), sent.error()});
         return;
