@@ -1,0 +1,175 @@
+// The built `ostrel` holding many idle reverse tunnels of one agent: its resident memory per tunnel and its
+// thread count, with everything the agent-facing server runs on each tunnel (its whole middleware chain, the
+// agent's token checked against the web application, the tunnel registry and the tracker's Redis records).
+//
+// The server is a process of its own with a redis-server the bench starts and a fake web application that
+// knows the agent's token; its configuration lifts the limit on new calls per agent token, since every
+// tunnel is one. The bench opens a few tunnels first and waits until Redis holds their records, reads the
+// server's /proc status, then opens the rest the same way. Memory per tunnel is the growth between the two
+// readings over the tunnels added, so the server's own start-up and warm caches are left out. The tunnels go
+// over several TCP connections, as one HTTP/2 connection takes a bounded number of streams.
+//   build/bench/ostrel_idle_tunnels_bench [tunnels, default 20000] [warm-up tunnels, default 200]
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "agent-server/internal/tool/redistool/expiring_hash.h"
+#include "bench/server_child.h"
+#include "internal/module/reverse_tunnel/rpc/rpc.pb.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/metadata.h"
+#include "tests/support/fake_varnel.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace rpc = ::varnel::agent::reverse_tunnel::rpc;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kConnect[] = "/varnel.agent.reverse_tunnel.rpc.ReverseTunnel/Connect";
+constexpr char kPrivateApiSecretBase64[] = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
+constexpr char kAgentToken[] = "bench-agent-token";
+constexpr int64_t kAgentId = 42;
+constexpr char kKeyPrefix[] = "bench";
+constexpr int kConnections = 8;
+
+// The "net_address" the server logged with `msg`; empty when it has not.
+std::string LoggedAddress(const std::string& log, const std::string& msg) {
+  const size_t at = log.find("\"msg\":\"" + msg + "\"");
+  if (at == std::string::npos) return "";
+  const size_t line_start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const size_t line_end = std::min(log.find('\n', at), log.size());
+  const std::string line = log.substr(line_start, line_end - line_start);
+  const std::string key = "\"net_address\":\"";
+  const size_t k = line.find(key);
+  if (k == std::string::npos) return "";
+  return line.substr(k + key.size(), line.find('"', k + key.size()) - k - key.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20000;
+  const int warm = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, n - 1) : std::min(200, n - 1);
+
+  // Tunnels share a few connections, so neither side needs a descriptor per tunnel; still report the limit
+  // the server inherits, as an agent per connection would need one each.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
+
+  auto redis = testsupport::RedisServer::Start();
+  if (!redis) {
+    std::fprintf(stderr, "redis: %s\n", redis.error().Text().c_str());
+    return 1;
+  }
+  testsupport::FakeVarnel varnel(testsupport::kFakeVarnelSecret);
+  varnel.AddAgent(kAgentToken, {.id = kAgentId, .project_id = 7, .name = "bench-agent"});
+
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp.Join("varnel-secret"), testsupport::kFakeVarnelSecretBase64);
+  testsupport::WriteFile(tmp.Join("private-secret"), kPrivateApiSecretBase64);
+  auto private_port = testsupport::FreeLoopbackPort();
+  if (!private_port) {
+    std::fprintf(stderr, "no free port: %s\n", private_port.error().Text().c_str());
+    return 1;
+  }
+  const std::string config_path = tmp.Join("ostrel.yaml");
+  testsupport::WriteFile(
+      config_path,
+      fmt::format("varnel:\n  address: {}\n  authentication_secret_file: {}\n"
+                  "observability:\n  listen:\n    address: 127.0.0.1:0\n"
+                  "agent:\n  listen:\n    address: 127.0.0.1:0\n    connections_per_token_per_minute: 1000000\n"
+                  "  kubernetes_api:\n    listen:\n      address: 127.0.0.1:0\n    url_path_prefix: /k8s\n"
+                  "private_api:\n  listen:\n    address: 127.0.0.1:{}\n    authentication_secret_file: {}\n"
+                  "redis:\n  server:\n    address: {}\n  key_prefix: {}\n",
+                  varnel.Url(), tmp.Join("varnel-secret"), *private_port, tmp.Join("private-secret"),
+                  (*redis)->Address(), kKeyPrefix));
+  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path},
+                              {fmt::format("OWN_PRIVATE_API_URL=grpc://127.0.0.1:{}", *private_port)}, tmp.Path());
+  if (!ostrel.WaitForStderr("Ferrow API endpoint is up", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());
+    return 1;
+  }
+  const std::string address = LoggedAddress(ostrel.Stderr(), "Ferrow API endpoint is up");
+
+  std::vector<pillar::rpc::ClientConn> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    pillar::rpc::DialOptions dial;
+    dial.int_args = {{GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1}};
+    conns.push_back(pillar::rpc::Dial(address, dial, {}));
+  }
+  rpc::ConnectRequest descriptor;
+  auto* service = descriptor.mutable_descriptor_()->mutable_agent_descriptor()->add_services();
+  service->set_name("varnel.agent.kubernetes_api.rpc.KubernetesApi");
+  service->add_methods()->set_name("MakeRequest");
+  const base::Context ctx = pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "authorization",
+                                                                  std::string("Bearer ") + kAgentToken);
+  const std::string records_key =
+      agent_server::tool::redistool::PrefixedInt64Key(std::string(kKeyPrefix) + ":tunnel_tracker:conn_by_agent_id:", kAgentId);
+
+  std::vector<pillar::rpc::ClientStream> tunnels;
+  tunnels.reserve(n);
+  // Opens tunnels up to `count` and returns once Redis holds a record for each.
+  auto open_until = [&](int count) -> bool {
+    while (static_cast<int>(tunnels.size()) < count) {
+      auto s = conns[tunnels.size() % kConnections].NewStream(ctx, kConnect);
+      if (!s || !s->Send(descriptor)) {
+        std::fprintf(stderr, "tunnel %zu did not open\n", tunnels.size());
+        return false;
+      }
+      tunnels.push_back(std::move(*s));
+    }
+    for (auto deadline = Clock::now() + std::chrono::minutes(5);;) {
+      auto held = (*redis)->Command({"HLEN", records_key});
+      if (held && held->integer >= count) return true;
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "Redis holds %lld of %d tunnel records\n", held ? held->integer : -1LL, count);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+
+  auto fail = [&] {
+    const std::string log = ostrel.Stderr();
+    std::fprintf(stderr, "the server's log ends:\n%s\n", log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
+    return 1;
+  };
+  const benchsupport::ProcStatus started = benchsupport::ReadProcStatus(ostrel.pid());
+  if (!open_until(warm)) return fail();
+  const benchsupport::ProcStatus warmed = benchsupport::ReadProcStatus(ostrel.pid());
+  const auto start = Clock::now();
+  if (!open_until(n)) return fail();
+  const double open_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const benchsupport::ProcStatus held = benchsupport::ReadProcStatus(ostrel.pid());
+
+  std::printf("ostrel, %d idle tunnels of one agent over %d connections (descriptor limit %llu):\n", n, kConnections,
+              static_cast<unsigned long long>(nofile.rlim_cur));
+  std::printf("  started: %.0f KB resident, %d threads\n", started.rss_kb, started.threads);
+  std::printf("  %d tunnels: %.0f KB resident, %d threads\n", warm, warmed.rss_kb, warmed.threads);
+  std::printf("  %d tunnels: %.0f KB resident, %d threads (the last %d opened and recorded in %.1f s)\n", n,
+              held.rss_kb, held.threads, n - warm, open_seconds);
+  std::printf("  memory per tunnel: %.2f KB\n", (held.rss_kb - warmed.rss_kb) / (n - warm));
+  std::fflush(stdout);
+
+  for (auto& t : tunnels) t.Cancel();
+  tunnels.clear();
+  ostrel.Signal(SIGTERM);
+  (void)ostrel.Wait(std::chrono::seconds(30));
+  return 0;
+}
