@@ -8,7 +8,10 @@
 // server's /proc status, then opens the rest the same way. Memory per tunnel is the growth between the two
 // readings over the tunnels added, so the server's own start-up and warm caches are left out. The tunnels go
 // over several TCP connections, as one HTTP/2 connection takes a bounded number of streams.
-//   build/bench/ostrel_idle_tunnels_bench [tunnels, default 20000] [warm-up tunnels, default 200]
+//   build/bench/ostrel_idle_tunnels_bench [tunnels, default 20000] [warm-up tunnels, default 200] [heap file]
+// With a third argument the server samples its heap, and its heap profile with all tunnels held (from the
+// observability endpoint's /debug/pprof/heap) is written to that file, for google-pprof next to the binary.
+#include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +63,26 @@ std::string LoggedAddress(const std::string& log, const std::string& msg) {
   return line.substr(k + key.size(), line.find('"', k + key.size()) - k - key.size());
 }
 
+// The first log line that holds `what`.
+std::string FirstLine(const std::string& log, const std::string& what) {
+  const size_t at = log.find(what);
+  if (at == std::string::npos) return "";
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  return log.substr(start, std::min(log.find('\n', at), log.size()) - start);
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int found = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++found;
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20000;
   const int warm = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, n - 1) : std::min(200, n - 1);
+  const std::string heap_file = argc > 3 ? argv[3] : "";
 
   // Tunnels share a few connections, so neither side needs a descriptor per tunnel; still report the limit
   // the server inherits, as an agent per connection would need one each.
@@ -99,11 +118,14 @@ int main(int argc, char** argv) {
                   "redis:\n  server:\n    address: {}\n  key_prefix: {}\n",
                   varnel.Url(), tmp.Join("varnel-secret"), *private_port, tmp.Join("private-secret"),
                   (*redis)->Address(), kKeyPrefix));
-  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path},
-                              {fmt::format("OWN_PRIVATE_API_URL=grpc://127.0.0.1:{}", *private_port)}, tmp.Path());
-  if (!ostrel.WaitForStderr("Ferrow API endpoint is up", std::chrono::seconds(60))) {
-    std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());
-    return 1;
+  std::vector<std::string> env = {fmt::format("OWN_PRIVATE_API_URL=grpc://127.0.0.1:{}", *private_port)};
+  if (!heap_file.empty()) env.push_back("TCMALLOC_SAMPLE_PARAMETER=524288");
+  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path}, env, tmp.Path());
+  for (const char* msg : {"Ferrow API endpoint is up", "Observability endpoint is up"}) {
+    if (!ostrel.WaitForStderr(msg, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());
+      return 1;
+    }
   }
   const std::string address = LoggedAddress(ostrel.Stderr(), "Ferrow API endpoint is up");
 
@@ -124,22 +146,33 @@ int main(int argc, char** argv) {
 
   std::vector<pillar::rpc::ClientStream> tunnels;
   tunnels.reserve(n);
-  // Opens tunnels up to `count` and returns once Redis holds a record for each.
-  auto open_until = [&](int count) -> bool {
+  int unrecorded = 0;
+  int refused = 0;
+  // Opens tunnels up to `count` and returns how many the server holds once it has taken or refused each;
+  // none when it does not settle. A record whose write to Redis failed is written again only at the tracker's
+  // next refresh, minutes later, but its tunnel is held all the same; a tunnel whose check of the per-token
+  // limit could not reach Redis is refused. The server logs each of both.
+  auto open_until = [&](int count) -> std::optional<int> {
     while (static_cast<int>(tunnels.size()) < count) {
       auto s = conns[tunnels.size() % kConnections].NewStream(ctx, kConnect);
       if (!s || !s->Send(descriptor)) {
         std::fprintf(stderr, "tunnel %zu did not open\n", tunnels.size());
-        return false;
+        return std::nullopt;
       }
       tunnels.push_back(std::move(*s));
     }
     for (auto deadline = Clock::now() + std::chrono::minutes(5);;) {
-      auto held = (*redis)->Command({"HLEN", records_key});
-      if (held && held->integer >= count) return true;
+      auto recorded = (*redis)->Command({"HLEN", records_key});
+      const std::string log = ostrel.Stderr();
+      unrecorded = Occurrences(log, "\"msg\":\"Failed to register tunnel\"");
+      refused = Occurrences(log, "\"msg\":\"redistool.TokenLimiter: Error");
+      if (recorded && recorded->integer + unrecorded + refused >= count) {
+        return static_cast<int>(recorded->integer) + unrecorded;
+      }
       if (Clock::now() > deadline) {
-        std::fprintf(stderr, "Redis holds %lld of %d tunnel records\n", held ? held->integer : -1LL, count);
-        return false;
+        std::fprintf(stderr, "Redis holds %lld of %d tunnel records, %d failed, %d tunnels refused\n",
+                     recorded ? recorded->integer : -1LL, count, unrecorded, refused);
+        return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -151,21 +184,45 @@ int main(int argc, char** argv) {
     return 1;
   };
   const benchsupport::ProcStatus started = benchsupport::ReadProcStatus(ostrel.pid());
-  if (!open_until(warm)) return fail();
+  const std::optional<int> warm_held = open_until(warm);
+  if (!warm_held) return fail();
   const benchsupport::ProcStatus warmed = benchsupport::ReadProcStatus(ostrel.pid());
   const auto start = Clock::now();
-  if (!open_until(n)) return fail();
+  const std::optional<int> n_held = open_until(n);
+  if (!n_held) return fail();
   const double open_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const benchsupport::ProcStatus held = benchsupport::ReadProcStatus(ostrel.pid());
 
-  std::printf("ostrel, %d idle tunnels of one agent over %d connections (descriptor limit %llu):\n", n, kConnections,
-              static_cast<unsigned long long>(nofile.rlim_cur));
+  std::printf("ostrel, %d idle tunnels of one agent opened over %d connections (descriptor limit %llu):\n", n,
+              kConnections, static_cast<unsigned long long>(nofile.rlim_cur));
   std::printf("  started: %.0f KB resident, %d threads\n", started.rss_kb, started.threads);
-  std::printf("  %d tunnels: %.0f KB resident, %d threads\n", warm, warmed.rss_kb, warmed.threads);
-  std::printf("  %d tunnels: %.0f KB resident, %d threads (the last %d opened and recorded in %.1f s)\n", n,
-              held.rss_kb, held.threads, n - warm, open_seconds);
-  std::printf("  memory per tunnel: %.2f KB\n", (held.rss_kb - warmed.rss_kb) / (n - warm));
+  std::printf("  %d tunnels held: %.0f KB resident, %d threads\n", *warm_held, warmed.rss_kb, warmed.threads);
+  std::printf("  %d tunnels held: %.0f KB resident, %d threads (opened and settled in %.1f s)\n", *n_held,
+              held.rss_kb, held.threads, open_seconds);
+  std::printf("  memory per tunnel: %.2f KB\n", (held.rss_kb - warmed.rss_kb) / (*n_held - *warm_held));
+  if (refused > 0) {
+    std::printf("  %d tunnels refused, their limit check failing on Redis; the first:\n  %s\n", refused,
+                FirstLine(ostrel.Stderr(), "redistool.TokenLimiter: Error").c_str());
+  }
+  if (unrecorded > 0) {
+    std::printf("  %d tunnel records failed to reach Redis; the first:\n  %s\n", unrecorded,
+                FirstLine(ostrel.Stderr(), "Failed to register tunnel").c_str());
+  }
   std::fflush(stdout);
+  if (!heap_file.empty()) {
+    const std::string url =
+        "http://" + LoggedAddress(ostrel.Stderr(), "Observability endpoint is up") + "/debug/pprof/heap";
+    std::FILE* out = std::fopen(heap_file.c_str(), "wb");
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+    const CURLcode rc = out != nullptr ? curl_easy_perform(c) : CURLE_WRITE_ERROR;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    if (out != nullptr) std::fclose(out);
+    std::printf("  heap profile from %s: curl %d, status %ld, in %s\n", url.c_str(), rc, status, heap_file.c_str());
+  }
 
   for (auto& t : tunnels) t.Cancel();
   tunnels.clear();
