@@ -49,6 +49,8 @@ constexpr char kAgentToken[] = "bench-agent-token";
 constexpr int64_t kAgentId = 42;
 constexpr char kKeyPrefix[] = "bench";
 constexpr int kConnections = 8;
+// Longer than the idle time after which the server's pooled threads end.
+constexpr std::chrono::seconds kSettle{15};
 
 // The "net_address" the server logged with `msg`; empty when it has not.
 std::string LoggedAddress(const std::string& log, const std::string& msg) {
@@ -200,6 +202,13 @@ int main(int argc, char** argv) {
   std::printf("  %d tunnels held: %.0f KB resident, %d threads (opened and settled in %.1f s)\n", *n_held,
               held.rss_kb, held.threads, open_seconds);
   std::printf("  memory per tunnel: %.2f KB\n", (held.rss_kb - warmed.rss_kb) / (*n_held - *warm_held));
+  // The burst of new calls grows the server's worker pools; threads idle for their pools' idle time (10 s)
+  // end, so what the held tunnels themselves need shows a little later.
+  std::fflush(stdout);
+  std::this_thread::sleep_for(kSettle);
+  const benchsupport::ProcStatus settled = benchsupport::ReadProcStatus(ostrel.pid());
+  std::printf("  %.0f s later: %.0f KB resident, %d threads\n", std::chrono::duration<double>(kSettle).count(),
+              settled.rss_kb, settled.threads);
   if (refused > 0) {
     std::printf("  %d tunnels refused, their limit check failing on Redis; the first:\n  %s\n", refused,
                 FirstLine(ostrel.Stderr(), "redistool.TokenLimiter: Error").c_str());
