@@ -159,6 +159,10 @@ void ServeWatchingAgent(pillar::rpc::Server& server) {
     HttpRequest head;
     if (auto r = stream.Recv(head); !r) return r;
     const bool sized = head.header().request().url_path() == "/sized";
+    // Like an agent, the request is read to its end before the answer: an agent that ends the call while the
+    // proxy still sends the request's end makes that send fail, and the job gets a cut-off answer.
+    for (HttpRequest rest; stream.Recv(rest);) {
+    }
     HttpResponse h;
     auto* resp = h.mutable_header()->mutable_response();
     resp->set_status_code(200);
