@@ -517,7 +517,14 @@ TEST_F(RouterTest, CallsWaitingForATunnelHoldNoThreadEach) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << reads << " reads for " << distinct << " calls";
     std::this_thread::sleep_for(10ms);
   }
-  const int threads_waiting = base::CountThreadsForTest();
+  // Under load the burst of new calls can grow the worker pools for a while; their idle threads end after
+  // the pools' idle time, while a thread held by each waiting call would stay as long as the calls wait.
+  int threads_waiting = base::CountThreadsForTest();
+  for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       threads_waiting - threads_before >= kCalls / 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    threads_waiting = base::CountThreadsForTest();
+  }
   EXPECT_LT(threads_waiting - threads_before, kCalls / 2)
       << threads_before << " threads before the calls, " << threads_waiting << " while they wait";
 
