@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -143,10 +144,11 @@ TEST(InitializeTest, HangUpReopensTheFileAfterItWasMovedAway) {
   EXPECT_TRUE(old[0].ends_with("msg=\"before rotation\"")) << old[0];
   EXPECT_NE(old[1].find("msg=\"Reopening log file on signal\" path=" + path + " signal=hangup"), std::string::npos)
       << old[1];
-  // A second reopen, when the two signals did not collapse, writes its line into the new file.
+  // A second reopen, when the two signals did not collapse, writes its line into the new file, before or
+  // after the line logged once the file was there again.
   std::vector<std::string> now = Lines(path);
-  ASSERT_FALSE(now.empty());
-  EXPECT_TRUE(now.back().ends_with("msg=\"after rotation\"")) << now.back();
+  EXPECT_TRUE(std::ranges::any_of(now, [](const std::string& l) { return l.ends_with("msg=\"after rotation\""); }))
+      << testing::PrintToString(now);
   EXPECT_TRUE(closer->Close());
 }
 
