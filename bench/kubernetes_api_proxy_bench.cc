@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent-server/internal/module/kubernetes_api/server/server.h"
+#include "bench/ostrel_config.h"
 #include "bench/server_child.h"
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/channel.h"
@@ -47,7 +48,6 @@ namespace {
 namespace kapi = agent_server::module::kubernetes_api::server;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kPrivateApiSecretBase64[] = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
 constexpr char kJobToken[] = "bench-job-token";
 constexpr char kAgentToken[] = "bench-agent-token";
 constexpr int kIdleTunnels = 4;
@@ -201,27 +201,13 @@ int main(int argc, char** argv) {
   // second after a burst of 50 by default) would make every request past the burst wait its turn: it is
   // lifted too, as the module-only path has no limiter at all.
   testsupport::TempDir tmp;
-  testsupport::WriteFile(tmp.Join("varnel-secret"), testsupport::kFakeVarnelSecretBase64);
-  testsupport::WriteFile(tmp.Join("private-secret"), kPrivateApiSecretBase64);
-  auto private_port = testsupport::FreeLoopbackPort();
-  if (!private_port) {
-    std::fprintf(stderr, "no free port: %s\n", private_port.error().Text().c_str());
+  auto ostrel_config = benchsupport::WriteOstrelConfig(tmp, varnel.Url(), (*redis)->Address(), "bench", true);
+  if (!ostrel_config) {
+    std::fprintf(stderr, "%s\n", ostrel_config.error().Text().c_str());
     return 1;
   }
-  const std::string config_path = tmp.Join("ostrel.yaml");
-  testsupport::WriteFile(
-      config_path,
-      fmt::format("varnel:\n  address: {}\n  authentication_secret_file: {}\n"
-                  "  api_rate_limit:\n    refill_rate_per_second: 1000000\n    bucket_size: 1000000\n"
-                  "observability:\n  listen:\n    address: 127.0.0.1:0\n"
-                  "agent:\n  listen:\n    address: 127.0.0.1:0\n    connections_per_token_per_minute: 1000000\n"
-                  "  kubernetes_api:\n    listen:\n      address: 127.0.0.1:0\n    url_path_prefix: /k8s\n"
-                  "private_api:\n  listen:\n    address: 127.0.0.1:{}\n    authentication_secret_file: {}\n"
-                  "redis:\n  server:\n    address: {}\n  key_prefix: bench\n",
-                  varnel.Url(), tmp.Join("varnel-secret"), *private_port, tmp.Join("private-secret"),
-                  (*redis)->Address()));
-  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path},
-                              {fmt::format("OWN_PRIVATE_API_URL=grpc://127.0.0.1:{}", *private_port)}, tmp.Path());
+  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", ostrel_config->path}, {ostrel_config->OwnPrivateApiUrlEnv()},
+                              tmp.Path());
   for (const char* msg : {"Kubernetes API endpoint is up", "Ferrow API endpoint is up", "Private API endpoint is up"}) {
     if (!ostrel.WaitForStderr(msg, std::chrono::seconds(60))) {
       std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());

@@ -27,6 +27,7 @@
 #include <fmt/core.h>
 
 #include "agent-server/internal/tool/redistool/expiring_hash.h"
+#include "bench/ostrel_config.h"
 #include "bench/server_child.h"
 #include "internal/module/reverse_tunnel/rpc/rpc.pb.h"
 #include "pillar/rpc/channel.h"
@@ -44,7 +45,6 @@ namespace rpc = ::varnel::agent::reverse_tunnel::rpc;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kConnect[] = "/varnel.agent.reverse_tunnel.rpc.ReverseTunnel/Connect";
-constexpr char kPrivateApiSecretBase64[] = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
 constexpr char kAgentToken[] = "bench-agent-token";
 constexpr int64_t kAgentId = 42;
 constexpr char kKeyPrefix[] = "bench";
@@ -102,27 +102,14 @@ int main(int argc, char** argv) {
   varnel.AddAgent(kAgentToken, {.id = kAgentId, .project_id = 7, .name = "bench-agent"});
 
   testsupport::TempDir tmp;
-  testsupport::WriteFile(tmp.Join("varnel-secret"), testsupport::kFakeVarnelSecretBase64);
-  testsupport::WriteFile(tmp.Join("private-secret"), kPrivateApiSecretBase64);
-  auto private_port = testsupport::FreeLoopbackPort();
-  if (!private_port) {
-    std::fprintf(stderr, "no free port: %s\n", private_port.error().Text().c_str());
+  auto config = benchsupport::WriteOstrelConfig(tmp, varnel.Url(), (*redis)->Address(), kKeyPrefix, false);
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().Text().c_str());
     return 1;
   }
-  const std::string config_path = tmp.Join("ostrel.yaml");
-  testsupport::WriteFile(
-      config_path,
-      fmt::format("varnel:\n  address: {}\n  authentication_secret_file: {}\n"
-                  "observability:\n  listen:\n    address: 127.0.0.1:0\n"
-                  "agent:\n  listen:\n    address: 127.0.0.1:0\n    connections_per_token_per_minute: 1000000\n"
-                  "  kubernetes_api:\n    listen:\n      address: 127.0.0.1:0\n    url_path_prefix: /k8s\n"
-                  "private_api:\n  listen:\n    address: 127.0.0.1:{}\n    authentication_secret_file: {}\n"
-                  "redis:\n  server:\n    address: {}\n  key_prefix: {}\n",
-                  varnel.Url(), tmp.Join("varnel-secret"), *private_port, tmp.Join("private-secret"),
-                  (*redis)->Address(), kKeyPrefix));
-  std::vector<std::string> env = {fmt::format("OWN_PRIVATE_API_URL=grpc://127.0.0.1:{}", *private_port)};
+  std::vector<std::string> env = {config->OwnPrivateApiUrlEnv()};
   if (!heap_file.empty()) env.push_back("TCMALLOC_SAMPLE_PARAMETER=524288");
-  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path}, env, tmp.Path());
+  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config->path}, env, tmp.Path());
   for (const char* msg : {"Ferrow API endpoint is up", "Observability endpoint is up"}) {
     if (!ostrel.WaitForStderr(msg, std::chrono::seconds(60))) {
       std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());
