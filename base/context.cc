@@ -123,25 +123,15 @@ struct CancelState {
   }
 };
 
-struct Node {
-  ~Node() {
-    // Iterative: a chain of contexts tens of thousands deep would otherwise be freed by as deep a recursion.
-    // A parent only this node holds is detached from its own parent before it goes, one level at a time.
-    std::shared_ptr<const Node> p = std::move(parent);
-    while (p && p.use_count() == 1) {
-      std::shared_ptr<const Node> next = std::move(p->parent);
-      p = std::move(next);
-    }
+Node::~Node() {
+  // Iterative: a chain of contexts tens of thousands deep would otherwise be freed by as deep a recursion.
+  // A parent only this node holds is detached from its own parent before it goes, one level at a time.
+  std::shared_ptr<const Node> p = std::move(parent);
+  while (p && p.use_count() == 1) {
+    std::shared_ptr<const Node> next = std::move(p->parent);
+    p = std::move(next);
   }
-
-  // Mutable only for the teardown above.
-  mutable std::shared_ptr<const Node> parent;
-  // Null for a context that can never end.
-  std::shared_ptr<CancelState> state;
-  std::optional<SteadyTime> deadline;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-};
+}
 
 }  // namespace context_internal
 
@@ -215,17 +205,17 @@ std::optional<SteadyTime> Context::Deadline() const { return node_->deadline; }
 
 const void* Context::LookUp(const void* key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }
 
-Context Context::WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  return Context(std::make_shared<const Node>(Node{.parent = parent.node_,
-                                                   .state = parent.node_->state,
-                                                   .deadline = parent.node_->deadline,
-                                                   .key = key,
-                                                   .value = std::move(value)}));
+Context Context::WithValueErased(const Context& parent, const void* key, std::shared_ptr<Node> node) {
+  node->parent = parent.node_;
+  node->state = parent.node_->state;
+  node->deadline = parent.node_->deadline;
+  node->key = key;
+  return Context(std::move(node));
 }
 
 DoneRegistration Context::OnDone(std::move_only_function<void()> fn) const {

@@ -20,9 +20,31 @@ extern const Error kCanceled;
 extern const Error kDeadlineExceeded;
 
 namespace context_internal {
-struct Node;
 struct CancelState;
 struct Access;
+
+// One link of a context chain. Defined here so that a value can live in the node that holds it: a context
+// value is made for every call a server takes, and a node of its own per value would double its allocations.
+struct Node {
+  ~Node();
+
+  // Mutable only for the teardown in the destructor.
+  mutable std::shared_ptr<const Node> parent;
+  // Null for a context that can never end.
+  std::shared_ptr<CancelState> state;
+  std::optional<SteadyTime> deadline;
+  const void* key = nullptr;
+  // Points into the node itself (`ValueNode`), which keeps the value alive.
+  const void* value = nullptr;
+};
+
+template <class T>
+struct ValueNode final : Node {
+  explicit ValueNode(T v) : held(std::move(v)) { value = &held; }
+  ValueNode(const ValueNode&) = delete;
+  ValueNode& operator=(const ValueNode&) = delete;
+  const T held;
+};
 }  // namespace context_internal
 
 // A key of a typed context value. Keys are compared by address: declare each once, at namespace scope.
@@ -112,7 +134,8 @@ class Context {
 
   explicit Context(std::shared_ptr<const context_internal::Node> node) : node_(std::move(node)) {}
   const void* LookUp(const void* key) const;
-  static Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  // Links `node`, which holds the value, under `parent` as the value of `key`.
+  static Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<context_internal::Node> node);
 
   std::shared_ptr<const context_internal::Node> node_;
 };
@@ -149,7 +172,7 @@ Context WithoutCancel(const Context& parent);
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return Context::WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
+  return Context::WithValueErased(parent, &key, std::make_shared<context_internal::ValueNode<T>>(std::move(value)));
 }
 
 }  // namespace base
