@@ -67,7 +67,7 @@ grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbac
                           .stats = &options.stats,
                           .joined = &options.joined_ctx,
                           .registered = it != handlers.end()},
-      ctx, ctx->method(), reactor);
+      ctx, it != handlers.end() ? it->first : ctx->method(), reactor);
   reactor->Bind(core);
   if (it == handlers.end()) {
     std::string_view method = ctx->method();

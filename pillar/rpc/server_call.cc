@@ -41,16 +41,16 @@ std::pair<base::Context, base::CancelFunc> RootContext(const grpc::ServerContext
 
 }  // namespace
 
-ServerCallCore::ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, std::string method, CallOps* reactor)
+ServerCallCore::ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, const std::string& method,
+                               CallOps* reactor)
     : env_(env),
       grpc_ctx_(grpc_ctx),
-      method_(std::move(method)),
-      stats_method_(env.registered ? std::string_view(method_) : kUnknownMethod),
-      peer_(grpc_ctx->peer()),
+      unknown_method_(env.registered ? nullptr : std::make_unique<const std::string>(method)),
+      method_(unknown_method_ ? unknown_method_.get() : &method),
       root_(RootContext(*grpc_ctx, *env.joined)),
       ctx_(root_.first),
       reactor_(reactor) {
-  for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, stats_method_);
+  for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, StatsMethod());
 }
 
 ServerCallCore::~ServerCallCore() { root_.second(); }
@@ -136,7 +136,7 @@ void ServerCallCore::MaybeStartReadLocked(base::MutexLock& lock) {
 base::Result<void> ServerCallCore::Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg,
                                           RawFrame* frame) {
   if (!buf) return std::unexpected(EndedError());
-  for (StatsHandler* s : *env_.stats) s->MessageReceived(Side::kServer, stats_method_);
+  for (StatsHandler* s : *env_.stats) s->MessageReceived(Side::kServer, StatsMethod());
   if (frame != nullptr) return env_.codec->Unmarshal(*buf, *frame);
   if (auto r = env_.codec->Unmarshal(*buf, *msg); !r) {
     return std::unexpected(NewStatusError(base::StatusCode::kInternal,
@@ -332,7 +332,7 @@ base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
   }
   for (auto& f : failed) f(false);
   // A failed write shows at the next send; the end of the call waits for the queued ones.
-  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, stats_method_);
+  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, StatsMethod());
   return base::Ok();
 }
 
@@ -345,7 +345,7 @@ base::Result<void> ServerCallCore::SendLast(grpc::ByteBuffer buf) {
     }
     last_write_.emplace(std::move(buf));
   }
-  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, stats_method_);
+  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, StatsMethod());
   Finish(grpc::Status::OK);
   return base::Ok();
 }
@@ -372,7 +372,7 @@ void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
             done(std::unexpected(self->EndedError()));
             return;
           }
-          for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->stats_method_);
+          for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->StatsMethod());
           done(base::Ok());
         }},
         lock, failed);
@@ -467,7 +467,7 @@ void ServerCallCore::Finish(grpc::Status status) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(status);
   // Hooks own what they captured (context registrations, spans): release it with the call.
   hooks.clear();
-  for (StatsHandler* s : *env_.stats) s->CallFinished(Side::kServer, stats_method_, status);
+  for (StatsHandler* s : *env_.stats) s->CallFinished(Side::kServer, StatsMethod(), status);
   std::optional<grpc::Status> issue;
   {
     base::MutexLock lock(&mu_);
@@ -524,12 +524,20 @@ void ServerCallCore::OnCancel() {
   changed_.SignalAll();
 }
 
+const std::string& ServerCallCore::Peer() {
+  base::MutexLock lock(&mu_);
+  if (!peer_) peer_ = std::make_unique<const std::string>(grpc_ctx_->peer());
+  return *peer_;
+}
+
 void ServerCallCore::OnDone() {
   PendingRecv recv;
   std::vector<DoneCallback> room;
   std::vector<std::move_only_function<void(bool)>> failed;
   {
     base::MutexLock lock(&mu_);
+    // gRPC's call and context go once this returns.
+    if (!peer_) peer_ = std::make_unique<const std::string>(grpc_ctx_->peer());
     reactor_ = nullptr;
     reads_over_ = true;
     writes_over_ = true;

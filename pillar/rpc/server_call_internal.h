@@ -74,7 +74,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
     bool registered = true;
   };
 
-  ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, std::string method, CallOps* reactor);
+  // A registered `method` is the server's own name of it, which outlives every call; an unknown one is copied.
+  ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, const std::string& method, CallOps* reactor);
   ~ServerCallCore();
 
   static ServerStream MakeStream(std::shared_ptr<ServerCallCore> core) { return ServerStream(std::move(core)); }
@@ -97,8 +98,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
 
   const base::Context& Context() const { return ctx_; }
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
-  const std::string& Method() const { return method_; }
-  const std::string& Peer() const { return peer_; }
+  const std::string& Method() const { return *method_; }
+  const std::string& Peer();
 
   // Receiving: the decoded message or the reason there is none.
   base::Result<void> Recv(google::protobuf::Message* msg, RawFrame* frame);
@@ -173,13 +174,14 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   void ApplyHeader();
   // Runs the callbacks of `WhenSendable` (see `internal::SendRoom`).
   void TellRoom(std::vector<DoneCallback>& waiters);
+  // The method as observers see it: the method itself, or `kUnknownMethod`.
+  std::string_view StatsMethod() const { return env_.registered ? std::string_view(*method_) : kUnknownMethod; }
 
   const Env env_;
   grpc::ServerContextBase* const grpc_ctx_;
-  const std::string method_;
-  // The method as observers see it: `method_` itself, or `kUnknownMethod`.
-  const std::string_view stats_method_;
-  const std::string peer_;
+  // Each idle call holds its core, so what every call would carry a copy of is shared or made on demand.
+  const std::unique_ptr<const std::string> unknown_method_;
+  const std::string* const method_;
   // The call's own context, ended by the client, the deadline or the end of the call, and its cancel.
   const std::pair<base::Context, base::CancelFunc> root_;
   base::Context ctx_;
@@ -226,6 +228,9 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::unique_ptr<Metadata> header_ ABSL_GUARDED_BY(mu_);
   bool header_sent_ ABSL_GUARDED_BY(mu_) = false;
   std::unique_ptr<Metadata> trailer_ ABSL_GUARDED_BY(mu_);
+  // Read from gRPC when first asked for, or at the end of the call at the latest: gRPC's call goes then.
+  // Never replaced once set.
+  std::unique_ptr<const std::string> peer_ ABSL_GUARDED_BY(mu_);
 };
 
 // The gRPC reactor of one streaming call: forwards every reaction to the core and deletes itself when gRPC is
