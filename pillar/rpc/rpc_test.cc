@@ -436,6 +436,49 @@ TEST_P(RpcTest, AsyncHandlerFinishesFromAnotherThreadWhileAReadIsPending) {
   EXPECT_EQ(r.error().Text(), "rpc error: code = Canceled desc = context done");
 }
 
+TEST_P(RpcTest, PeerIsKnownAfterTheCallEnded) {
+  testsupport::GrpcTestServer server;
+  std::mutex mu;
+  std::vector<std::string> peers;
+  std::optional<ServerStream> parked;
+  std::promise<std::string> late_peer;
+  server.server().HandleAsync(kBidi, [&](ServerStream stream) {
+    {
+      std::lock_guard l(mu);
+      if (peers.empty()) {
+        // The first call asks while it runs.
+        peers.push_back(stream.Peer());
+        stream.Finish(grpc::Status::OK);
+        return;
+      }
+    }
+    // The second asks only once its receive has been ended by the end of the call (maybe at once, here).
+    auto req = std::make_shared<EchoRequest>();
+    parked.emplace(std::move(stream));
+    parked->RecvAsync(req.get(), [&, req](base::Result<void>) { late_peer.set_value(parked->Peer()); });
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+  {
+    auto first = conn.NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(first);
+    EchoResponse resp;
+    ASSERT_FALSE(first->Recv(resp));
+  }
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto second = conn.NewStream(ctx, kBidi);
+    ASSERT_TRUE(second);
+    cancel();
+  }
+  std::string late = late_peer.get_future().get();
+  std::lock_guard l(mu);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_FALSE(peers[0].empty());
+  EXPECT_EQ(late, peers[0]);
+  parked->Finish(grpc::Status::OK);
+}
+
 TEST_P(RpcTest, HeaderTrailerAndMetadataTravel) {
   testsupport::GrpcTestServer server;
   server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
