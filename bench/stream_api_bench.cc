@@ -9,7 +9,13 @@
 //
 //   build/bench/stream_api_bench [--runs=3] [--mb=100] [--msg-kb=32] [--pairs=cb/cb,cq/cq,sync/sync]
 //
-// A pair is "<server API>/<client API>"; mixed pairs show which side pays for what. MB here is 2^20 bytes.
+// A pair is "<server API>/<client API>"; mixed pairs show which side pays for what. A triple
+// "<server API>/<relay API>/<client API>" puts a relay in a third process between them: "cb" is
+// `RelayRawFrames` on pillar::rpc, as ostrel relays; "cq" is one poller thread driving both calls of every
+// relayed stream from one completion queue, each read posted from the previous write's completion and each
+// write from the read's. The relay's counts are read from its /proc entries. MB here is 2^20 bytes.
+// STREAM_BENCH_INT_ARGS="name=value,..." sets integer gRPC channel arguments on both sides (the server child
+// inherits it), e.g. "grpc.experimental.tcp_max_read_chunk_size=65536".
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -18,12 +24,16 @@
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/method_handler.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -35,6 +45,7 @@
 #include <vector>
 
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
+#include "agent-server/internal/tool/grpctool/relay.h"
 #include "bench/server_child.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
@@ -95,6 +106,27 @@ struct Ask {
     return a;
   }
 };
+
+std::vector<std::pair<std::string, int>> IntArgs() {
+  std::vector<std::pair<std::string, int>> args;
+  const char* env = std::getenv("STREAM_BENCH_INT_ARGS");
+  std::istringstream in(env == nullptr ? "" : env);
+  for (std::string item; std::getline(in, item, ',');) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos) args.emplace_back(item.substr(0, eq), std::atoi(item.c_str() + eq + 1));
+  }
+  return args;
+}
+
+grpc::ChannelArguments ChannelArgs() {
+  grpc::ChannelArguments args;
+  for (const auto& [name, value] : IntArgs()) args.SetInt(name, value);
+  return args;
+}
+
+void AddServerArgs(grpc::ServerBuilder& builder) {
+  for (const auto& [name, value] : IntArgs()) builder.AddChannelArgument(name, value);
+}
 
 std::string Bytes(const grpc::ByteBuffer& buf) {
   std::vector<grpc::Slice> slices;
@@ -157,6 +189,7 @@ class CbSender : public std::enable_shared_from_this<CbSender> {
 [[noreturn]] void ServeCb(int port_fd, int stop_fd) {
   pillar::rpc::ServerOptions options;
   options.codec = &grpctool::RawCodec::Get();
+  options.int_args = IntArgs();
   auto* server = new pillar::rpc::Server(std::move(options));
   server->HandleAsync(kMethod, [](pillar::rpc::ServerStream stream) {
     std::make_shared<CbSender>(std::move(stream))->Start();
@@ -238,6 +271,7 @@ class CqCall {
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterAsyncGenericService(service);
+  AddServerArgs(builder);
   grpc::ServerCompletionQueue* cq = builder.AddCompletionQueue().release();
   grpc::Server* server = builder.BuildAndStart().release();
   if (server == nullptr) _exit(1);
@@ -278,9 +312,230 @@ class SyncService : public grpc::Service {
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(service);
+  AddServerArgs(builder);
   grpc::Server* server = builder.BuildAndStart().release();
   if (server == nullptr) _exit(1);
   benchsupport::ServeUntilStopped(port_fd, stop_fd, port);
+}
+
+// ---- Relays, each in a child process named "relay-<API>:<back port>" ----
+
+[[noreturn]] void RelayCb(int port_fd, int stop_fd, const std::string& back) {
+  pillar::rpc::ClientOptions to_back;
+  to_back.codec = &grpctool::RawCodec::Get();
+  auto* conn = new pillar::rpc::ClientConn(pillar::rpc::Dial(back, {.int_args = IntArgs()}, std::move(to_back)));
+  pillar::rpc::ServerOptions options;
+  options.codec = &grpctool::RawCodec::Get();
+  options.int_args = IntArgs();
+  auto* server = new pillar::rpc::Server(std::move(options));
+  server->HandleAsync(kMethod, [conn](pillar::rpc::ServerStream in) {
+    auto out = conn->NewStream(in.Context(), in.Method());
+    if (!out) {
+      in.Finish(base::Result<void>(std::unexpected(out.error())));
+      return;
+    }
+    grpctool::RelayRawFrames(std::move(in), std::move(*out));
+  });
+  std::thread([server] { (void)server->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); }).detach();
+  if (!server->WaitStarted(base::Context::Background())) _exit(1);
+  benchsupport::ServeUntilStopped(port_fd, stop_fd, server->BoundPort());
+}
+
+// One relayed call on the completion-queue API: the incoming call ("front") and the call to the back end
+// ("back") share the poller's queue, so every step runs on the poller thread and posts the next one at once.
+// At most one read and one write per direction are in flight, as in `RelayRawFrames`.
+class CqRelayCall {
+ public:
+  CqRelayCall(grpc::AsyncGenericService& service, grpc::ServerCompletionQueue& cq, grpc::GenericStub& stub)
+      : service_(service), cq_(cq), stub_(stub), front_(&front_ctx_) {
+    Post();
+    service_.RequestCall(&front_ctx_, &front_, &cq_, &cq_, Tag(Op::kRequested));
+  }
+
+  // `tag` is one of this call's `ops_`.
+  static void Done(void* tag, bool ok) {
+    auto* op = static_cast<OpTag*>(tag);
+    op->call->Step(op->op, ok);
+  }
+
+ private:
+  enum class Op { kRequested, kBackStarted, kFrontRead, kBackWrite, kBackWritesDone, kBackRead, kFrontWrite,
+                  kBackFinish, kFrontFinish, kCount };
+  struct OpTag {
+    CqRelayCall* call;
+    Op op;
+  };
+
+  void* Tag(Op op) {
+    OpTag& t = ops_[static_cast<size_t>(op)];
+    t = OpTag{this, op};
+    return &t;
+  }
+  void Post() { ++pending_; }
+
+  void Step(Op op, bool ok) {
+    --pending_;
+    switch (op) {
+      case Op::kRequested:
+        if (!ok) break;  // shutting down
+        new CqRelayCall(service_, cq_, stub_);
+        back_ = stub_.PrepareCall(&back_ctx_, front_ctx_.method(), &cq_);
+        Post();
+        back_->StartCall(Tag(Op::kBackStarted));
+        Post();
+        front_.Read(&up_, Tag(Op::kFrontRead));
+        break;
+      case Op::kBackStarted:
+        back_started_ = true;
+        if (!ok) {
+          back_failed_ = true;
+          FinishBack();
+          break;
+        }
+        if (up_ready_) SendUp();
+        Post();
+        back_->Read(&down_, Tag(Op::kBackRead));
+        break;
+      case Op::kFrontRead:
+        up_ready_ = true;
+        up_ok_ = ok;
+        if (back_started_ && !back_failed_) SendUp();
+        break;
+      case Op::kBackWrite:
+        if (ok) {
+          up_ready_ = false;
+          Post();
+          front_.Read(&up_, Tag(Op::kFrontRead));
+        }
+        break;
+      case Op::kBackWritesDone:
+        break;
+      case Op::kBackRead:
+        if (!ok) {
+          FinishBack();
+          break;
+        }
+        Post();
+        front_.Write(down_, Tag(Op::kFrontWrite));
+        break;
+      case Op::kFrontWrite:
+        down_.Clear();
+        if (!ok) {
+          back_ctx_.TryCancel();
+          break;
+        }
+        Post();
+        back_->Read(&down_, Tag(Op::kBackRead));
+        break;
+      case Op::kBackFinish:
+        for (const auto& [key, value] : back_ctx_.GetServerTrailingMetadata()) {
+          front_ctx_.AddTrailingMetadata(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+        }
+        Post();
+        front_.Finish(back_status_, Tag(Op::kFrontFinish));
+        break;
+      case Op::kFrontFinish:
+        finished_ = true;
+        break;
+      case Op::kCount:
+        break;
+    }
+    if ((finished_ || (op == Op::kRequested && !ok)) && pending_ == 0) delete this;
+  }
+
+  // The caller's next message goes to the back end, or its half-close does.
+  void SendUp() {
+    Post();
+    if (up_ok_) {
+      back_->Write(up_, Tag(Op::kBackWrite));
+    } else {
+      back_->WritesDone(Tag(Op::kBackWritesDone));
+    }
+  }
+
+  void FinishBack() {
+    if (back_failed_) {
+      back_status_ = grpc::Status(grpc::StatusCode::UNAVAILABLE, "back end unreachable");
+      Post();
+      front_.Finish(back_status_, Tag(Op::kFrontFinish));
+      return;
+    }
+    Post();
+    back_->Finish(&back_status_, Tag(Op::kBackFinish));
+  }
+
+  grpc::AsyncGenericService& service_;
+  grpc::ServerCompletionQueue& cq_;
+  grpc::GenericStub& stub_;
+  grpc::GenericServerContext front_ctx_;
+  grpc::GenericServerAsyncReaderWriter front_;
+  grpc::ClientContext back_ctx_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> back_;
+  grpc::Status back_status_;
+  grpc::ByteBuffer up_;
+  grpc::ByteBuffer down_;
+  OpTag ops_[static_cast<size_t>(Op::kCount)];
+  int pending_ = 0;
+  bool back_started_ = false;
+  bool back_failed_ = false;
+  bool up_ready_ = false;
+  bool up_ok_ = false;
+  bool finished_ = false;
+};
+
+[[noreturn]] void RelayCq(int port_fd, int stop_fd, const std::string& back) {
+  auto* stub = new grpc::GenericStub(grpc::CreateCustomChannel(back, grpc::InsecureChannelCredentials(), ChannelArgs()));
+  auto* service = new grpc::AsyncGenericService();
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterAsyncGenericService(service);
+  AddServerArgs(builder);
+  grpc::ServerCompletionQueue* cq = builder.AddCompletionQueue().release();
+  grpc::Server* server = builder.BuildAndStart().release();
+  if (server == nullptr) _exit(1);
+  new CqRelayCall(*service, *cq, *stub);
+  std::thread([cq] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) CqRelayCall::Done(tag, ok);
+  }).detach();
+  benchsupport::ServeUntilStopped(port_fd, stop_fd, port);
+}
+
+// A child's counts from /proc: CPU and faults of the whole process, context switches summed over its threads
+// (a thread that ended in between takes its own with it).
+Usage ProcUsage(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream in(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      // After the name: state(0) ... minflt(7) ... utime(11) stime(12).
+      if (f.size() > 12) {
+        u.faults = std::atol(f[7].c_str());
+        u.cpu_seconds = static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) /
+                        static_cast<double>(sysconf(_SC_CLK_TCK));
+      }
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      long v = 0;
+      if (key == "voluntary_ctxt_switches:" && in >> v) u.voluntary += v;
+      if (key == "nonvoluntary_ctxt_switches:" && in >> v) u.involuntary += v;
+      in.ignore(1 << 20, '\n');
+    }
+  }
+  return u;
 }
 
 // ---- Clients, in this process ----
@@ -301,7 +556,7 @@ std::optional<Usage> ServerUsageFrom(const std::multimap<grpc::string_ref, grpc:
 Outcome FetchCb(const std::string& addr, const Ask& ask) {
   pillar::rpc::ClientOptions options;
   options.codec = &grpctool::RawCodec::Get();
-  pillar::rpc::ClientConn conn = pillar::rpc::Dial(addr, {}, std::move(options));
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(addr, {.int_args = IntArgs()}, std::move(options));
   Outcome out;
   auto stream = conn.NewStream(base::Context::Background(), kMethod);
   if (!stream) {
@@ -343,7 +598,7 @@ Outcome FetchCb(const std::string& addr, const Ask& ask) {
 }
 
 Outcome FetchCq(const std::string& addr, const Ask& ask) {
-  grpc::GenericStub stub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  grpc::GenericStub stub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), ChannelArgs()));
   grpc::CompletionQueue cq;
   grpc::ClientContext ctx;
   Outcome out;
@@ -387,7 +642,7 @@ Outcome FetchCq(const std::string& addr, const Ask& ask) {
 }
 
 Outcome FetchSync(const std::string& addr, const Ask& ask) {
-  auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), ChannelArgs());
   grpc::ClientContext ctx;
   Outcome out;
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
@@ -439,6 +694,8 @@ int main(int argc, char** argv) {
     if (api == "cb") ServeCb(port_fd, stop_fd);
     if (api == "cq") ServeCq(port_fd, stop_fd);
     if (api == "sync") ServeSync(port_fd, stop_fd);
+    if (api.starts_with("relay-cb:")) RelayCb(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(9)));
+    if (api.starts_with("relay-cq:")) RelayCq(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(9)));
     return 2;
   }
   const int runs = std::atoi(Flag(argc, argv, "runs").value_or("3").c_str());
@@ -452,21 +709,31 @@ int main(int argc, char** argv) {
 
   std::printf("%lld bytes in %lld-byte messages (%lld messages), load %s\n", static_cast<long long>(ask.total),
               static_cast<long long>(ask.message), static_cast<long long>(ask.Messages()), LoadAverage().c_str());
-  std::printf("%-10s %4s %7s | %-36s | %-36s\n", "srv/cli", "run", "MB/s",
-              "client: vol+invol sw/msg, faults/msg, cpu", "server: vol+invol sw/msg, faults/msg, cpu");
+  std::printf("%-13s %3s %6s | %-30s | %-30s | %-30s\n", "srv/[rel/]cli", "run", "MB/s",
+              "client: sw/msg vol+invol, flt/msg, cpu", "relay: sw/msg vol+invol, flt/msg, cpu",
+              "server: sw/msg vol+invol, flt/msg, cpu");
+  auto side = [](const Usage& u, double n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%5.2f + %5.2f %5.1f %6.2fs", static_cast<double>(u.voluntary) / n,
+                  static_cast<double>(u.involuntary) / n, static_cast<double>(u.faults) / n, u.cpu_seconds);
+    return std::string(text);
+  };
+  auto known = [](const std::string& api) { return api == "cb" || api == "cq" || api == "sync"; };
   int failures = 0;
   for (const std::string& pair : pairs) {
     const auto sides = Split(pair, '/');
-    if (sides.size() != 2) {
+    const bool relayed = sides.size() == 3;
+    if (sides.size() != 2 && !relayed) {
       std::fprintf(stderr, "bad pair %s\n", pair.c_str());
       return 2;
     }
-    Outcome (*fetch)(const std::string&, const Ask&) = sides[1] == "cb"   ? &FetchCb
-                                                       : sides[1] == "cq" ? &FetchCq
-                                                       : sides[1] == "sync" ? &FetchSync
-                                                                            : nullptr;
-    if (fetch == nullptr || (sides[0] != "cb" && sides[0] != "cq" && sides[0] != "sync")) {
-      std::fprintf(stderr, "unknown API in %s (cb, cq, sync)\n", pair.c_str());
+    const std::string& client_api = sides.back();
+    Outcome (*fetch)(const std::string&, const Ask&) = client_api == "cb"   ? &FetchCb
+                                                       : client_api == "cq" ? &FetchCq
+                                                       : client_api == "sync" ? &FetchSync
+                                                                              : nullptr;
+    if (fetch == nullptr || !known(sides[0]) || (relayed && sides[1] != "cb" && sides[1] != "cq")) {
+      std::fprintf(stderr, "unknown API in %s (cb, cq, sync; relays cb, cq)\n", pair.c_str());
       return 2;
     }
     auto child = benchsupport::ServerChild::Start(sides[0].c_str());
@@ -474,30 +741,38 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: the server did not start\n", pair.c_str());
       return 1;
     }
-    const std::string addr = "127.0.0.1:" + std::to_string(child->port());
-    // One small call first, so that connecting is not measured.
-    (void)fetch(addr, Ask{.total = ask.message, .message = ask.message});
+    const std::string relay_name = relayed ? "relay-" + sides[1] + ":" + std::to_string(child->port()) : "";
+    std::optional<benchsupport::ServerChild> relay =
+        relayed ? benchsupport::ServerChild::Start(relay_name.c_str()) : std::optional<benchsupport::ServerChild>();
+    if (relayed && !relay) {
+      std::fprintf(stderr, "%s: the relay did not start\n", pair.c_str());
+      return 1;
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(relayed ? relay->port() : child->port());
+    // One whole answer first, unmeasured: connecting, and the allocator's heaps growing to their working size,
+    // are not what is compared.
+    (void)fetch(addr, ask);
     for (int run = 1; run <= runs; ++run) {
       const Usage start = Usage::Now();
+      const Usage relay_start = relayed ? ProcUsage(relay->pid()) : Usage{};
       const auto t0 = std::chrono::steady_clock::now();
       const Outcome out = fetch(addr, ask);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const Usage client = Usage::Now().Since(start);
+      const Usage relay_usage = relayed ? ProcUsage(relay->pid()).Since(relay_start) : Usage{};
       if (!out.error.empty() || out.bytes != ask.Messages() * ask.message) {
-        std::printf("%-10s %4d failed: %s (%lld of %lld bytes)\n", pair.c_str(), run, out.error.c_str(),
+        std::printf("%-13s %3d failed: %s (%lld of %lld bytes)\n", pair.c_str(), run, out.error.c_str(),
                     static_cast<long long>(out.bytes), static_cast<long long>(ask.total));
         ++failures;
         continue;
       }
       const double n = static_cast<double>(out.messages);
-      std::printf("%-10s %4d %7.0f | %6.2f + %5.2f %7.1f %8.2fs        | %6.2f + %5.2f %7.1f %8.2fs\n",
-                  pair.c_str(), run, static_cast<double>(out.bytes) / seconds / (1 << 20),
-                  static_cast<double>(client.voluntary) / n, static_cast<double>(client.involuntary) / n,
-                  static_cast<double>(client.faults) / n, client.cpu_seconds,
-                  static_cast<double>(out.server.voluntary) / n, static_cast<double>(out.server.involuntary) / n,
-                  static_cast<double>(out.server.faults) / n, out.server.cpu_seconds);
+      std::printf("%-13s %3d %6.0f | %-30s | %-30s | %-30s\n", pair.c_str(), run,
+                  static_cast<double>(out.bytes) / seconds / (1 << 20), side(client, n).c_str(),
+                  relayed ? side(relay_usage, n).c_str() : "-", side(out.server, n).c_str());
       std::fflush(stdout);
     }
+    if (relay) relay->Stop();
     child->Stop();
   }
   std::printf("load %s\n", LoadAverage().c_str());
