@@ -7,7 +7,7 @@
 // the server counts from the start of the call to just before it ends it and reports its counts in the
 // trailer; the client counts around the whole call.
 //
-//   build/bench/stream_api_bench [--runs=3] [--mb=100] [--msg-kb=32] [--pairs=cb/cb,cq/cq,sync/sync]
+//   build/bench/stream_api_bench [--runs=3] [--warmups=1] [--mb=100] [--msg-kb=32] [--pairs=cb/cb,cq/cq,sync/sync]
 //
 // A pair is "<server API>/<client API>"; mixed pairs show which side pays for what. A triple
 // "<server API>/<relay API>/<client API>" puts a relay in a third process between them: "cb" is
@@ -699,11 +699,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = std::atoi(Flag(argc, argv, "runs").value_or("3").c_str());
+  const int warmups = std::atoi(Flag(argc, argv, "warmups").value_or("1").c_str());
   const Ask ask{.total = std::atoll(Flag(argc, argv, "mb").value_or("100").c_str()) << 20,
                 .message = std::atoll(Flag(argc, argv, "msg-kb").value_or("32").c_str()) * 1024};
   const std::vector<std::string> pairs = Split(Flag(argc, argv, "pairs").value_or("cb/cb,cq/cq,sync/sync"), ',');
-  if (runs <= 0 || ask.total <= 0 || ask.message <= 0 || pairs.empty()) {
-    std::fprintf(stderr, "usage: %s [--runs=N] [--mb=N] [--msg-kb=N] [--pairs=server/client,...]\n", argv[0]);
+  if (runs <= 0 || warmups < 0 || ask.total <= 0 || ask.message <= 0 || pairs.empty()) {
+    std::fprintf(stderr, "usage: %s [--runs=N] [--warmups=N] [--mb=N] [--msg-kb=N] [--pairs=server/[relay/]client,...]\n", argv[0]);
     return 2;
   }
 
@@ -749,9 +750,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string addr = "127.0.0.1:" + std::to_string(relayed ? relay->port() : child->port());
-    // One whole answer first, unmeasured: connecting, and the allocator's heaps growing to their working size,
+    // Whole answers first, unmeasured: connecting, and the allocators' heaps growing to their working size,
     // are not what is compared.
-    (void)fetch(addr, ask);
+    for (int i = 0; i < warmups; ++i) (void)fetch(addr, ask);
     for (int run = 1; run <= runs; ++run) {
       const Usage start = Usage::Now();
       const Usage relay_start = relayed ? ProcUsage(relay->pid()) : Usage{};
