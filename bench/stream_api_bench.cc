@@ -1,16 +1,16 @@
-// One large answer streamed down one call in fixed-size messages over loopback, with each of gRPC's three
-// C++ APIs on either side: the callback API as pillar/rpc drives it ("cb": pillar::rpc's server and client,
-// each message sent from the completion of the previous one, as the raw-frame relay does), the
-// completion-queue API driven by one thread per side that posts the next operation from the thread that saw
-// the previous one complete ("cq"), and the blocking API ("sync"). The server runs in a process of its own so
-// that the context switches and CPU time counted (getrusage, every thread of the process) belong to one side:
-// the server counts from the start of the call to just before it ends it and reports its counts in the
-// trailer; the client counts around the whole call.
+// One large answer streamed down one call in fixed-size messages over loopback, with one of three stream
+// implementations on either side: pillar/rpc's public streams ("rpc": pillar::rpc's server and client, each
+// message sent from the completion of the previous one, as the raw-frame relay does), gRPC's completion-queue
+// API driven by one thread per side that posts the next operation from the thread that saw the previous one
+// complete ("cq"), and gRPC's blocking API ("sync"). The server runs in a process of its own so that the
+// context switches and CPU time counted (getrusage, every thread of the process) belong to one side: the
+// server counts from the start of the call to just before it ends it and reports its counts in the trailer;
+// the client counts around the whole call.
 //
-//   build/bench/stream_api_bench [--runs=3] [--warmups=1] [--mb=100] [--msg-kb=32] [--pairs=cb/cb,cq/cq,sync/sync]
+//   build/bench/stream_api_bench [--runs=3] [--warmups=1] [--mb=100] [--msg-kb=32] [--pairs=rpc/rpc,cq/cq,sync/sync]
 //
 // A pair is "<server API>/<client API>"; mixed pairs show which side pays for what. A triple
-// "<server API>/<relay API>/<client API>" puts a relay in a third process between them: "cb" is
+// "<server API>/<relay API>/<client API>" puts a relay in a third process between them: "rpc" is
 // `RelayRawFrames` on pillar::rpc, as ostrel relays; "cq" is one poller thread driving both calls of every
 // relayed stream from one completion queue, each read posted from the previous write's completion and each
 // write from the read's. The relay's counts are read from its /proc entries. MB here is 2^20 bytes.
@@ -147,9 +147,9 @@ grpc::ByteBuffer Block(int64_t size) { return BufferOf(std::string(static_cast<s
 // ---- Servers, each in the child process named after its API ----
 
 // pillar/rpc: the waiting-style handler sends each message from the previous one's completion.
-class CbSender : public std::enable_shared_from_this<CbSender> {
+class RpcSender : public std::enable_shared_from_this<RpcSender> {
  public:
-  explicit CbSender(pillar::rpc::ServerStream stream) : stream_(std::move(stream)), start_(Usage::Now()) {}
+  explicit RpcSender(pillar::rpc::ServerStream stream) : stream_(std::move(stream)), start_(Usage::Now()) {}
 
   void Start() {
     stream_.RecvAsync(&request_, [self = shared_from_this()](base::Result<void> r) {
@@ -186,13 +186,13 @@ class CbSender : public std::enable_shared_from_this<CbSender> {
   int64_t left_ = 0;
 };
 
-[[noreturn]] void ServeCb(int port_fd, int stop_fd) {
+[[noreturn]] void ServeRpc(int port_fd, int stop_fd) {
   pillar::rpc::ServerOptions options;
   options.codec = &grpctool::RawCodec::Get();
   options.int_args = IntArgs();
   auto* server = new pillar::rpc::Server(std::move(options));
   server->HandleAsync(kMethod, [](pillar::rpc::ServerStream stream) {
-    std::make_shared<CbSender>(std::move(stream))->Start();
+    std::make_shared<RpcSender>(std::move(stream))->Start();
   });
   std::thread([server] { (void)server->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); }).detach();
   if (!server->WaitStarted(base::Context::Background())) _exit(1);
@@ -320,7 +320,7 @@ class SyncService : public grpc::Service {
 
 // ---- Relays, each in a child process named "relay-<API>:<back port>" ----
 
-[[noreturn]] void RelayCb(int port_fd, int stop_fd, const std::string& back) {
+[[noreturn]] void RelayRpc(int port_fd, int stop_fd, const std::string& back) {
   pillar::rpc::ClientOptions to_back;
   to_back.codec = &grpctool::RawCodec::Get();
   auto* conn = new pillar::rpc::ClientConn(pillar::rpc::Dial(back, {.int_args = IntArgs()}, std::move(to_back)));
@@ -553,7 +553,7 @@ std::optional<Usage> ServerUsageFrom(const std::multimap<grpc::string_ref, grpc:
   return Usage::Decode(std::string(it->second.data(), it->second.size()));
 }
 
-Outcome FetchCb(const std::string& addr, const Ask& ask) {
+Outcome FetchRpc(const std::string& addr, const Ask& ask) {
   pillar::rpc::ClientOptions options;
   options.codec = &grpctool::RawCodec::Get();
   pillar::rpc::ClientConn conn = pillar::rpc::Dial(addr, {.int_args = IntArgs()}, std::move(options));
@@ -691,10 +691,10 @@ int main(int argc, char** argv) {
   int port_fd = -1, stop_fd = -1;
   if (benchsupport::IsServerChild(argc, argv, &port_fd, &stop_fd)) {
     const std::string_view api = argv[0];
-    if (api == "cb") ServeCb(port_fd, stop_fd);
+    if (api == "rpc") ServeRpc(port_fd, stop_fd);
     if (api == "cq") ServeCq(port_fd, stop_fd);
     if (api == "sync") ServeSync(port_fd, stop_fd);
-    if (api.starts_with("relay-cb:")) RelayCb(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(9)));
+    if (api.starts_with("relay-rpc:")) RelayRpc(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(10)));
     if (api.starts_with("relay-cq:")) RelayCq(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(9)));
     return 2;
   }
@@ -702,7 +702,7 @@ int main(int argc, char** argv) {
   const int warmups = std::atoi(Flag(argc, argv, "warmups").value_or("1").c_str());
   const Ask ask{.total = std::atoll(Flag(argc, argv, "mb").value_or("100").c_str()) << 20,
                 .message = std::atoll(Flag(argc, argv, "msg-kb").value_or("32").c_str()) * 1024};
-  const std::vector<std::string> pairs = Split(Flag(argc, argv, "pairs").value_or("cb/cb,cq/cq,sync/sync"), ',');
+  const std::vector<std::string> pairs = Split(Flag(argc, argv, "pairs").value_or("rpc/rpc,cq/cq,sync/sync"), ',');
   if (runs <= 0 || warmups < 0 || ask.total <= 0 || ask.message <= 0 || pairs.empty()) {
     std::fprintf(stderr, "usage: %s [--runs=N] [--warmups=N] [--mb=N] [--msg-kb=N] [--pairs=server/[relay/]client,...]\n", argv[0]);
     return 2;
@@ -719,7 +719,7 @@ int main(int argc, char** argv) {
                   static_cast<double>(u.involuntary) / n, static_cast<double>(u.faults) / n, u.cpu_seconds);
     return std::string(text);
   };
-  auto known = [](const std::string& api) { return api == "cb" || api == "cq" || api == "sync"; };
+  auto known = [](const std::string& api) { return api == "rpc" || api == "cq" || api == "sync"; };
   int failures = 0;
   for (const std::string& pair : pairs) {
     const auto sides = Split(pair, '/');
@@ -729,12 +729,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string& client_api = sides.back();
-    Outcome (*fetch)(const std::string&, const Ask&) = client_api == "cb"   ? &FetchCb
+    Outcome (*fetch)(const std::string&, const Ask&) = client_api == "rpc"   ? &FetchRpc
                                                        : client_api == "cq" ? &FetchCq
                                                        : client_api == "sync" ? &FetchSync
                                                                               : nullptr;
-    if (fetch == nullptr || !known(sides[0]) || (relayed && sides[1] != "cb" && sides[1] != "cq")) {
-      std::fprintf(stderr, "unknown API in %s (cb, cq, sync; relays cb, cq)\n", pair.c_str());
+    if (fetch == nullptr || !known(sides[0]) || (relayed && sides[1] != "rpc" && sides[1] != "cq")) {
+      std::fprintf(stderr, "unknown API in %s (rpc, cq, sync; relays rpc, cq)\n", pair.c_str());
       return 2;
     }
     auto child = benchsupport::ServerChild::Start(sides[0].c_str());
