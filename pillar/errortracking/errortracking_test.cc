@@ -121,7 +121,11 @@ TEST(TrackerTest, CaptureFromManyThreads) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&, t] { (*tracker)->Capture(base::Error("t" + std::to_string(t))); });
+      threads.emplace_back([&, t] {
+        std::string text = "t";
+        text += std::to_string(t);
+        (*tracker)->Capture(base::Error(std::move(text)));
+      });
     }
   }
   ASSERT_TRUE(server.WaitForRequests(4));

@@ -23,7 +23,9 @@ void FdSink::Write(std::string_view record) {
   std::string joined;
   if (cut_record_) {
     // The last record was cut short: end its line so that this one starts on a line of its own.
-    joined = "\n" + std::string(record);
+    joined.reserve(record.size() + 1);
+    joined += '\n';
+    joined += record;
     record = joined;
   }
   const size_t size = record.size();

@@ -19,13 +19,16 @@ base::Result<void> WriteAll(base::Writer& w, const std::string& bytes) {
   return base::Ok();
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(from, start)) != std::string_view::npos; start = pos + from.size()) {
+    out.append(s.substr(start, pos - start));
+    out.append(to);
   }
-  return s;
+  out.append(s.substr(start));
+  return out;
 }
 
 }  // namespace
@@ -118,9 +121,11 @@ std::string FixFilterQuoteBug(std::string_view arg) {
     return std::string(arg);
   }
   std::string value(arg.substr(kPrefix.size(), arg.size() - kPrefix.size() - 1));
-  value = ReplaceAll(std::move(value), "'\\!'", "!");
-  value = ReplaceAll(std::move(value), "'\\''", "'");
-  return "--filter=" + value;
+  value = ReplaceAll(value, "'\\!'", "!");
+  value = ReplaceAll(value, "'\\''", "'");
+  std::string fixed = "--filter=";
+  fixed += value;
+  return fixed;
 }
 
 std::vector<std::string> GitPushOptions(const std::vector<std::string>& env) {

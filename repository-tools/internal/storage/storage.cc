@@ -9,10 +9,13 @@ namespace repository_tools::storage {
 const base::Error kErrRelativePathEscapesRoot("relative path escapes root directory");
 
 base::Result<std::string> ValidateRelativePath(std::string_view root, std::string_view rel) {
-  std::string joined = base::CleanPath(std::string(root) + "/" + std::string(rel));
-  std::string prefix = std::string(root) + "/";
+  std::string joined(root);
+  joined += '/';
+  joined += rel;
+  joined = base::CleanPath(joined);
+  std::string prefix(root);
   // A root of "/" is its own prefix.
-  if (root == "/") prefix = "/";
+  if (root != "/") prefix += '/';
   if (joined != root && joined.rfind(prefix, 0) != 0) return base::Fail(kErrRelativePathEscapesRoot);
   if (joined == root) return std::string(".");
   return joined.substr(prefix.size());

@@ -61,7 +61,7 @@ TEST(ServiceWireTest, OneofMembersAtZeroAreSent) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message + "." + c.member);
     std::unique_ptr<Message> m = NewMessage(c.message);
-    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m.get(), nullptr);
     EXPECT_EQ(m->SerializeAsString(), "");
     const FieldDescriptor* f = m->GetDescriptor()->FindFieldByName(c.member);
     ASSERT_NE(f, nullptr);
@@ -213,7 +213,7 @@ TEST(ServiceWireTest, UndeclaredNumbersAreKeptAsUnknownData) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
     std::unique_ptr<Message> m = NewMessage(c.message);
-    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m.get(), nullptr);
     ASSERT_TRUE(m->ParseFromString(c.wire));
     std::vector<const FieldDescriptor*> set;
     m->GetReflection()->ListFields(*m, &set);
@@ -254,7 +254,7 @@ TEST(ServiceWireTest, UndeclaredEnumNumbersAreKept) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message + " " + c.text);
     std::unique_ptr<Message> m = NewMessage(c.message);
-    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m.get(), nullptr);
     ASSERT_TRUE(m->ParseFromString(c.wire));
     EXPECT_EQ(m->GetReflection()->GetUnknownFields(*m).field_count(), 0);
     EXPECT_EQ(m->ShortDebugString(), c.text);
@@ -331,7 +331,7 @@ TEST(ServiceWireTest, TextFieldsMustBeUtf8WhileBytesFieldsTakeAnything) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
     std::unique_ptr<Message> m = NewMessage(c.message);
-    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m.get(), nullptr);
     EXPECT_EQ(m->ParseFromString(c.wire), c.parses);
     if (c.parses) {
       EXPECT_EQ(m->SerializeAsString(), c.wire);

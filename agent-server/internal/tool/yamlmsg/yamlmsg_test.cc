@@ -15,29 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-server/internal/tool/yamlmsg/failing_allocator.h"
 #include "internal/tool/yamlmsg/testdata/reader.pb.h"
-
-// Allocations of at least this many bytes fail while it is non-zero: how the tests below run out of memory
-// without exhausting the machine's.
-thread_local size_t fail_allocations_from = 0;
-
-void* operator new(size_t size) {
-  if (fail_allocations_from != 0 && size >= fail_allocations_from) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (fail_allocations_from != 0 && size >= fail_allocations_from) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](size_t size, const std::nothrow_t& nt) noexcept { return ::operator new(size, nt); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace agent_server::tool::yamlmsg {
 namespace {

@@ -97,10 +97,12 @@ TEST_F(RunnerTest, RebaseFailuresComeBackAsText) {
   GitRepo::Run(repo_, {"checkout", "-q", "main"});
   Write("base.txt", "one\nmain\nthree\n");
   const std::string upstream = Commit("main edit");
-  RebaseCommand cmd{.repository = repo_,
-                    .committer = {.name = "R", .email = "r@example.com"},
-                    .branch_name = "feature",
-                    .upstream_revision = upstream};
+  RebaseCommand cmd;
+  cmd.repository = repo_;
+  cmd.committer.name = "R";
+  cmd.committer.email = "r@example.com";
+  cmd.branch_name = "feature";
+  cmd.upstream_revision = upstream;
   base::Result<std::string> id = runner::Run(ctx_, cfg_, cmd);
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().Text(), StartsWith("rebase: commit \"" + conflicting + "\": "));
