@@ -1,0 +1,348 @@
+// Client streams driven from the process's completion-queue pollers: pending operations ended by the context
+// or by dropping the stream, many streams sharing the few poller threads, and calls started from reactions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/threads_for_test.h"
+#include "echotest/echo.pb.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/server.h"
+#include "pillar/rpc/status.h"
+#include "tests/support/grpc_server.h"
+
+namespace pillar::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using echotest::EchoRequest;
+using echotest::EchoResponse;
+
+constexpr char kBidi[] = "/echotest.Echo/Bidi";
+
+enum class Transport { kTcp, kInProcess };
+
+// Answers every request with its number until the client half-closes, holding no thread meanwhile.
+class AsyncEcho : public std::enable_shared_from_this<AsyncEcho> {
+ public:
+  explicit AsyncEcho(ServerStream stream) : stream_(std::move(stream)) {}
+
+  void Next() {
+    stream_.RecvAsync(&req_, [self = shared_from_this()](base::Result<void> r) {
+      if (!r) {
+        self->stream_.Finish(base::Is(r.error(), kEOF) ? base::Result<void>(base::Ok()) : r);
+        return;
+      }
+      EchoResponse resp;
+      resp.set_number(self->req_.number());
+      self->stream_.SendAsync(resp, [self](base::Result<void> sent) {
+        if (!sent) {
+          self->stream_.Finish(sent);
+          return;
+        }
+        self->Next();
+      });
+    });
+  }
+
+ private:
+  ServerStream stream_;
+  EchoRequest req_;
+};
+
+void ServeAsyncEcho(Server& server) {
+  server.HandleAsync(kBidi, [](ServerStream stream) { std::make_shared<AsyncEcho>(std::move(stream))->Next(); });
+}
+
+// Exchanges `count` messages over a client stream with asynchronous operations only, then half-closes and
+// waits for the end; `done` gets the outcome. Notes each thread its reactions ran on.
+class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
+ public:
+  AsyncExchange(ClientStream stream, int first, int count, std::move_only_function<void(base::Result<void>)> done)
+      : stream_(std::move(stream)), next_(first), last_(first + count), done_(std::move(done)) {}
+
+  void Run() {
+    if (next_ == last_) {
+      (void)stream_.CloseSend();
+      stream_.RecvAsync(&resp_, [self = shared_from_this()](base::Result<void> r) {
+        self->Saw();
+        if (r) return self->Done(base::Fail("a message after the last one"));
+        if (!base::Is(r.error(), kEOF)) return self->Done(std::move(r));
+        self->Done(base::Ok());
+      });
+      return;
+    }
+    EchoRequest req;
+    req.set_number(next_);
+    stream_.SendAsync(req, [self = shared_from_this()](base::Result<void> sent) {
+      self->Saw();
+      if (!sent) return self->Done(std::move(sent));
+    });
+    stream_.RecvAsync(&resp_, [self = shared_from_this()](base::Result<void> r) {
+      self->Saw();
+      if (!r) return self->Done(std::move(r));
+      if (self->resp_.number() != self->next_) {
+        return self->Done(base::Fail("got " + std::to_string(self->resp_.number()) + ", want " +
+                                     std::to_string(self->next_)));
+      }
+      ++self->next_;
+      self->Run();
+    });
+  }
+
+  std::set<std::thread::id> threads() {
+    std::lock_guard l(mu_);
+    return threads_;
+  }
+
+ private:
+  void Saw() {
+    std::lock_guard l(mu_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  void Done(base::Result<void> r) {
+    std::lock_guard l(mu_);
+    if (done_) std::exchange(done_, nullptr)(std::move(r));
+  }
+
+  ClientStream stream_;
+  EchoResponse resp_;
+  int next_;
+  const int last_;
+  std::mutex mu_;
+  std::move_only_function<void(base::Result<void>)> done_;
+  std::set<std::thread::id> threads_;
+};
+
+class ClientStreamTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  ClientConn Conn(testsupport::GrpcTestServer& server, ClientOptions options = {}) {
+    return GetParam() == Transport::kTcp ? server.TcpConn(std::move(options))
+                                         : server.InProcessConn(std::move(options));
+  }
+};
+
+TEST_P(ClientStreamTest, APendingReceiveEndsWithTheContext) {
+  testsupport::GrpcTestServer server;
+  server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
+    stream.Context().Wait();
+    return base::Ok();
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  struct Case {
+    const char* name;
+    bool async;
+    bool deadline;
+    base::StatusCode want;
+  };
+  const Case cases[] = {
+      {"blocking receive, cancelled", false, false, base::StatusCode::kCanceled},
+      {"blocking receive, deadline", false, true, base::StatusCode::kDeadlineExceeded},
+      {"asynchronous receive, cancelled", true, false, base::StatusCode::kCanceled},
+      {"asynchronous receive, deadline", true, true, base::StatusCode::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.deadline ? base::WithTimeout(base::Context::Background(), 300ms)
+                                    : base::WithCancel(base::Context::Background());
+    auto stream = conn.NewStream(ctx, kBidi);
+    ASSERT_TRUE(stream);
+    // The request reaches the server, so the call is under way when the receive starts.
+    EchoRequest req;
+    ASSERT_TRUE(stream->Send(req));
+    std::future<base::Result<void>> got;
+    auto resp = std::make_shared<EchoResponse>();
+    if (c.async) {
+      auto promise = std::make_shared<std::promise<base::Result<void>>>();
+      got = promise->get_future();
+      stream->RecvAsync(resp.get(), [promise, resp](base::Result<void> r) { promise->set_value(std::move(r)); });
+    } else {
+      got = base::AsyncForTest([&stream, resp] { return stream->Recv(*resp); });
+    }
+    if (!c.deadline) {
+      EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);
+      cancel();
+    }
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    auto r = got.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), c.want) << r.error().Text();
+    // Everything after the end fails the same way, without blocking.
+    auto again = stream->Recv(*resp);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Code(), c.want) << again.error().Text();
+    EXPECT_FALSE(stream->Send(req));
+    cancel();
+  }
+}
+
+TEST_P(ClientStreamTest, DroppingAStreamWithOperationsPendingEndsThemAndFreesIt) {
+  testsupport::GrpcTestServer server;
+  server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
+    // Never reads: the client's writes stay queued behind flow control.
+    stream.Context().Wait();
+    return base::Ok();
+  });
+  server.Start();
+
+  // The call's hooks live as long as the stream's state: the sentinel they hold goes when it does.
+  auto freed = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<grpc::StatusCode>>();
+  ClientOptions options;
+  options.middleware.push_back([freed, finished](ClientCall& call) -> base::Result<void> {
+    std::shared_ptr<void> sentinel(nullptr, [freed](void*) { freed->set_value(); });
+    call.AddRecvHook([sentinel](const google::protobuf::Message&) { return base::Ok(); });
+    call.AddFinishHook([finished](const grpc::Status& status) { finished->set_value(status.error_code()); });
+    return base::Ok();
+  });
+  ClientConn conn = Conn(server, std::move(options));
+
+  struct Outcomes {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    std::atomic<bool> received{false};
+    std::atomic<bool> header{false};
+    std::atomic<bool> room{false};
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  {
+    auto stream = conn.NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(stream);
+    auto resp = std::make_shared<EchoResponse>();
+    ++outcomes->started;
+    stream->RecvAsync(resp.get(), [outcomes, resp](base::Result<void> r) {
+      outcomes->received = r.has_value();
+      ++outcomes->ended;
+    });
+    ++outcomes->started;
+    stream->HeaderAsync([outcomes](base::Result<Metadata> h) {
+      outcomes->header = h.has_value() && !h->empty();
+      ++outcomes->ended;
+    });
+    EchoRequest req;
+    req.set_text(std::string(64 * 1024, 'q'));
+    // Until the send queue is full, and then a wait for room.
+    for (int i = 0; i < 4000; ++i) {
+      auto refused = std::make_shared<std::atomic<bool>>(false);
+      ++outcomes->started;
+      stream->SendAsync(req, [outcomes, refused](base::Result<void> r) {
+        if (!r && r.error().Code() == base::StatusCode::kResourceExhausted) *refused = true;
+        ++outcomes->ended;
+      });
+      if (refused->load()) break;
+    }
+    ++outcomes->started;
+    stream->WhenSendable([outcomes](base::Result<void> r) {
+      outcomes->room = r.has_value();
+      ++outcomes->ended;
+    });
+  }
+  auto freed_fut = freed->get_future();
+  ASSERT_EQ(freed_fut.wait_for(30s), std::future_status::ready);
+  auto finished_fut = finished->get_future();
+  ASSERT_EQ(finished_fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(finished_fut.get(), grpc::StatusCode::CANCELLED);
+  // Every callback ran before the state went, and none of the waits saw anything but the end.
+  EXPECT_EQ(outcomes->ended.load(), outcomes->started.load());
+  EXPECT_FALSE(outcomes->received.load());
+  EXPECT_FALSE(outcomes->header.load());
+  EXPECT_FALSE(outcomes->room.load());
+}
+
+TEST_P(ClientStreamTest, ManyConcurrentStreamsShareThePollerThreads) {
+  constexpr int kStreams = 200;
+  constexpr int kMessages = 20;
+  testsupport::GrpcTestServer server;
+  ServeAsyncEcho(server.server());
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  std::vector<std::shared_ptr<AsyncExchange>> exchanges;
+  std::vector<std::future<base::Result<void>>> results;
+  // Every stream is open before any exchange starts: all of them are in flight together.
+  std::vector<ClientStream> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto stream = conn.NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(stream);
+    streams.push_back(std::move(*stream));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto promise = std::make_shared<std::promise<base::Result<void>>>();
+    results.push_back(promise->get_future());
+    exchanges.push_back(std::make_shared<AsyncExchange>(
+        std::move(streams[i]), i * 1000, kMessages, [promise](base::Result<void> r) { promise->set_value(std::move(r)); }));
+  }
+  for (auto& e : exchanges) e->Run();
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(results[i].wait_for(60s), std::future_status::ready) << i;
+    auto r = results[i].get();
+    EXPECT_TRUE(r) << i << ": " << r.error().Text();
+    auto t = exchanges[i]->threads();
+    threads.insert(t.begin(), t.end());
+  }
+  // The reactions of all streams ran on a few threads, not one per stream.
+  EXPECT_LT(threads.size(), size_t{kStreams / 10}) << threads.size();
+}
+
+TEST_P(ClientStreamTest, ACallStartedFromAReactionCompletes) {
+  constexpr int kDepth = 5;
+  testsupport::GrpcTestServer server;
+  ServeAsyncEcho(server.server());
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  // Each exchange opens the next one from its first reply's reaction and ends once that one ended.
+  struct Chain : std::enable_shared_from_this<Chain> {
+    explicit Chain(ClientConn c) : conn(std::move(c)) {}
+    ClientConn conn;
+    std::promise<base::Result<void>> done;
+
+    void Open(int level, std::move_only_function<void(base::Result<void>)> finished) {
+      auto stream = conn.NewStream(base::Context::Background(), kBidi);
+      if (!stream) return finished(std::unexpected(stream.error()));
+      auto resp = std::make_shared<EchoResponse>();
+      auto shared = std::make_shared<ClientStream>(std::move(*stream));
+      EchoRequest req;
+      req.set_number(level);
+      shared->SendAsync(req, [](base::Result<void>) {});
+      shared->RecvAsync(resp.get(), [self = shared_from_this(), shared, resp, level,
+                                     finished = std::move(finished)](base::Result<void> r) mutable {
+        if (!r) return finished(std::move(r));
+        if (resp->number() != level) return finished(base::Fail("wrong reply at level " + std::to_string(level)));
+        (void)shared->CloseSend();
+        auto after_next = [shared, resp, finished = std::move(finished)](base::Result<void> next) mutable {
+          if (!next) return finished(std::move(next));
+          // The outer call ends only now, from the inner call's reaction.
+          shared->RecvAsync(resp.get(), [shared, resp, finished = std::move(finished)](base::Result<void> end) mutable {
+            if (end) return finished(base::Fail("a message after the last one"));
+            finished(base::Is(end.error(), kEOF) ? base::Result<void>(base::Ok()) : end);
+          });
+        };
+        if (level + 1 == kDepth) return after_next(base::Ok());
+        self->Open(level + 1, std::move(after_next));
+      });
+    }
+  };
+  auto chain = std::make_shared<Chain>(conn);
+  auto fut = chain->done.get_future();
+  chain->Open(0, [chain](base::Result<void> r) { chain->done.set_value(std::move(r)); });
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientStreamTest, ::testing::Values(Transport::kTcp, Transport::kInProcess));
+
+}  // namespace
+}  // namespace pillar::rpc
