@@ -212,7 +212,6 @@ TEST_P(ClientStreamTest, DroppingAStreamWithOperationsPendingEndsThemAndFreesIt)
     std::atomic<int> ended{0};
     std::atomic<bool> received{false};
     std::atomic<bool> header{false};
-    std::atomic<bool> room{false};
   };
   auto outcomes = std::make_shared<Outcomes>();
   {
@@ -242,21 +241,18 @@ TEST_P(ClientStreamTest, DroppingAStreamWithOperationsPendingEndsThemAndFreesIt)
       if (refused->load()) break;
     }
     ++outcomes->started;
-    stream->WhenSendable([outcomes](base::Result<void> r) {
-      outcomes->room = r.has_value();
-      ++outcomes->ended;
-    });
+    stream->WhenSendable([outcomes](base::Result<void>) { ++outcomes->ended; });
   }
   auto freed_fut = freed->get_future();
   ASSERT_EQ(freed_fut.wait_for(30s), std::future_status::ready);
   auto finished_fut = finished->get_future();
   ASSERT_EQ(finished_fut.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(finished_fut.get(), grpc::StatusCode::CANCELLED);
-  // Every callback ran before the state went, and none of the waits saw anything but the end.
+  // Every callback ran before the state went (room may have come before the drop); the receive and the
+  // header wait saw nothing but the end.
   EXPECT_EQ(outcomes->ended.load(), outcomes->started.load());
   EXPECT_FALSE(outcomes->received.load());
   EXPECT_FALSE(outcomes->header.load());
-  EXPECT_FALSE(outcomes->room.load());
 }
 
 TEST_P(ClientStreamTest, ManyConcurrentStreamsShareThePollerThreads) {
