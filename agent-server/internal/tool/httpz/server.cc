@@ -366,6 +366,39 @@ class ResponseWriterImpl final : public ResponseWriter {
     return SendBody(data);
   }
 
+  base::Result<Queued> WriteNoWait(std::string_view data,
+                                   std::move_only_function<void(base::Result<void>)> queued) override {
+    if (error_) return base::Fail(*error_);
+    if (status_ == 0) WriteHeader(200);
+    if (!BodyAllowed()) return base::Fail("http: request method or response status code does not allow body");
+    if (data.empty()) return Queued::kNow;
+    if (!committed_) {
+      if (held_.size() + data.size() > kBufferBeforeChunking) return Queued::kNotAtAll;
+      held_.append(data);
+      return Queued::kNow;
+    }
+    if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
+      return base::Fail("http: wrote more than the declared Content-Length");
+    }
+    {
+      base::MutexLock lock(&out_.mu);
+      if (out_.ec) return std::unexpected(Failed(out_.ec).error());
+      if (out_.waiting) return base::Fail("http: a write is already waiting for room");
+      written_ += static_cast<int64_t>(data.size());
+      if (!out_.pending.empty() && out_.pending.size() + data.size() > kMaxQueuedBody) {
+        // Only while a piece is being sent is anything queued: its end makes room.
+        out_.waiting.emplace(std::string(data), std::move(queued));
+        return Queued::kLater;
+      }
+      out_.pending.append(data);
+      if (out_.writing) return Queued::kNow;
+      out_.writing = true;
+      out_.sending.swap(out_.pending);
+    }
+    StartSending();
+    return Queued::kNow;
+  }
+
   base::Result<void> Flush() override {
     if (error_) return base::Fail(*error_);
     if (status_ == 0) WriteHeader(200);
@@ -477,7 +510,8 @@ class ResponseWriterImpl final : public ResponseWriter {
     {
       base::MutexLock lock(&out_.mu);
       out_.changed.Wait(lock, [&] {
-        return out_.ec || out_.pending.empty() || out_.pending.size() + data.size() <= kMaxQueuedBody;
+        return out_.ec ||
+               (!out_.waiting && (out_.pending.empty() || out_.pending.size() + data.size() <= kMaxQueuedBody));
       });
       if (out_.ec) return Failed(out_.ec);
       out_.pending.append(data);
@@ -498,26 +532,38 @@ class ResponseWriterImpl final : public ResponseWriter {
     io_.StartWriteBody(*serializer_, [this](ErrorCode ec) { Sent(ec); });
   }
 
-  // On the strand: the piece is out; the next one starts with everything queued meanwhile.
+  // On the strand: the piece is out; the next one starts with everything queued meanwhile, and a piece
+  // waiting for room joins the queue.
   void Sent(ErrorCode ec) {
     if (ec == http::error::need_buffer) ec = {};
+    std::optional<Waiting> waited;
+    bool more = false;
     {
       base::MutexLock lock(&out_.mu);
       out_.sending.clear();
       if (ec) {
         out_.ec = ec;
         out_.pending.clear();
+      } else if (out_.waiting) {
+        out_.pending.append(out_.waiting->data);
       }
-      if (ec || out_.pending.empty()) {
-        // The handler may free this writer as soon as it sees this.
+      waited.swap(out_.waiting);
+      more = !out_.pending.empty();
+      if (more) {
+        out_.sending.swap(out_.pending);
+      } else {
+        // The handler may free this writer as soon as it sees this: nothing below touches it.
         out_.writing = false;
-        out_.changed.SignalAll();
-        return;
       }
-      out_.sending.swap(out_.pending);
       out_.changed.SignalAll();
     }
-    StartSending();
+    if (more) StartSending();
+    if (!waited) return;
+    if (ec) {
+      waited->queued(base::Fail(IoError("write", ec)));
+    } else {
+      waited->queued(base::Ok());
+    }
   }
 
   // Waits until every queued byte was written; the error that stopped writing, if one did.
@@ -559,12 +605,21 @@ class ResponseWriterImpl final : public ResponseWriter {
   int64_t written_ = 0;
   http::response<http::buffer_body> res_;
   std::optional<Serializer> serializer_;
-  // Body pieces on their way: `sending` is the strand's while `writing`; `pending` waits behind it.
+  // A piece that found the queue full, waiting for the piece being sent to end.
+  struct Waiting {
+    Waiting(std::string d, std::move_only_function<void(base::Result<void>)> q)
+        : data(std::move(d)), queued(std::move(q)) {}
+    std::string data;
+    std::move_only_function<void(base::Result<void>)> queued;
+  };
+  // Body pieces on their way: `sending` is the strand's while `writing`; `pending` waits behind it, and
+  // `waiting` behind that.
   struct Outgoing {
     base::Mutex mu;
     base::CondVar changed;
     std::string sending;
     std::string pending ABSL_GUARDED_BY(mu);
+    std::optional<Waiting> waiting ABSL_GUARDED_BY(mu);
     bool writing ABSL_GUARDED_BY(mu) = false;
     ErrorCode ec ABSL_GUARDED_BY(mu);
   };

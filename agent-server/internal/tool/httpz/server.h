@@ -101,6 +101,18 @@ class ResponseWriter {
   // Fails when the client went away or the write deadline passed, which a queued piece reports in the next
   // `Write`, `Flush` or the end of the answer; later writes fail too.
   virtual base::Result<void> Write(std::string_view data) = 0;
+  // What `WriteNoWait` did with the bytes.
+  enum class Queued {
+    kNow,       // queued (or held) at once, as `Write` would
+    kLater,     // waiting in the writer for room in the queue
+    kNotAtAll,  // nothing: queuing them means sending the head first, which waits for the connection
+  };
+  // `Write` for a caller that must not block (a callback of another I/O layer). The bytes are queued at
+  // once when there is room; otherwise they wait in the writer (one piece at most) and `queued` runs on
+  // the connection's I/O thread once they are queued, or with the error once writing failed; it must not
+  // block either. Bytes that would first need the head sent are left to `Write`. Fails as `Write` does.
+  virtual base::Result<Queued> WriteNoWait(std::string_view data,
+                                           std::move_only_function<void(base::Result<void>)> queued) = 0;
   // Sends the head and every held or queued byte now, and waits until they are written.
   virtual base::Result<void> Flush() = 0;
   // Ends the exchange without completing the answer: the connection is closed as it stands, so the client

@@ -616,6 +616,137 @@ TEST(ServerTest, ASlowClientGetsTheWholeAnswerWhileTheHandlerWaitsForIt) {
   }
 }
 
+// Writes pieces of an answer as a callback of another I/O layer would: never waiting, and going on from the
+// writer's callback when a piece had to wait for room. `Start` returns at the first wait; `Result` waits
+// for the end.
+class NoWaitChain {
+ public:
+  NoWaitChain(ResponseWriter& w, size_t total, size_t piece_size, std::function<std::string(size_t)> piece)
+      : w_(w), total_(total), piece_size_(piece_size), piece_(std::move(piece)) {}
+
+  void Start(size_t at) {
+    for (; at < total_; at += piece_size_) {
+      auto queued = w_.WriteNoWait(piece_(at), [this, next = at + piece_size_](base::Result<void> r) {
+        if (!r) return done_.set_value(std::move(r));
+        accepted += piece_size_;
+        Start(next);
+      });
+      if (!queued) return done_.set_value(base::Fail(queued.error()));
+      if (*queued == ResponseWriter::Queued::kLater) {
+        ++waits;
+        return;
+      }
+      if (*queued != ResponseWriter::Queued::kNow) return done_.set_value(base::Fail("nothing queued"));
+      accepted += piece_size_;
+    }
+    done_.set_value(base::Ok());
+  }
+
+  std::future<base::Result<void>> Result() { return done_.get_future(); }
+
+  std::atomic<size_t> accepted{0};
+  std::atomic<int> waits{0};
+
+ private:
+  ResponseWriter& w_;
+  const size_t total_;
+  const size_t piece_size_;
+  const std::function<std::string(size_t)> piece_;
+  std::promise<base::Result<void>> done_;
+};
+
+TEST(ServerTest, WritesThatMustNotWaitGoOnFromTheConnectionOnceThereIsRoom) {
+  static constexpr size_t kAnswer = 24u << 20;
+  static constexpr size_t kPiece = 32768;
+  auto piece = [](size_t at) {
+    std::string p(kPiece, '\0');
+    for (size_t i = 0; i < kPiece; ++i) p[i] = static_cast<char>('a' + (at + i) % 23);
+    return p;
+  };
+  std::atomic<NoWaitChain*> running{nullptr};
+  Running s([&](ResponseWriter& w, Request&) {
+    // Small pieces are held back for a Content-Length as `Write` holds them; a piece that would send the
+    // head is left to `Write`.
+    auto small = w.WriteNoWait("", nullptr);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(*small, ResponseWriter::Queued::kNow);
+    auto first = w.WriteNoWait(piece(0), nullptr);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, ResponseWriter::Queued::kNotAtAll);
+    ASSERT_TRUE(w.Write(piece(0)).has_value());
+    NoWaitChain chain(w, kAnswer, kPiece, piece);
+    chain.accepted = kPiece;
+    running = &chain;
+    auto result = chain.Result();
+    std::thread([&chain] { chain.Start(kPiece); }).join();
+    if (result.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "a waiting piece was never queued";
+      w.Abort();  // fails the waiting piece, whose callback uses the chain
+    }
+    const base::Result<void> r = result.get();
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_GT(chain.waits.load(), 0);
+    running = nullptr;
+  });
+  const int small = 64 << 10;
+  const int conn = Connect(s.listener());
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(conn, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // What the writer accepts runs ahead of what the client read by the kernel's buffers and the writer's
+  // queue, never by the whole answer.
+  const size_t bound = KernelSendBufferMax() + (8u << 20);
+  std::string answer;
+  std::array<char, 4096> buf;
+  size_t furthest_ahead = 0;
+  while (true) {
+    const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    answer.append(buf.data(), static_cast<size_t>(n));
+    if (NoWaitChain* chain = running.load(); chain != nullptr) {
+      const size_t at = chain->accepted.load();
+      if (at > answer.size()) furthest_ahead = std::max(furthest_ahead, at - answer.size());
+    }
+  }
+  ::close(conn);
+  EXPECT_LT(furthest_ahead, bound);
+  const size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, head_end);
+  std::string body;
+  ASSERT_TRUE(DecodeChunked(std::string_view(answer).substr(head_end + 4), body));
+  ASSERT_EQ(body.size(), kAnswer);
+  for (size_t at = 0; at < kAnswer; at += kPiece) {
+    ASSERT_EQ(std::string_view(body).substr(at, kPiece), piece(at)) << "at " << at;
+  }
+}
+
+TEST(ServerTest, AWriteWaitingForRoomLearnsThatTheClientWentAway) {
+  static constexpr size_t kPiece = 32768;
+  std::promise<base::Result<void>> ended;
+  Running s([&](ResponseWriter& w, Request&) {
+    ASSERT_TRUE(w.Write(std::string(kPiece, 'x')).has_value());
+    // Far more than the kernel's buffers and the queue hold: some piece waits when the client leaves.
+    NoWaitChain chain(w, size_t{1} << 30, kPiece, [](size_t) { return std::string(kPiece, 'y'); });
+    auto result = chain.Result();
+    std::thread([&chain] { chain.Start(0); }).join();
+    if (result.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "a waiting piece never learnt that the client went away";
+      w.Abort();
+    }
+    ended.set_value(result.get());
+  });
+  const int conn = Connect(s.listener());
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(conn, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::array<char, 4096> buf;
+  ASSERT_GT(::recv(conn, buf.data(), buf.size(), 0), 0);
+  ::close(conn);
+  auto r = ended.get_future();
+  ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(r.get().has_value());
+}
+
 TEST(ServerTest, AnswersBeforeReadingALargeBody) {
   Running s([](ResponseWriter& w, Request&) { (void)w.Write("early"); });
   auto r = Fetch(s.Url(), {.method = "PUT", .body = std::string(4 << 20, 'b')});
