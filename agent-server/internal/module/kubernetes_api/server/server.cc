@@ -3,9 +3,11 @@
 #include <google/protobuf/descriptor.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,13 +25,16 @@
 #include "agent-server/internal/tool/prototool/prototool.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "agent-server/internal/varnel/client.h"
+#include "base/mutex.h"
 #include "base/scope_guard.h"
 #include "base/tasks.h"
 #include "base/url.h"
 #include "internal/tool/grpctool/grpctool.pb.h"
 #include "pillar/correlation/context.h"
 #include "pillar/correlation/generator.h"
+#include "pillar/rpc/client.h"
 #include "pillar/rpc/metadata.h"
+#include "pillar/rpc/status.h"
 
 namespace agent_server::module::kubernetes_api::server {
 namespace {
@@ -168,6 +173,164 @@ std::optional<std::string> StripPrefix(std::string_view path, std::string_view p
   if (rest.empty()) return std::string("/");
   return std::string(rest);
 }
+
+// Carries the agent's answer to the job. Each message is handled on the thread that received it and its
+// bytes are queued for the job's connection from there, so that no thread wakes up for each message in
+// turn; only what has to wait for the connection (the head with the first bytes, and the flush of an
+// answer of unknown length) goes to the thread that runs `Run`. One step is in flight at a time: a
+// receive, a piece waiting for room in the connection's queue, or a piece handed to `Run`, so the answer
+// is never held beyond one message and that queue.
+class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
+ public:
+  AnswerPump(const tool::grpctool::StreamVisitor& visitor, pillar::rpc::ClientStream& stream,
+             httpz::ResponseWriter& w)
+      : visitor_(visitor), stream_(stream), w_(w) {}
+
+  // Until the answer has ended and nothing of it is in flight: success when the stream ended where it may,
+  // otherwise the first failure.
+  base::Result<void> Run() {
+    Receive();
+    base::MutexLock lock(&mu_);
+    while (true) {
+      changed_.Wait(lock, [&] { return result_.has_value() || handed_.has_value(); });
+      if (result_) return *result_;
+      const std::string data = std::move(*handed_);
+      handed_.reset();
+      lock.Native().unlock();
+      auto written = w_.Write(data);
+      if (written && flush_first_data_) {
+        flush_first_data_ = false;
+        written = w_.Flush();
+      }
+      if (!written) {
+        write_failed_ = true;
+        return written;
+      }
+      Receive();
+      lock.Native().lock();
+    }
+  }
+
+  // Whether the status went to the writer; valid once `Run` returned.
+  bool HeaderWritten() const { return header_written_; }
+  // Whether the job's connection failed (the job went away or stalled); valid once `Run` returned.
+  bool WriteFailed() const { return write_failed_; }
+
+ private:
+  enum Phase { kStarting, kWaiting, kArrived };
+
+  // Receives until a step has to wait. A message that arrives while its receive is being started is
+  // handled by the loop here instead of from inside the receive, so a run of queued messages never nests.
+  void Receive() {
+    while (true) {
+      phase_.store(kStarting);
+      msg_.Clear();
+      stream_.RecvAsync(&msg_, [self = shared_from_this()](base::Result<void> r) {
+        self->received_ = std::move(r);
+        if (self->phase_.exchange(kArrived) == kStarting) return;
+        if (self->Handle()) self->Receive();
+      });
+      if (phase_.exchange(kWaiting) == kStarting) return;
+      if (!Handle()) return;
+    }
+  }
+
+  // One received message; whether to receive the next one now.
+  bool Handle() {
+    if (!*received_) {
+      if (!base::Is(received_->error(), pillar::rpc::kEOF)) return End(std::move(*received_));
+      return End(visitor_.TransitionToEnd(state_));
+    }
+    auto to = visitor_.Transition(state_, msg_);
+    if (!to) return End(base::Fail(std::move(to).error()));
+    state_ = *to;
+    switch (msg_.message_case()) {
+      case HttpResponse::kHeader: {
+        auto written = WriteHeader(msg_.header());
+        if (!written) return End(std::move(written));
+        return true;
+      }
+      case HttpResponse::kData:
+        return Data(std::move(*msg_.mutable_data()->mutable_data()));
+      default:
+        return true;
+    }
+  }
+
+  base::Result<void> WriteHeader(const HttpResponse::Header& header) {
+    const auto& resp = header.response();
+    if (resp.status_code() < 100 || resp.status_code() > 999) {
+      return base::Fail(fmt::format("invalid HTTP status code {}", resp.status_code()));
+    }
+    httpz::Header h = tool::prototool::HttpHeader(resp);
+    httpz::RemoveConnectionHeaders(h);
+    for (const auto& [name, values] : h.Raw()) {
+      w_.Header().Del(name);
+      for (const std::string& v : values) w_.Header().Add(name, v);
+    }
+    // An answer of unknown length may be a stream of small events (a watch): its head and first bytes go
+    // out at once instead of waiting in the HTTP layer until it has a few KiB or the answer ends. After
+    // that first flush every write leaves as it comes.
+    flush_first_data_ = !w_.Header().Has("Content-Length");
+    w_.WriteHeader(resp.status_code());
+    header_written_ = true;
+    return base::Ok();
+  }
+
+  bool Data(std::string data) {
+    if (flush_first_data_) return Hand(std::move(data));
+    auto queued = w_.WriteNoWait(data, [self = shared_from_this()](base::Result<void> r) {
+      if (!r) {
+        self->write_failed_ = true;
+        self->End(std::move(r));
+        return;
+      }
+      self->Receive();
+    });
+    if (!queued) {
+      write_failed_ = true;
+      return End(base::Fail(std::move(queued).error()));
+    }
+    switch (*queued) {
+      case httpz::ResponseWriter::Queued::kNow: return true;
+      case httpz::ResponseWriter::Queued::kLater: return false;
+      case httpz::ResponseWriter::Queued::kNotAtAll: return Hand(std::move(data));
+    }
+    return true;
+  }
+
+  bool Hand(std::string data) {
+    base::MutexLock lock(&mu_);
+    handed_ = std::move(data);
+    changed_.SignalAll();
+    return false;
+  }
+
+  // Nothing of this pump touches the stream or the writer after this.
+  bool End(base::Result<void> r) {
+    base::MutexLock lock(&mu_);
+    result_ = std::move(r);
+    changed_.SignalAll();
+    return false;
+  }
+
+  const tool::grpctool::StreamVisitor& visitor_;
+  pillar::rpc::ClientStream& stream_;
+  httpz::ResponseWriter& w_;
+  // The steps below run one after another, each started by the one before (or by `Run` after a hand-off),
+  // possibly on different threads.
+  std::atomic<Phase> phase_{kStarting};
+  HttpResponse msg_;
+  std::optional<base::Result<void>> received_;
+  int32_t state_ = tool::grpctool::kStartState;
+  bool flush_first_data_ = false;
+  bool header_written_ = false;
+  bool write_failed_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::optional<std::string> handed_ ABSL_GUARDED_BY(mu_);
+  std::optional<base::Result<void>> result_ ABSL_GUARDED_BY(mu_);
+};
 
 class Proxy {
  public:
@@ -331,50 +494,12 @@ class Proxy {
   base::Result<void> PipeRemoteToClient(const base::Context& ctx, const pillar::log::Logger& log,
                                         pillar::rpc::ClientStream& stream, httpz::ResponseWriter& w,
                                         bool& header_written) const {
+    auto pump = std::make_shared<AnswerPump>(*stream_visitor_, stream, w);
+    auto pumped = pump->Run();
+    header_written = pump->HeaderWritten();
+    if (pumped) return base::Ok();
     // A failed write to the job's connection: the job went away or stalled, nothing to report.
-    std::optional<base::Error> write_failure;
-    // An answer of unknown length may be a stream of small events (a watch): its head and first bytes go
-    // out at once instead of waiting in the HTTP layer until it has a few KiB or the answer ends. After
-    // that first flush every write leaves as it comes.
-    bool flush_first_data = false;
-    auto visited = stream_visitor_->Visit(
-        stream,
-        {
-            tool::grpctool::WithCallback(1,
-                                         [&](const HttpResponse::Header& header) -> base::Result<void> {
-                                           const auto& resp = header.response();
-                                           if (resp.status_code() < 100 || resp.status_code() > 999) {
-                                             return base::Fail(fmt::format("invalid HTTP status code {}",
-                                                                           resp.status_code()));
-                                           }
-                                           httpz::Header h = tool::prototool::HttpHeader(resp);
-                                           httpz::RemoveConnectionHeaders(h);
-                                           for (const auto& [name, values] : h.Raw()) {
-                                             w.Header().Del(name);
-                                             for (const std::string& v : values) w.Header().Add(name, v);
-                                           }
-                                           flush_first_data = !w.Header().Has("Content-Length");
-                                           w.WriteHeader(resp.status_code());
-                                           header_written = true;
-                                           return base::Ok();
-                                         }),
-            tool::grpctool::WithCallback(2,
-                                         [&](const HttpResponse::Data& data) -> base::Result<void> {
-                                           auto written = w.Write(data.data());
-                                           if (written && flush_first_data) {
-                                             flush_first_data = false;
-                                             written = w.Flush();
-                                           }
-                                           if (!written) {
-                                             write_failure = written.error();
-                                             return base::Fail(written.error());
-                                           }
-                                           return base::Ok();
-                                         }),
-            tool::grpctool::WithCallback(3, [](const HttpResponse::Trailer&) { return base::Ok(); }),
-        });
-    if (visited) return base::Ok();
-    if (!write_failure) api_.HandleProcessingError(ctx, log, "Proxy failed to read response body", visited.error());
+    if (!pump->WriteFailed()) api_.HandleProcessingError(ctx, log, "Proxy failed to read response body", pumped.error());
     return base::Fail(Failure(502));
   }
 
