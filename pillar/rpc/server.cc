@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "base/scope_guard.h"
 #include "pillar/rpc/callback_queue_internal.h"
+#include "pillar/rpc/cq_poller_internal.h"
 #include "pillar/rpc/server_call_internal.h"
+#include "pillar/rpc/server_cq_internal.h"
 #include "pillar/rpc/server_internal.h"
 
 namespace pillar::rpc {
@@ -23,6 +26,13 @@ namespace pillar::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Completion queues of a server, each with a poller thread: reactions never block, so a few threads carry
+// every streaming call, and more than the cores could run at once only add wake-ups.
+size_t QueueCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Requests for new calls kept outstanding on each queue: calls that arrive together are matched at once
+// rather than one per round of the poller.
+constexpr int kRequestsPerQueue = 8;
 
 std::string_view ServiceOf(std::string_view method) {
   if (method.starts_with('/')) method.remove_prefix(1);
@@ -59,8 +69,9 @@ Server::Impl::Impl(ServerOptions opts)
       pool(WorkerPoolOptions{.max_threads = std::max<size_t>(options.max_handler_threads, 1),
                              .max_queued = options.max_queued_calls}) {}
 
-grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  auto* reactor = new ServerReactor();
+void Server::Impl::Serve(CqServerCall& call) {
+  grpc::GenericServerContext* ctx = &call.context();
+  auto* reactor = &call;
   auto it = handlers.find(ctx->method());
   auto core = std::make_shared<ServerCallCore>(
       ServerCallCore::Env{.codec = codec,
@@ -84,13 +95,12 @@ grpc::ServerGenericBidiReactor* Server::Impl::CreateReactor(grpc::GenericCallbac
                                          method.substr(method.rfind('/') + 1), service)
                            : fmt::format("unknown service {}", service);
     core->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, text));
-    return reactor;
+    return;
   }
   // Middleware may block (a rate limiter asks Redis), and a reaction must not: everything from here on runs on
   // a worker.
   core->ReadAhead();
   PostCall(ServerCallCore::MakeStream(std::move(core)), it->second, 0);
-  return reactor;
 }
 
 grpc::ServerUnaryReactor* Server::Impl::CreateUnaryReactor(grpc::CallbackServerContext* ctx,
@@ -162,7 +172,8 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   }
   PinCallbackQueue();
   grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(this);
+  builder.RegisterAsyncGenericService(&generic);
+  for (size_t i = QueueCount(); i > 0; --i) queues.push_back(builder.AddCompletionQueue());
   auto unary = std::make_unique<UnaryService>();
   for (const auto& [name, entry] : handlers) {
     if (!entry.unary) continue;
@@ -197,8 +208,24 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     builder.AddListeningPort(port->address, creds, &selected);
   }
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
-  base::MutexLock lock(&mu);
   if (!built || (port != nullptr && selected == 0)) {
+    built.reset();
+    for (auto& q : queues) {
+      q->Shutdown();
+      void* tag;
+      bool ok;
+      // Nothing was requested on them, so nothing comes back.
+      while (q->Next(&tag, &ok)) {
+      }
+    }
+    queues.clear();
+  }
+  for (auto& q : queues) {
+    for (int i = 0; i < kRequestsPerQueue; ++i) CqServerCall::Request(*this, q.get());
+    pollers.push_back(internal::StartPollerThread(q.get()));
+  }
+  base::MutexLock lock(&mu);
+  if (queues.empty()) {
     start_error = base::Error(port != nullptr ? fmt::format("listen on {}: cannot bind the address", port->address)
                                               : std::string("grpc: cannot start the server"));
     state = State::kStopped;
@@ -368,6 +395,13 @@ void Server::GracefulStop() {
   }
   impl_->server->Shutdown();
   impl_->server->Wait();
+  {
+    // The requests come back refused, and the calls end once their last operations completed.
+    base::MutexLock lock(&impl_->calls_mu);
+    impl_->calls_changed.Wait(lock, [&] { return impl_->calls == 0; });
+  }
+  for (auto& q : impl_->queues) q->Shutdown();
+  for (auto& t : impl_->pollers) t.join();
   base::MutexLock lock(&impl_->mu);
   impl_->state = Impl::State::kStopped;
   impl_->changed.SignalAll();

@@ -188,7 +188,8 @@ struct ServerOptions {
 // registration. `Serve` blocks until the server stops; `GracefulStop` stops it: no new calls, and it waits
 // until every call ended (so whoever holds a waiting-style stream must finish it when its context ends).
 // Blocking handlers run on worker threads the server owns, made on demand up to a cap and reused; the
-// destructor stops the server (as `Stop` does), waits for `Serve` to return and joins them.
+// completions of its streaming calls run on a few threads of its own, one per completion queue, while it
+// serves. The destructor stops the server (as `Stop` does), waits for `Serve` to return and joins them all.
 class Server {
  public:
   explicit Server(ServerOptions options);

@@ -111,7 +111,7 @@ base::Error ServerCallCore::EndedError() {
     if (!cancelled && BeginOpLocked()) reactor = reactor_;
   }
   if (reactor != nullptr) {
-    // In the callback API the flag may be read at any time, and it can be set before `OnCancel` runs.
+    // gRPC may know of the cancellation before `OnCancel` runs.
     cancelled = grpc_ctx_->IsCancelled();
     EndOp();
   }

@@ -20,9 +20,10 @@ namespace internal {
 struct SendRoom;
 }  // namespace internal
 
-// The gRPC operations a call's core starts, on a bidirectional reactor (streams, and every call of a method
-// without a unary handler) or on a unary one (the request came with the call; the response, header and status
-// go out in one batch).
+// The gRPC operations a call's core starts, on a call of the generic service served from a completion queue
+// (streams, and every call of a method without a unary handler) or on a unary reactor (the request came with
+// the call; the response, header and status go out in one batch). Their completions come back as the core's
+// reactions.
 class CallOps {
  public:
   virtual void Read(grpc::ByteBuffer* buf) = 0;
@@ -118,7 +119,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
 
   const Codec& codec() const { return *env_.codec; }
 
-  // Reactions, called by the reactor on gRPC threads.
+  // Reactions: completions of what the core started, on the poller thread of the call's completion queue (a
+  // unary call's on gRPC's callback threads). Never block: they hold up every call of that thread.
   void OnReadDone(bool ok);
   void OnWriteDone(bool ok);
   void OnCancel();
@@ -231,33 +233,6 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   // Read from gRPC when first asked for, or at the end of the call at the latest: gRPC's call goes then.
   // Never replaced once set.
   std::unique_ptr<const std::string> peer_ ABSL_GUARDED_BY(mu_);
-};
-
-// The gRPC reactor of one streaming call: forwards every reaction to the core and deletes itself when gRPC is
-// done.
-class ServerReactor final : public grpc::ServerGenericBidiReactor, public CallOps {
- public:
-  void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
-  void OnReadDone(bool ok) override { core_->OnReadDone(ok); }
-  void OnWriteDone(bool ok) override { core_->OnWriteDone(ok); }
-  // The header went out in the write slot: its completion frees the slot like a write's.
-  void OnSendInitialMetadataDone(bool ok) override { core_->OnWriteDone(ok); }
-  void OnCancel() override { core_->OnCancel(); }
-  void OnDone() override {
-    core_->OnDone();
-    delete this;
-  }
-
-  void Read(grpc::ByteBuffer* buf) override { StartRead(buf); }
-  void Write(const grpc::ByteBuffer* buf) override { StartWrite(buf); }
-  void SendHeader() override { StartSendInitialMetadata(); }
-  void End(grpc::Status status) override { Finish(std::move(status)); }
-  void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) override {
-    StartWriteAndFinish(buf, grpc::WriteOptions(), std::move(status));
-  }
-
- private:
-  std::shared_ptr<ServerCallCore> core_;
 };
 
 // The gRPC reactor of one unary call. Its reactions only hand over to the core and never block, so gRPC may run

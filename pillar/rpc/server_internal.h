@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "pillar/rpc/server.h"
@@ -13,10 +15,13 @@
 
 namespace pillar::rpc {
 
-// The gRPC side of `Server`: unary methods are registered with gRPC as such, so that their request comes with
-// the call and the response, header and status go out in one batch; every other call arrives through the one
-// generic callback service and is dispatched by its method name to the registered handler.
-struct Server::Impl final : public grpc::CallbackGenericService {
+class CqServerCall;
+
+// The gRPC side of `Server`: unary methods are registered with gRPC as such (on gRPC's callback API), so that
+// their request comes with the call and the response, header and status go out in one batch; every other call
+// arrives through the one generic service on the server's completion queues, polled by threads of its own,
+// and is dispatched by its method name to the registered handler.
+struct Server::Impl final {
   struct Entry {
     rpc::Handler handler;
     rpc::AsyncHandler async_handler;
@@ -27,7 +32,8 @@ struct Server::Impl final : public grpc::CallbackGenericService {
 
   explicit Impl(ServerOptions opts);
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  // A call of the generic service arrived: hands it to its handler, on the poller that saw it.
+  void Serve(CqServerCall& call);
   grpc::ServerUnaryReactor* CreateUnaryReactor(grpc::CallbackServerContext* ctx, const std::string& method,
                                                const Entry& entry, const grpc::ByteBuffer& request,
                                                grpc::ByteBuffer* response);
@@ -53,6 +59,16 @@ struct Server::Impl final : public grpc::CallbackGenericService {
   int serving ABSL_GUARDED_BY(mu) = 0;
   // Set once when started; the server lives until `Impl` goes, and the service of the unary methods with it.
   std::unique_ptr<grpc::Service> unary_service;
+  grpc::AsyncGenericService generic;
+  // Made before the server and shut down after it: gRPC hands them completions until it has stopped.
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  std::vector<std::thread> pollers;
+  // Requests and calls of the generic service alive. gRPC's own shutdown does not wait for the calls (it waits
+  // only for the transport to be done with them), yet each still completes operations on its queue, so the
+  // queues are shut down only once every call has gone.
+  base::Mutex calls_mu;
+  base::CondVar calls_changed;
+  int calls ABSL_GUARDED_BY(calls_mu) = 0;
   std::unique_ptr<grpc::Server> server;
 
   // Last: the workers run handlers that use everything above.

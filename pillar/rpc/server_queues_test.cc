@@ -1,0 +1,263 @@
+// The server's streaming calls on its completion queues: more open calls than requests waiting for them,
+// calls spread over the queues, a client going away from a parked call, and a stop with calls still open.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/threads_for_test.h"
+#include "echotest/echo.pb.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/server.h"
+#include "pillar/rpc/status.h"
+#include "tests/support/grpc_server.h"
+
+namespace pillar::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using echotest::EchoRequest;
+using echotest::EchoResponse;
+
+constexpr char kBidi[] = "/echotest.Echo/Bidi";
+constexpr char kBlocking[] = "/echotest.Echo/ServerStream";
+
+enum class Transport { kTcp, kInProcess };
+
+class ServerQueuesTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  ClientConn Conn(testsupport::GrpcTestServer& server) {
+    return GetParam() == Transport::kTcp ? server.TcpConn() : server.InProcessConn();
+  }
+};
+
+// Counts arrivals and tells once `want` of them came.
+class Arrivals {
+ public:
+  explicit Arrivals(int want) : want_(want) {}
+  void Arrived() {
+    if (++count_ == want_) all_.set_value();
+  }
+  bool WaitAll() { return all_future_.wait_for(60s) == std::future_status::ready; }
+
+ private:
+  const int want_;
+  std::atomic<int> count_{0};
+  std::promise<void> all_;
+  std::future<void> all_future_ = all_.get_future();
+};
+
+// A parked call: the stream waits for its one message, answers it and ends; the receive's completion records
+// the thread it ran on.
+class Parked : public std::enable_shared_from_this<Parked> {
+ public:
+  Parked(ServerStream stream, std::mutex& mu, std::set<std::thread::id>& threads)
+      : stream_(std::move(stream)), mu_(mu), threads_(threads) {}
+
+  void Start() {
+    stream_.RecvAsync(&req_, [self = shared_from_this()](base::Result<void> r) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->threads_.insert(std::this_thread::get_id());
+      }
+      if (!r) {
+        self->stream_.Finish(r);
+        return;
+      }
+      EchoResponse resp;
+      resp.set_text("echo: " + self->req_.text());
+      self->stream_.SendAsync(resp, [self](base::Result<void> sent) { self->stream_.Finish(sent); });
+    });
+  }
+
+ private:
+  ServerStream stream_;
+  std::mutex& mu_;
+  std::set<std::thread::id>& threads_;
+  EchoRequest req_;
+};
+
+// Every call is open at once, so most of them arrive while no request of the server's is waiting for a call.
+TEST_P(ServerQueuesTest, ManyMoreOpenCallsThanRequestsWaitingForThemAllArrive) {
+  constexpr int kCalls = 300;
+  Arrivals arrivals(kCalls);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  testsupport::GrpcTestServer server;
+  server.server().HandleAsync(kBidi, [&](ServerStream stream) {
+    std::make_shared<Parked>(std::move(stream), mu, threads)->Start();
+    arrivals.Arrived();
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  std::vector<ClientStream> streams;
+  for (int i = 0; i < kCalls; ++i) {
+    auto stream = conn.NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    streams.push_back(std::move(*stream));
+  }
+  ASSERT_TRUE(arrivals.WaitAll());
+  for (int i = 0; i < kCalls; ++i) {
+    EchoRequest req;
+    req.set_text("call " + std::to_string(i));
+    ASSERT_TRUE(streams[i].Send(req));
+    ASSERT_TRUE(streams[i].CloseSend());
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EchoResponse resp;
+    auto r = streams[i].Recv(resp);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(resp.text(), "echo: call " + std::to_string(i));
+    auto end = streams[i].Recv(resp);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(base::Is(end.error(), kEOF)) << end.error().Text();
+  }
+}
+
+// The client goes away from a call parked on an asynchronous receive: the receive ends with Canceled (not
+// the end of the client's messages) and so does the call's context.
+TEST_P(ServerQueuesTest, AClientGoingAwayEndsAParkedCallsReceiveAndContext) {
+  std::promise<base::Result<void>> received;
+  std::promise<base::Context> parked;
+  testsupport::GrpcTestServer server;
+  auto req = std::make_shared<EchoRequest>();
+  server.server().HandleAsync(kBidi, [&](ServerStream stream) {
+    auto held = std::make_shared<ServerStream>(std::move(stream));
+    base::Context ctx = held->Context();
+    held->RecvAsync(req.get(), [held, &received](base::Result<void> r) {
+      received.set_value(r);
+      held->Finish(r);
+    });
+    parked.set_value(ctx);
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto stream = conn.NewStream(ctx, kBidi);
+  ASSERT_TRUE(stream);
+  auto parked_future = parked.get_future();
+  ASSERT_EQ(parked_future.wait_for(30s), std::future_status::ready);
+  base::Context server_ctx = parked_future.get();
+  EXPECT_FALSE(server_ctx.Done());
+  cancel();
+
+  auto received_future = received.get_future();
+  ASSERT_EQ(received_future.wait_for(30s), std::future_status::ready);
+  auto r = received_future.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), base::StatusCode::kCanceled) << r.error().Text();
+  ASSERT_TRUE(server_ctx.Done());
+  EXPECT_TRUE(base::Is(*server_ctx.Err(), base::kCanceled)) << server_ctx.Err()->Text();
+}
+
+// Stopping a server whose calls are open, with reads pending on blocked handlers and on parked streams,
+// ends every one of them and returns.
+TEST_P(ServerQueuesTest, StoppingWithOpenCallsAndPendingReadsEndsThemAll) {
+  constexpr int kEach = 20;
+  Arrivals arrivals(2 * kEach);
+  std::atomic<int> blocked_ended{0};
+  std::atomic<int> parked_ended{0};
+  auto server = std::make_unique<testsupport::GrpcTestServer>();
+  server->server().Handle(kBlocking, [&](ServerStream& stream) -> base::Result<void> {
+    arrivals.Arrived();
+    EchoRequest req;
+    auto r = stream.Recv(req);
+    if (!r) ++blocked_ended;
+    return r;
+  });
+  server->server().HandleAsync(kBidi, [&](ServerStream stream) {
+    auto held = std::make_shared<ServerStream>(std::move(stream));
+    auto req = std::make_shared<EchoRequest>();
+    held->RecvAsync(req.get(), [held, req, &parked_ended](base::Result<void> r) {
+      if (!r) ++parked_ended;
+      held->Finish(r);
+    });
+    arrivals.Arrived();
+  });
+  server->Start();
+  ClientConn conn = Conn(*server);
+
+  std::vector<ClientStream> streams;
+  for (int i = 0; i < kEach; ++i) {
+    for (const char* method : {kBlocking, kBidi}) {
+      auto stream = conn.NewStream(base::Context::Background(), method);
+      ASSERT_TRUE(stream);
+      streams.push_back(std::move(*stream));
+    }
+  }
+  ASSERT_TRUE(arrivals.WaitAll());
+  auto stopped = base::AsyncForTest([&] { server.reset(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(blocked_ended.load(), kEach);
+  EXPECT_EQ(parked_ended.load(), kEach);
+  for (auto& s : streams) {
+    EchoResponse resp;
+    auto r = s.Recv(resp);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(base::Is(r.error(), kEOF)) << r.error().Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ServerQueuesTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
+                         [](const auto& info) { return info.param == Transport::kTcp ? "Tcp" : "InProcess"; });
+
+// Calls over many connections are served by more than one of the server's queues, side by side: their
+// completions run on more than one thread.
+TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnMoreThanOneQueue) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the server polls one queue";
+  constexpr int kConns = 16;
+  Arrivals arrivals(kConns);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  testsupport::GrpcTestServer server;
+  server.server().HandleAsync(kBidi, [&](ServerStream stream) {
+    std::make_shared<Parked>(std::move(stream), mu, threads)->Start();
+    arrivals.Arrived();
+  });
+  server.Start();
+
+  std::vector<ClientConn> conns;
+  std::vector<ClientStream> streams;
+  for (int i = 0; i < kConns; ++i) {
+    // A channel of its own, not one shared with the others: each is a connection of its own.
+    conns.push_back(Dial("127.0.0.1:" + std::to_string(server.port()),
+                         {.int_args = {{"grpc.use_local_subchannel_pool", 1}}}, {}));
+    auto stream = conns.back().NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(stream);
+    streams.push_back(std::move(*stream));
+  }
+  ASSERT_TRUE(arrivals.WaitAll());
+  // Sent from threads of their own, so that the server sees the messages at about the same time.
+  std::vector<std::future<base::Result<void>>> sent;
+  for (int i = 0; i < kConns; ++i) {
+    sent.push_back(base::AsyncForTest([&, i]() -> base::Result<void> {
+      EchoRequest req;
+      req.set_text(std::to_string(i));
+      if (auto r = streams[i].Send(req); !r) return r;
+      return streams[i].CloseSend();
+    }));
+  }
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_EQ(sent[i].wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(sent[i].get());
+    EchoResponse resp;
+    auto r = streams[i].Recv(resp);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(resp.text(), "echo: " + std::to_string(i));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_GT(threads.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pillar::rpc
