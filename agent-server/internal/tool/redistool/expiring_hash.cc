@@ -14,7 +14,11 @@ namespace agent_server::tool::redistool {
 namespace {
 
 using ::varnel::agent::redistool::ExpiringValue;
-using Records = std::map<int64_t, google::protobuf::Any>;
+// Each record as the encoded `ExpiringValue` that holds only its value. A message's encoding is the
+// concatenation of its fields' in field order, and `expires_at` comes first: a write puts the encoded expiry
+// in front. An instance keeps one record per idle tunnel or connection, so it keeps the few bytes Redis
+// gets rather than the message.
+using Records = std::map<int64_t, std::string>;
 
 std::string Hex(std::string_view bytes) {
   std::string out;
@@ -41,8 +45,16 @@ class ExpiringHash final : public ExpiringHashInterface {
 
   base::Result<void> Set(const base::Context& ctx, int64_t key, int64_t hash_key,
                          const google::protobuf::Any& value) override {
-    data_[key][hash_key] = value;
-    return RefreshKey(ctx, key, Records{{hash_key, value}});
+    ExpiringValue ev;
+    *ev.mutable_value() = value;
+    std::string bytes;
+    if (!ev.SerializeToString(&bytes)) {
+      LogMarshalFailure();
+      return base::Ok();
+    }
+    std::string& kept = data_[key][hash_key];
+    kept = std::move(bytes);
+    return RefreshKey(ctx, key, {{hash_key, kept}});
   }
 
   base::Result<void> Unset(const base::Context& ctx, int64_t key, int64_t hash_key) override {
@@ -119,25 +131,30 @@ class ExpiringHash final : public ExpiringHashInterface {
     return std::nullopt;
   }
 
+  void LogMarshalFailure() {
+    log_.Error("Failed to marshal ExpiringValue", {pillar::log::Field::Err(base::Error("proto: marshal failed"))});
+  }
+
   base::Result<void> RefreshKey(const base::Context& ctx, int64_t key, const Records& records) {
+    if (records.empty()) return base::Ok();
     const std::string redis_key = key_to_redis_key_(key);
-    const google::protobuf::Timestamp expires_at = ToTimestamp(
+    ExpiringValue expiry;
+    *expiry.mutable_expires_at() = ToTimestamp(
         std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl_));
+    std::string expiry_bytes;
+    if (!expiry.SerializeToString(&expiry_bytes)) {
+      LogMarshalFailure();
+      return base::Ok();
+    }
     pillar::redis::Command hset = {"HSET", redis_key};
     for (const auto& [hash_key, value] : records) {
-      ExpiringValue ev;
-      *ev.mutable_expires_at() = expires_at;
-      *ev.mutable_value() = value;
-      std::string bytes;
-      if (!ev.SerializeToString(&bytes)) {
-        log_.Error("Failed to marshal ExpiringValue", {pillar::log::Field::Err(base::Error("proto: marshal failed"))});
-        continue;
-      }
       hset.push_back(std::to_string(hash_key));
+      std::string bytes;
+      bytes.reserve(expiry_bytes.size() + value.size());
+      bytes += expiry_bytes;
+      bytes += value;
       hset.push_back(std::move(bytes));
     }
-    // Nothing could be encoded: there is nothing to write, and HSET without fields is a syntax error.
-    if (hset.size() == 2) return base::Ok();
     const auto ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count();
     auto r = client_.Transaction(ctx, {std::move(hset), {"PEXPIRE", redis_key, std::to_string(ttl_ms)}});
     if (!r) return base::Fail(r.error());

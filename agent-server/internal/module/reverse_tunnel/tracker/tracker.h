@@ -30,7 +30,8 @@ class Querier {
 
 // Hands records to the tracker's owner task. Each call blocks until that task takes the record (true) or
 // `ctx` ends first (false: the record is dropped); it says nothing about storing. Records are read-only
-// once handed over. Implementations are thread-safe.
+// once handed over; an unregistration reads only the agent id and the connection id of its record.
+// Implementations are thread-safe.
 class Registerer {
  public:
   virtual ~Registerer() = default;

@@ -205,8 +205,16 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
     });
   }
 
-  const std::shared_ptr<const TunnelInfo>& info() const { return info_; }
-  int64_t agent_id() const { return info_->agent_id(); }
+  // The record to advertise, handed over once: the tracker keeps its own copy, so an idle tunnel need not.
+  std::shared_ptr<const TunnelInfo> TakeInfo() { return std::move(info_); }
+  // What withdrawing the advertisement needs of the record.
+  std::shared_ptr<const TunnelInfo> Ids() const {
+    auto ids = std::make_shared<TunnelInfo>();
+    ids->set_agent_id(agent_id_);
+    ids->set_connection_id(connection_id_);
+    return ids;
+  }
+  int64_t agent_id() const { return agent_id_; }
   const base::Context& ctx() const { return ctx_; }
   ServerStream& stream() { return stream_; }
   const tool::grpctool::StreamVisitor& visitor() const { return *registry_->visitor; }
@@ -230,8 +238,10 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
     }
     auto info = std::make_shared<TunnelInfo>();
     *info->mutable_agent_descriptor() = std::move(*first_.mutable_descriptor_()->mutable_agent_descriptor());
-    info->set_connection_id(tool::mathz::Int63());
-    info->set_agent_id(agent_id);
+    connection_id_ = tool::mathz::Int63();
+    agent_id_ = agent_id;
+    info->set_connection_id(connection_id_);
+    info->set_agent_id(agent_id_);
     info->set_ostrel_url(registry_->own_url);
     info_ = std::move(info);
     first_.Clear();
@@ -247,7 +257,10 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
   base::Context ctx_;
   ServerStream stream_;
   rpc::ConnectRequest first_;
+  // Set before the tunnel is filed with the owner task, and read only after.
   std::shared_ptr<const TunnelInfo> info_;
+  int64_t agent_id_ = 0;
+  int64_t connection_id_ = 0;
   // Touched by the holder only (the owner task before the hand-over, the requester after it).
   TunnelState state_ = TunnelState::kReady;
   // Last: its callback uses the fields above.
@@ -423,7 +436,7 @@ void State::ServeStopped(Event& e) {
 }
 
 void State::Withdraw(const std::shared_ptr<TunnelImpl>& t) {
-  (void)registerer.UnregisterTunnel(base::Context::Background(), t->info());
+  (void)registerer.UnregisterTunnel(base::Context::Background(), t->Ids());
   auto it = tuns_by_agent_id.find(t->agent_id());
   if (it != tuns_by_agent_id.end()) {
     it->second.erase(t);
@@ -457,7 +470,7 @@ void State::Serve(Event& e) {
       Deliver(*req, std::move(t));
       return;
     }
-    (void)registerer.RegisterTunnel(base::Context::Background(), t->info());
+    (void)registerer.RegisterTunnel(base::Context::Background(), t->TakeInfo());
     tuns_by_agent_id[t->agent_id()].insert(t);
   } else if (auto* unreg = std::get_if<UnregisterEvent>(&e)) {
     auto idle = tuns_by_agent_id.find(unreg->tunnel->agent_id());
