@@ -107,7 +107,10 @@ TEST_F(ExpiringHashTest, SetWritesTheRecordWithItsExpiryAndExpiresTheHash) {
   EXPECT_EQ(fields.elements[0].str, "-42");
 
   ExpiringValue ev;
-  ASSERT_TRUE(ev.ParseFromString(Redis({"HGET", key, "-42"}).str));
+  const std::string stored = Redis({"HGET", key, "-42"}).str;
+  ASSERT_TRUE(ev.ParseFromString(stored));
+  // Written as the message's own encoding, byte for byte.
+  EXPECT_EQ(ev.SerializeAsString(), stored);
   EXPECT_EQ(Text(ev.value()), "agent 7");
   const auto expires = std::chrono::nanoseconds(TimeUtil::TimestampToNanoseconds(ev.expires_at()));
   EXPECT_GE(expires, (before + 60s).time_since_epoch());
