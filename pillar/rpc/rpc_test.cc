@@ -442,6 +442,7 @@ TEST_P(RpcTest, PeerIsKnownAfterTheCallEnded) {
   std::vector<std::string> peers;
   std::optional<ServerStream> parked;
   std::promise<std::string> late_peer;
+  std::promise<void> second_parked;
   server.server().HandleAsync(kBidi, [&](ServerStream stream) {
     {
       std::lock_guard l(mu);
@@ -456,6 +457,7 @@ TEST_P(RpcTest, PeerIsKnownAfterTheCallEnded) {
     auto req = std::make_shared<EchoRequest>();
     parked.emplace(std::move(stream));
     parked->RecvAsync(req.get(), [&, req](base::Result<void>) { late_peer.set_value(parked->Peer()); });
+    second_parked.set_value();
   });
   server.Start();
   ClientConn conn = Conn(server);
@@ -469,6 +471,8 @@ TEST_P(RpcTest, PeerIsKnownAfterTheCallEnded) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto second = conn.NewStream(ctx, kBidi);
     ASSERT_TRUE(second);
+    // Ended only once the server holds it: a call canceled before it arrives never reaches the handler.
+    ASSERT_EQ(second_parked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     cancel();
   }
   std::string late = late_peer.get_future().get();
