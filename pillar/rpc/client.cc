@@ -6,6 +6,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <chrono>
 #include <optional>
@@ -219,73 +220,44 @@ base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::s
                                                    const Codec& codec) {
   auto core = std::make_shared<ClientStreamCore>(std::move(prepared.call), codec, conn);
   conn->Configure(core->cctx_, core->call_, prepared.credentials);
-  // Registered before the call exists: a context that already ended cancels it as soon as it is made.
+  core->self_ = core;
+  prepared.stub->PrepareBidiStreamingCall(&core->cctx_, core->call_.Method(), grpc::StubOptions(), core.get());
+  // Our hold keeps gRPC from finishing the reactor while the stream's user may still start operations; it is
+  // dropped when reading is over or the user lets go of the stream.
+  core->AddHold();
+  core->StartCall();
   core->cancel_ = core->call_.Context().OnDone([cctx = &core->cctx_] { cctx->TryCancel(); });
-  core->stream_ = prepared.stub->PrepareCall(&core->cctx_, core->call_.Method(), internal::ClientQueue());
-  {
-    base::MutexLock lock(&core->mu_);
-    core->self_ = core;
-    // The start, the header and the status are asked for at once. The start uses the writing side's
-    // operation, so writes wait for it; the header is asked for on its own so that it is known as soon as it
-    // comes, not with the first message or the status.
-    core->ops_ = 3;
-    core->write_pending_ = true;
-  }
-  core->stream_->StartCall(core->write_tag_.Tag());
-  core->stream_->ReadInitialMetadata(core->meta_tag_.Tag());
-  core->stream_->Finish(&core->finish_status_, core->finish_tag_.Tag());
   return ClientStream(core);
 }
 
-void ClientStreamCore::OpTag::Proceed(bool ok) {
-  ClientStreamCore* core = core_;
-  (core->*reaction_)(ok);
-  core->EndOp();
-}
-
 bool ClientStreamCore::BeginOpLocked() {
-  if (release_requested_ || ended_) return false;
-  if (ops_++ == 0) self_ = shared_from_this();
-  return true;
-}
-
-bool ClientStreamCore::TakeEndLocked() {
-  if (ended_ || !release_requested_ || ops_ > 0) return false;
-  ended_ = true;
+  if (release_requested_) return false;
+  ++in_op_;
   return true;
 }
 
 void ClientStreamCore::EndOp() {
-  std::shared_ptr<ClientStreamCore> last;
-  bool end;
+  bool release = false;
   {
     base::MutexLock lock(&mu_);
-    --ops_;
-    end = TakeEndLocked();
-    // gRPC holds no tag of the call now: the handle alone keeps it, unless the end below lets go last.
-    if (ops_ == 0 && !end) last = std::move(self_);
+    --in_op_;
+    if (in_op_ == 0 && release_requested_ && !hold_released_) {
+      hold_released_ = true;
+      release = true;
+    }
   }
-  if (end) End();
+  if (release) RemoveHold();
 }
 
 void ClientStreamCore::ReleaseHold() {
-  bool end;
   {
     base::MutexLock lock(&mu_);
     if (release_requested_) return;
     release_requested_ = true;
-    end = TakeEndLocked();
+    if (in_op_ > 0) return;
+    hold_released_ = true;
   }
-  if (end) End();
-}
-
-void ClientStreamCore::OnWritesDoneDone(bool /*ok*/) {
-  // A failed half-close means the call ended: its status tells how.
-}
-
-void ClientStreamCore::OnFinishDone(bool /*ok*/) {
-  // Always ok for a client's status. Its completion only ends the count: the status is published with the
-  // end, once reading is over, so that a reader learns it only after every message.
+  RemoveHold();
 }
 
 void ClientStreamCore::Cancel() { cctx_.TryCancel(); }
@@ -334,10 +306,9 @@ void ClientStreamCore::MaybeStartReadLocked(base::MutexLock& lock) {
     return;
   }
   read_pending_ = true;
-  // Outside the lock: starting may write to the transport. The count keeps the call, and `read_buf_` is
-  // left to gRPC until the read completes.
   lock.Native().unlock();
-  stream_->Read(&read_buf_, read_tag_.Tag());
+  StartRead(&read_buf_);
+  EndOp();
   lock.Native().lock();
 }
 
@@ -420,7 +391,7 @@ void ClientStreamCore::OnReadDone(bool ok) {
     } else {
       reads_over_ = true;
       if (read_consumer_) {
-        // A reaction cannot wait for the status: `End` hands it the end of reading instead.
+        // A reaction cannot wait for the status: `OnDone` hands it the end of reading instead.
         if (status_) {
           consumer = std::move(read_consumer_);
         } else {
@@ -433,7 +404,7 @@ void ClientStreamCore::OnReadDone(bool ok) {
   changed_.SignalAll();
   if (ok) TellHeader();
   // Reading is over: the call is ending, and its status is all that is left to learn. Without our hold,
-  // the end is reported once gRPC gave the status.
+  // gRPC can report it.
   if (!ok) ReleaseHold();
   if (consumer) consumer(std::move(buf));
 }
@@ -445,7 +416,8 @@ void ClientStreamCore::MaybeStartWriteLocked(base::MutexLock& lock,
     if (!close_wanted_ || close_started_ || writes_over_ || !BeginOpLocked()) return;
     close_started_ = true;
     lock.Native().unlock();
-    stream_->WritesDone(writes_done_tag_.Tag());
+    StartWritesDone();
+    EndOp();
     lock.Native().lock();
     return;
   }
@@ -461,11 +433,12 @@ void ClientStreamCore::MaybeStartWriteLocked(base::MutexLock& lock,
   Outgoing next = std::move(outbox_.front());
   outbox_.erase(outbox_.begin());
   outbox_bytes_ -= next.buf.Length();
+  write_buf_ = std::move(next.buf);
   write_done_ = std::move(next.done);
   write_pending_ = true;
   lock.Native().unlock();
-  // gRPC takes its own reference to the bytes.
-  stream_->Write(next.buf, write_tag_.Tag());
+  StartWrite(&write_buf_);
+  EndOp();
   lock.Native().lock();
 }
 
@@ -604,9 +577,7 @@ Metadata ClientStreamCore::Trailer() {
   return trailer_;
 }
 
-void ClientStreamCore::End() {
-  // Read without the lock: gRPC wrote it before the finishing operation completed, which the count saw.
-  const grpc::Status& status = finish_status_;
+void ClientStreamCore::OnDone(const grpc::Status& status) {
   // The end is reported before anyone can learn it: whoever saw the stream end knows that its middleware and
   // statistics have seen it too.
   RunFinishHooks(call_.finish_hooks(), status);
@@ -644,7 +615,7 @@ void ClientStreamCore::End() {
   for (auto& consumer : end_consumers) consumer(std::nullopt);
   for (auto& f : failed) f(false);
   TellRoom(room);
-  // gRPC holds no tag of the call; the last handle may now free it. The context registration goes first so
+  // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so
   // that nothing cancels a finished call.
   cancel_ = base::DoneRegistration();
   std::shared_ptr<ClientStreamCore> self;

@@ -2,7 +2,7 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <functional>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "base/mutex.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
-#include "pillar/rpc/cq_poller_internal.h"
 
 namespace pillar::rpc {
 
@@ -49,18 +48,16 @@ struct ClientConn::Impl {
   std::shared_ptr<grpc::Channel> channel ABSL_GUARDED_BY(mu);
 };
 
-// One client stream: the gRPC call, driven through a completion queue polled by one of the process's client
-// poller threads, and the state its user's threads share with it.
+// One client stream: the gRPC reactor and the state its user's threads share with it.
 //
-// Owned by the `ClientStream` handle and, while gRPC holds any of its operations' tags, by itself. Operations
-// are started outside `mu_` once counted in `ops_`; the count keeps the call's end from being reported while
-// one is in flight. The end is reported (the status published, the waiters told) once the finishing
-// operation completed, no operation is in flight and the hold is released: reading is over or the handle
-// went. Until then the user may start operations.
-class ClientStreamCore final : public std::enable_shared_from_this<ClientStreamCore> {
+// Owned by the `ClientStream` handle and, until gRPC reports the end (`OnDone`), by itself. Operations on the
+// reactor are started outside `mu_`; our hold keeps gRPC from ending the reactor while the user may still
+// start one, and it is released (after any start in progress) once reading is over or the handle goes.
+class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                               public std::enable_shared_from_this<ClientStreamCore> {
  public:
   ClientStreamCore(ClientCall call, const Codec& codec, std::shared_ptr<ClientConn::Impl> conn);
-  ~ClientStreamCore();
+  ~ClientStreamCore() override;
 
   static base::Result<ClientStream> Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
                                           const Codec& codec);
@@ -80,42 +77,18 @@ class ClientStreamCore final : public std::enable_shared_from_this<ClientStreamC
   void Cancel();
   void ReleaseHold();
 
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
 
  private:
   friend struct internal::SendRoom;
 
-  // The tag of one kind of operation: its completion runs the core's reaction on the queue's poller thread,
-  // then counts the operation as over.
-  class OpTag final : public internal::CqTag {
-   public:
-    using Reaction = void (ClientStreamCore::*)(bool ok);
-    OpTag(ClientStreamCore* core, Reaction reaction) : core_(core), reaction_(reaction) {}
-    void Proceed(bool ok) override;
-    // What gRPC gets as the tag.
-    void* Tag() { return static_cast<internal::CqTag*>(this); }
-
-   private:
-    ClientStreamCore* const core_;
-    const Reaction reaction_;
-  };
-
   using ReadConsumer = std::move_only_function<void(std::optional<grpc::ByteBuffer> buf)>;
 
-  void OnReadInitialMetadataDone(bool ok);
-  void OnReadDone(bool ok);
-  // Also the reaction to the start of the call, which holds the writing side until it completes.
-  void OnWriteDone(bool ok);
-  void OnWritesDoneDone(bool ok);
-  void OnFinishDone(bool ok);
-
-  // Counts an operation about to start; false once the call's end may be reported, when none may start.
   bool BeginOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Counts an operation as over; reports the end when it was the last one and the hold is released.
   void EndOp();
-  // Whether the end is due now; marks it reported.
-  bool TakeEndLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Reports the end: publishes the status, runs the finish hooks and tells every waiter.
-  void End();
   void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool InboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool OutboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -143,23 +116,13 @@ class ClientStreamCore final : public std::enable_shared_from_this<ClientStreamC
   const std::shared_ptr<ClientConn::Impl> conn_;
   const std::vector<StatsHandler*>& stats_;
   grpc::ClientContext cctx_;
-  // Lives in the call's memory, which `cctx_` frees: declared after it, destroyed before it.
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
-  OpTag meta_tag_{this, &ClientStreamCore::OnReadInitialMetadataDone};
-  OpTag read_tag_{this, &ClientStreamCore::OnReadDone};
-  OpTag write_tag_{this, &ClientStreamCore::OnWriteDone};
-  OpTag writes_done_tag_{this, &ClientStreamCore::OnWritesDoneDone};
-  OpTag finish_tag_{this, &ClientStreamCore::OnFinishDone};
-  // Written by gRPC when the finishing operation completes.
-  grpc::Status finish_status_;
 
   base::Mutex mu_;
   base::CondVar changed_;
-  // Held while gRPC holds any tag of the call.
   std::shared_ptr<ClientStreamCore> self_ ABSL_GUARDED_BY(mu_);
-  int ops_ ABSL_GUARDED_BY(mu_) = 0;
+  int in_op_ ABSL_GUARDED_BY(mu_) = 0;
   bool release_requested_ ABSL_GUARDED_BY(mu_) = false;
-  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  bool hold_released_ ABSL_GUARDED_BY(mu_) = false;
 
   // Reading runs ahead of the user while `inbox_` has room; writes queue in `outbox_` behind the one in flight.
   // The bounds are those of the server side.
@@ -177,6 +140,7 @@ class ClientStreamCore final : public std::enable_shared_from_this<ClientStreamC
     grpc::ByteBuffer buf;
     std::move_only_function<void(bool ok)> done;
   };
+  grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
   std::move_only_function<void(bool ok)> write_done_ ABSL_GUARDED_BY(mu_);
   bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
   bool writes_over_ ABSL_GUARDED_BY(mu_) = false;

@@ -1,5 +1,5 @@
-// Client streams driven from the process's completion-queue pollers: pending operations ended by the context
-// or by dropping the stream, many streams sharing the few poller threads, and calls started from reactions.
+// Client streams: pending operations ended by the context or by dropping the stream, many streams whose
+// reactions share a few threads, and calls started from reactions.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -255,7 +255,7 @@ TEST_P(ClientStreamTest, DroppingAStreamWithOperationsPendingEndsThemAndFreesIt)
   EXPECT_FALSE(outcomes->header.load());
 }
 
-TEST_P(ClientStreamTest, ManyConcurrentStreamsShareThePollerThreads) {
+TEST_P(ClientStreamTest, ManyConcurrentStreamsShareAFewThreads) {
   constexpr int kStreams = 200;
   constexpr int kMessages = 20;
   testsupport::GrpcTestServer server;
