@@ -17,18 +17,8 @@ class CqTag {
 };
 
 // Runs `cq`'s completions on the calling thread (each tag is a `CqTag*`) until the queue is shut down and
-// drained. While it runs, `CurrentQueue()` on this thread returns `cq`.
+// drained.
 void PollQueue(grpc::CompletionQueue* cq);
-
-// The queue the calling thread polls, or nullptr when it is not a poller thread.
-grpc::CompletionQueue* CurrentQueue();
-
-// The queue for a new client call: the calling thread's own when it polls one of the process's client queues
-// (a client call started from another client call's reaction stays on its thread), else one of those queues,
-// picked in turn. They are made on first use, polled by one thread each and never shut down: a server shuts
-// its own queues down when it stops, and gRPC aborts on an operation started on a shut-down queue, so a client
-// call never lives on a server's queue.
-grpc::CompletionQueue* ClientQueue();
 
 // A thread that runs `PollQueue(cq)`, with every signal blocked: signals are for the threads that wait for
 // them, and a poller must never be the one interrupted.

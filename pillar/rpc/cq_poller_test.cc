@@ -8,6 +8,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace pillar::rpc::internal {
 namespace {
@@ -30,44 +33,17 @@ class AlarmTag final : public CqTag {
   grpc::Alarm alarm_;
 };
 
-struct Seen {
-  grpc::CompletionQueue* current = nullptr;
-  grpc::CompletionQueue* client_queue = nullptr;
-  bool ok = false;
-};
-
-// Fires a tag on `cq` and tells what the poller thread saw while it ran.
-Seen SeenOn(grpc::CompletionQueue* cq) {
-  std::promise<Seen> seen;
-  AlarmTag::Fire(cq, [&](bool ok) { seen.set_value({CurrentQueue(), ClientQueue(), ok}); });
-  return seen.get_future().get();
-}
-
-TEST(CqPollerTest, AClientCallStartedFromAClientPollerStaysOnItsQueue) {
-  EXPECT_EQ(CurrentQueue(), nullptr);
-  auto* cq = ClientQueue();
-  ASSERT_NE(cq, nullptr);
-  const Seen seen = SeenOn(cq);
-  EXPECT_TRUE(seen.ok);
-  EXPECT_EQ(seen.current, cq);
-  EXPECT_EQ(seen.client_queue, cq);
-}
-
-TEST(CqPollerTest, ClientCallsOffPollerThreadsAreSpreadOverSeveralQueues) {
-  auto* first = ClientQueue();
-  bool other = false;
-  for (int i = 0; i < 16 && !other; ++i) other = ClientQueue() != first;
-  EXPECT_TRUE(other);
-}
-
-TEST(CqPollerTest, AServerPollerThreadHandsClientCallsToAClientQueue) {
+TEST(CqPollerTest, APollerThreadRunsEachTagWithItsOutcome) {
   grpc::CompletionQueue cq;
   std::thread poller = StartPollerThread(&cq);
-  const Seen seen = SeenOn(&cq);
-  EXPECT_EQ(seen.current, &cq);
-  // The server's queue goes when the server stops, so a client call started here must not live on it.
-  EXPECT_NE(seen.client_queue, &cq);
-  EXPECT_NE(seen.client_queue, nullptr);
+  constexpr int kTags = 50;
+  std::vector<std::promise<std::pair<bool, std::thread::id>>> seen(kTags);
+  for (auto& s : seen) AlarmTag::Fire(&cq, [&s](bool ok) { s.set_value({ok, std::this_thread::get_id()}); });
+  for (auto& s : seen) {
+    auto [ok, thread] = s.get_future().get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(thread, poller.get_id());
+  }
   cq.Shutdown();
   poller.join();
 }
