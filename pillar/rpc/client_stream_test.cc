@@ -28,7 +28,7 @@ using echotest::EchoResponse;
 
 constexpr char kBidi[] = "/echotest.Echo/Bidi";
 
-enum class Transport { kTcp, kInProcess };
+using testsupport::Transport;
 
 // Answers every request with its number until the client half-closes, holding no thread meanwhile.
 class AsyncEcho : public std::enable_shared_from_this<AsyncEcho> {
@@ -125,8 +125,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
 class ClientStreamTest : public ::testing::TestWithParam<Transport> {
  protected:
   ClientConn Conn(testsupport::GrpcTestServer& server, ClientOptions options = {}) {
-    return GetParam() == Transport::kTcp ? server.TcpConn(std::move(options))
-                                         : server.InProcessConn(std::move(options));
+    return server.Conn(GetParam(), std::move(options));
   }
 };
 

@@ -30,12 +30,12 @@ using echotest::EchoResponse;
 constexpr char kBidi[] = "/echotest.Echo/Bidi";
 constexpr char kBlocking[] = "/echotest.Echo/ServerStream";
 
-enum class Transport { kTcp, kInProcess };
+using testsupport::Transport;
 
 class ServerQueuesTest : public ::testing::TestWithParam<Transport> {
  protected:
   ClientConn Conn(testsupport::GrpcTestServer& server) {
-    return GetParam() == Transport::kTcp ? server.TcpConn() : server.InProcessConn();
+    return server.Conn(GetParam());
   }
 };
 

@@ -2,12 +2,16 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 
 namespace testsupport {
+
+// How a test reaches its server: over loopback TCP or in process (parameterised tests run over both).
+enum class Transport { kTcp, kInProcess };
 
 // A `pillar::rpc::Server` serving on a loopback TCP port (port 0, picked by the system) for one test, with
 // connections to it over that port and in process. Register handlers on `server()` before `Start`. The
@@ -29,6 +33,9 @@ class GrpcTestServer {
 
   pillar::rpc::ClientConn TcpConn(pillar::rpc::ClientOptions options = {});
   pillar::rpc::ClientConn InProcessConn(pillar::rpc::ClientOptions options = {});
+  pillar::rpc::ClientConn Conn(Transport transport, pillar::rpc::ClientOptions options = {}) {
+    return transport == Transport::kTcp ? TcpConn(std::move(options)) : InProcessConn(std::move(options));
+  }
 
   // What `Serve` returned; valid after `Stop`.
   void Stop();
