@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <string>
+#include <system_error>
+
 namespace pillar::rpc::internal {
 
 void PollQueue(grpc::CompletionQueue* cq) {
@@ -11,12 +14,17 @@ void PollQueue(grpc::CompletionQueue* cq) {
   while (cq->Next(&tag, &ok)) static_cast<CqTag*>(tag)->Proceed(ok);
 }
 
-std::thread StartPollerThread(grpc::CompletionQueue* cq) {
+base::Result<std::thread> StartPollerThread(grpc::CompletionQueue* cq) {
   // The new thread takes the mask of the thread that starts it: block everything around the start.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread thread([cq] { PollQueue(cq); });
+  base::Result<std::thread> thread;
+  try {
+    thread = std::thread([cq] { PollQueue(cq); });
+  } catch (const std::system_error& e) {
+    thread = std::unexpected(base::Error(std::string("grpc: start a poller thread: ") + e.what()));
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return thread;
 }

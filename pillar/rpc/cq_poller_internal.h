@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/error.h"
+
 namespace pillar::rpc::internal {
 
 // Something waiting on a completion queue (the tag of one gRPC operation). The queue's poller thread runs
@@ -21,7 +23,7 @@ class CqTag {
 void PollQueue(grpc::CompletionQueue* cq);
 
 // A thread that runs `PollQueue(cq)`, with every signal blocked: signals are for the threads that wait for
-// them, and a poller must never be the one interrupted.
-std::thread StartPollerThread(grpc::CompletionQueue* cq);
+// them, and a poller must never be the one interrupted. An error when the system has no thread to give.
+base::Result<std::thread> StartPollerThread(grpc::CompletionQueue* cq);
 
 }  // namespace pillar::rpc::internal

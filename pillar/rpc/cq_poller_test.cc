@@ -35,7 +35,9 @@ class AlarmTag final : public CqTag {
 
 TEST(CqPollerTest, APollerThreadRunsEachTagWithItsOutcome) {
   grpc::CompletionQueue cq;
-  std::thread poller = StartPollerThread(&cq);
+  auto started = StartPollerThread(&cq);
+  ASSERT_TRUE(started) << started.error().Text();
+  std::thread poller = std::move(*started);
   constexpr int kTags = 50;
   std::vector<std::promise<std::pair<bool, std::thread::id>>> seen(kTags);
   for (auto& s : seen) AlarmTag::Fire(&cq, [&s](bool ok) { s.set_value({ok, std::this_thread::get_id()}); });
@@ -50,7 +52,9 @@ TEST(CqPollerTest, APollerThreadRunsEachTagWithItsOutcome) {
 
 TEST(CqPollerTest, APollerThreadTakesNoSignalAndEndsWithItsQueue) {
   grpc::CompletionQueue cq;
-  std::thread poller = StartPollerThread(&cq);
+  auto started = StartPollerThread(&cq);
+  ASSERT_TRUE(started) << started.error().Text();
+  std::thread poller = std::move(*started);
   std::promise<bool> blocked;
   AlarmTag::Fire(&cq, [&](bool) {
     sigset_t mask;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -220,9 +221,40 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     }
     queues.clear();
   }
+  std::optional<base::Error> poller_error;
   for (auto& q : queues) {
     for (int i = 0; i < kRequestsPerQueue; ++i) CqServerCall::Request(*this, q.get());
-    pollers.push_back(internal::StartPollerThread(q.get()));
+    if (poller_error) continue;
+    auto poller = internal::StartPollerThread(q.get());
+    if (!poller) {
+      poller_error = poller.error();
+    } else {
+      pollers.push_back(std::move(*poller));
+    }
+  }
+  if (poller_error) {
+    // No call has arrived on a queue without its poller, so only refused requests come back there: this thread
+    // frees them, and the started pollers free theirs, before the queues go.
+    built->Shutdown(std::chrono::system_clock::now());
+    built->Wait();
+    for (size_t i = pollers.size(); i < queues.size(); ++i) {
+      queues[i]->Shutdown();
+      internal::PollQueue(queues[i].get());
+    }
+    {
+      base::MutexLock lock(&calls_mu);
+      calls_changed.Wait(lock, [&] { return calls == 0; });
+    }
+    for (size_t i = 0; i < pollers.size(); ++i) queues[i]->Shutdown();
+    for (auto& t : pollers) t.join();
+    pollers.clear();
+    built.reset();
+    queues.clear();
+    base::MutexLock lock(&mu);
+    start_error = *poller_error;
+    state = State::kStopped;
+    changed.SignalAll();
+    return std::unexpected(*start_error);
   }
   base::MutexLock lock(&mu);
   if (queues.empty()) {
