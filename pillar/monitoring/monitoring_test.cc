@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <memory>
 #include <optional>
@@ -114,6 +115,9 @@ TEST_F(MonitoringTest, ServesMetricsAndProfiles) {
   std::thread([] { (void)Start({WithListener(*listener), WithBuildInformation("1.2.3", "20260101.000000")}); })
       .detach();
 
+  // The kernel counts CPU time in ticks: a test process that has used less than one would read 0.
+  for (timespec cpu{}; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0 && cpu.tv_sec == 0 && cpu.tv_nsec < 50'000'000;) {
+  }
   Fetched metrics = Get(url + "/metrics");
   ASSERT_EQ(metrics.status, 200);
   base::Result<testsupport::PrometheusSamples> samples = testsupport::ParsePrometheusText(metrics.body);

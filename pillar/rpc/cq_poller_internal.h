@@ -1,6 +1,7 @@
 #pragma once
 
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/impl/codegen/completion_queue_tag.h>
 
 #include <thread>
 
@@ -10,12 +11,17 @@ namespace pillar::rpc::internal {
 
 // Something waiting on a completion queue (the tag of one gRPC operation). The queue's poller thread runs
 // `Proceed` with the operation's outcome. `Proceed` must never block: it holds up every call on that queue.
-class CqTag {
+//
+// A tag may be given to gRPC's C++ operations, which hand it back as it is, or to its core's operations
+// directly: what the queue returns then is the tag itself, which the C++ queue asks to finalize the result.
+class CqTag : public grpc::internal::CompletionQueueTag {
  public:
   virtual void Proceed(bool ok) = 0;
 
- protected:
-  ~CqTag() = default;
+  bool FinalizeResult(void** tag, bool* /*status*/) final {
+    *tag = this;
+    return true;
+  }
 };
 
 // Runs `cq`'s completions on the calling thread (each tag is a `CqTag*`) until the queue is shut down and

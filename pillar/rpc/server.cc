@@ -71,18 +71,21 @@ Server::Impl::Impl(ServerOptions opts)
                              .max_queued = options.max_queued_calls}) {}
 
 void Server::Impl::Serve(CqServerCall& call) {
-  grpc::GenericServerContext* ctx = &call.context();
   auto* reactor = &call;
-  auto it = handlers.find(ctx->method());
+  std::string_view method = call.Method();
+  auto it = handlers.find(method);
+  // A registered call keeps the server's name of its method; only an unknown one needs a copy.
+  std::string unknown;
+  if (it == handlers.end()) unknown = method;
   auto core = std::make_shared<ServerCallCore>(
       ServerCallCore::Env{.codec = codec,
                           .stats = &options.stats,
                           .joined = &options.joined_ctx,
                           .registered = it != handlers.end()},
-      ctx, it != handlers.end() ? it->first : ctx->method(), reactor);
+      ServerCallCore::Arrival{.metadata = call.ClientMetadata(), .deadline = call.Deadline()},
+      it != handlers.end() ? it->first : unknown, reactor);
   reactor->Bind(core);
   if (it == handlers.end()) {
-    std::string_view method = ctx->method();
     std::string_view service = ServiceOf(method);
     bool known_service = false;
     for (const auto& [name, entry] : handlers) {
@@ -108,10 +111,14 @@ grpc::ServerUnaryReactor* Server::Impl::CreateUnaryReactor(grpc::CallbackServerC
                                                            const std::string& method, const Entry& entry,
                                                            const grpc::ByteBuffer& request,
                                                            grpc::ByteBuffer* response) {
-  auto* reactor = new UnaryReactor(response);
+  auto* reactor = new UnaryReactor(ctx, response);
+  Metadata md;
+  for (const auto& [k, v] : ctx->client_metadata()) {
+    md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
   auto core = std::make_shared<ServerCallCore>(
       ServerCallCore::Env{.codec = codec, .stats = &options.stats, .joined = &options.joined_ctx, .registered = true},
-      ctx, method, reactor);
+      ServerCallCore::Arrival{.metadata = std::move(md), .deadline = ctx->deadline()}, method, reactor);
   reactor->Bind(core);
   core->DeliverOnly(request);
   PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0);
@@ -209,6 +216,7 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     builder.AddListeningPort(port->address, creds, &selected);
   }
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
+  if (built) c_server = built->c_server();
   if (!built || (port != nullptr && selected == 0)) {
     built.reset();
     for (auto& q : queues) {

@@ -11,14 +11,6 @@ namespace pillar::rpc {
 
 namespace {
 
-Metadata CopyClientMetadata(const grpc::ServerContextBase& ctx) {
-  Metadata md;
-  for (const auto& [k, v] : ctx.client_metadata()) {
-    md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
-  }
-  return md;
-}
-
 // Turns gRPC's absolute deadline into one on the steady clock, which contexts use.
 std::optional<base::SteadyTime> SteadyDeadline(std::chrono::system_clock::time_point deadline) {
   auto sys_now = std::chrono::system_clock::now();
@@ -28,11 +20,10 @@ std::optional<base::SteadyTime> SteadyDeadline(std::chrono::system_clock::time_p
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - sys_now);
 }
 
-std::pair<base::Context, base::CancelFunc> RootContext(const grpc::ServerContextBase& grpc_ctx,
-                                                      const base::Context& joined) {
-  base::Context base = WithIncomingMetadata(base::Context::Background(), CopyClientMetadata(grpc_ctx));
+std::pair<base::Context, base::CancelFunc> RootContext(ServerCallCore::Arrival arrival, const base::Context& joined) {
+  base::Context base = WithIncomingMetadata(base::Context::Background(), std::move(arrival.metadata));
   auto root = base::WithCancelJoined(base, joined);
-  if (auto deadline = SteadyDeadline(grpc_ctx.deadline())) {
+  if (auto deadline = SteadyDeadline(arrival.deadline)) {
     // The joined context goes when nothing holds it any more, its tie to `joined` with it.
     return base::WithDeadline(root.first, *deadline);
   }
@@ -41,13 +32,11 @@ std::pair<base::Context, base::CancelFunc> RootContext(const grpc::ServerContext
 
 }  // namespace
 
-ServerCallCore::ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, const std::string& method,
-                               CallOps* reactor)
+ServerCallCore::ServerCallCore(Env env, Arrival arrival, const std::string& method, CallOps* reactor)
     : env_(env),
-      grpc_ctx_(grpc_ctx),
       unknown_method_(env.registered ? nullptr : std::make_unique<const std::string>(method)),
       method_(unknown_method_ ? unknown_method_.get() : &method),
-      root_(RootContext(*grpc_ctx, *env.joined)),
+      root_(RootContext(std::move(arrival), *env.joined)),
       ctx_(root_.first),
       reactor_(reactor) {
   for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, StatsMethod());
@@ -112,7 +101,7 @@ base::Error ServerCallCore::EndedError() {
   }
   if (reactor != nullptr) {
     // gRPC may know of the cancellation before `OnCancel` runs.
-    cancelled = grpc_ctx_->IsCancelled();
+    cancelled = reactor->IsCancelled();
     EndOp();
   }
   if (cancelled) return ContextError(root_.first);
@@ -252,14 +241,16 @@ void ServerCallCore::OnReadDone(bool ok) {
 void ServerCallCore::ApplyHeader() {
   // Called by the thread that won `header_sent_`, inside an op or right before `Finish`.
   std::unique_ptr<Metadata> md;
+  CallOps* reactor;
   {
     base::MutexLock lock(&mu_);
     md = std::move(header_);
+    reactor = reactor_;
   }
-  if (!md) return;
+  if (!md || reactor == nullptr) return;
   for (const auto& [k, values] : *md) {
     if (IsReservedKey(k)) continue;
-    for (const auto& v : values) grpc_ctx_->AddInitialMetadata(k, v);
+    for (const auto& v : values) reactor->AddHeader(k, v);
   }
 }
 
@@ -504,7 +495,7 @@ void ServerCallCore::IssueFinish(grpc::Status status) {
   if (trailer) {
     for (const auto& [k, values] : *trailer) {
       if (IsReservedKey(k)) continue;
-      for (const auto& v : values) grpc_ctx_->AddTrailingMetadata(k, v);
+      for (const auto& v : values) reactor->AddTrailer(k, v);
     }
   }
   // The last touch of the reactor: gRPC may free it as soon as this returns.
@@ -526,7 +517,8 @@ void ServerCallCore::OnCancel() {
 
 const std::string& ServerCallCore::Peer() {
   base::MutexLock lock(&mu_);
-  if (!peer_) peer_ = std::make_unique<const std::string>(grpc_ctx_->peer());
+  // Once the call is over the peer was read at its end.
+  if (!peer_) peer_ = std::make_unique<const std::string>(reactor_->Peer());
   return *peer_;
 }
 
@@ -537,7 +529,7 @@ void ServerCallCore::OnDone() {
   {
     base::MutexLock lock(&mu_);
     // gRPC's call and context go once this returns.
-    if (!peer_) peer_ = std::make_unique<const std::string>(grpc_ctx_->peer());
+    if (!peer_) peer_ = std::make_unique<const std::string>(reactor_->Peer());
     reactor_ = nullptr;
     reads_over_ = true;
     writes_over_ = true;

@@ -3,6 +3,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ class CallOps {
   virtual void SendHeader() = 0;
   virtual void End(grpc::Status status) = 0;
   virtual void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) = 0;
+  // Metadata to send with the header (before it went) and with the end (before `End`).
+  virtual void AddHeader(std::string_view key, std::string_view value) = 0;
+  virtual void AddTrailer(std::string_view key, std::string_view value) = 0;
+  // Whether the client went away; known once gRPC is done with the call, or earlier.
+  virtual bool IsCancelled() = 0;
+  virtual std::string Peer() = 0;
 
  protected:
   ~CallOps() = default;
@@ -75,8 +82,15 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
     bool registered = true;
   };
 
+  // What a call arrived with besides its messages: the client's metadata and its deadline (gRPC's "none" is
+  // a time far in the future).
+  struct Arrival {
+    Metadata metadata;
+    std::chrono::system_clock::time_point deadline;
+  };
+
   // A registered `method` is the server's own name of it, which outlives every call; an unknown one is copied.
-  ServerCallCore(Env env, grpc::ServerContextBase* grpc_ctx, const std::string& method, CallOps* reactor);
+  ServerCallCore(Env env, Arrival arrival, const std::string& method, CallOps* reactor);
   ~ServerCallCore();
 
   static ServerStream MakeStream(std::shared_ptr<ServerCallCore> core) { return ServerStream(std::move(core)); }
@@ -180,7 +194,6 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::string_view StatsMethod() const { return env_.registered ? std::string_view(*method_) : kUnknownMethod; }
 
   const Env env_;
-  grpc::ServerContextBase* const grpc_ctx_;
   // Each idle call holds its core, so what every call would carry a copy of is shared or made on demand.
   const std::unique_ptr<const std::string> unknown_method_;
   const std::string* const method_;
@@ -241,7 +254,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
 class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
  public:
   // `response` is gRPC's, sent with an OK end.
-  explicit UnaryReactor(grpc::ByteBuffer* response) : response_(response) {}
+  UnaryReactor(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* response) : ctx_(ctx), response_(response) {}
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
 
   bool InternalInlineable() override { return true; }
@@ -275,8 +288,17 @@ class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
     *response_ = *buf;
     Finish(std::move(status));
   }
+  void AddHeader(std::string_view key, std::string_view value) override {
+    ctx_->AddInitialMetadata(std::string(key), std::string(value));
+  }
+  void AddTrailer(std::string_view key, std::string_view value) override {
+    ctx_->AddTrailingMetadata(std::string(key), std::string(value));
+  }
+  bool IsCancelled() override { return ctx_->IsCancelled(); }
+  std::string Peer() override { return ctx_->peer(); }
 
  private:
+  grpc::CallbackServerContext* const ctx_;
   grpc::ByteBuffer* const response_;
   std::shared_ptr<ServerCallCore> core_;
 };

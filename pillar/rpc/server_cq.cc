@@ -1,10 +1,75 @@
 #include "pillar/rpc/server_cq_internal.h"
 
-#include <grpc/grpc.h>
+#include <grpc/byte_buffer.h>
+#include <grpc/support/alloc.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/time.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
+namespace grpc::internal {
+
+// The C++ library's byte buffer is its core's byte buffer behind a pointer, and it names this class as the one
+// allowed to reach that pointer: our core calls read into and send from the buffers the call's core keeps.
+class GrpcByteBufferPeer {
+ public:
+  explicit GrpcByteBufferPeer(ByteBuffer* buf) : buf_(buf) {}
+  grpc_byte_buffer* c_buffer() { return buf_->c_buffer(); }
+  grpc_byte_buffer** c_buffer_ptr() { return buf_->c_buffer_ptr(); }
+
+ private:
+  ByteBuffer* buf_;
+};
+
+}  // namespace grpc::internal
+
 namespace pillar::rpc {
+
+namespace {
+
+grpc_slice SliceOf(std::string_view s) { return grpc_slice_from_static_buffer(s.data(), s.size()); }
+
+std::string_view ViewOf(const grpc_slice& s) {
+  return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(s)), GRPC_SLICE_LENGTH(s));
+}
+
+// Where the library sends a status' binary details.
+constexpr char kStatusDetailsKey[] = "grpc-status-details-bin";
+
+}  // namespace
+
+struct CqServerCall::Arrival {
+  Arrival() {
+    grpc_call_details_init(&details);
+    grpc_metadata_array_init(&metadata);
+  }
+  ~Arrival() {
+    grpc_call_details_destroy(&details);
+    grpc_metadata_array_destroy(&metadata);
+  }
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+
+  grpc_call_details details;
+  grpc_metadata_array metadata;
+};
+
+struct CqServerCall::Ending {
+  OutMetadata trailer;
+  std::string message;
+  grpc_slice message_slice;
+};
+
+void CqServerCall::OutMetadata::Seal() {
+  array.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    array[i] = grpc_metadata{};
+    array[i].key = SliceOf(entries[i].first);
+    array[i].value = SliceOf(entries[i].second);
+  }
+}
 
 CqServerCall::Counted::Counted(Server::Impl& s) : server(s) {
   base::MutexLock lock(&server.calls_mu);
@@ -16,11 +81,37 @@ CqServerCall::Counted::~Counted() {
   if (--server.calls == 0) server.calls_changed.SignalAll();
 }
 
+CqServerCall::CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq) : counted_(server), cq_(cq) {}
+
+CqServerCall::~CqServerCall() {
+  if (sending_ != nullptr) grpc_byte_buffer_destroy(sending_);
+  if (call_ != nullptr) grpc_call_unref(call_);
+}
+
 void CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq) {
   auto* call = new CqServerCall(server, cq);
-  // Asked for before the call starts, as gRPC requires: how the call learns that the client went away.
-  call->ctx_.AsyncNotifyWhenDone(call->TagOf<Op::kDone>());
-  server.generic.RequestCall(&call->ctx_, &call->stream_, cq, cq, call->TagOf<Op::kRequest>());
+  call->arrival_ = std::make_unique<Arrival>();
+  grpc_call_error err =
+      grpc_server_request_call(server.c_server, &call->call_, &call->arrival_->details, &call->arrival_->metadata,
+                               cq->cq(), cq->cq(), call->TagOf<Op::kRequest>());
+  if (err != GRPC_CALL_OK) {
+    // Only a queue the server was not built with is refused, which is a fault of this file.
+    std::fprintf(stderr, "grpc: request a call: error %d\n", static_cast<int>(err));
+    std::abort();
+  }
+}
+
+std::string_view CqServerCall::Method() const { return ViewOf(arrival_->details.method); }
+
+Metadata CqServerCall::ClientMetadata() const {
+  Metadata md;
+  const grpc_metadata_array& arr = arrival_->metadata;
+  for (size_t i = 0; i < arr.count; ++i) md.Append(ViewOf(arr.metadata[i].key), std::string(ViewOf(arr.metadata[i].value)));
+  return md;
+}
+
+std::chrono::system_clock::time_point CqServerCall::Deadline() const {
+  return grpc::Timespec2Timepoint(arrival_->details.deadline);
 }
 
 void CqServerCall::Completed(Op op, bool ok) {
@@ -28,13 +119,22 @@ void CqServerCall::Completed(Op op, bool ok) {
     case Op::kRequest:
       Arrived(ok);
       return;
-    case Op::kRead:
-      // A read also fails when the client half-closed; the core tells that from a cancellation by the
-      // context's flag, which the asynchronous API sets only once the done-notification came through.
-      if (!ok && grpc_call_failed_before_recv_message(ctx_.c_call()) != 0) TellCancel();
+    case Op::kRead: {
+      grpc::ByteBuffer* into = read_into_;
+      read_into_ = nullptr;
+      // The client half-closed: the read succeeds without a message.
+      if (ok && !into->Valid()) ok = false;
+      // A read also fails when the client half-closed; the core tells that from a cancellation by the flag,
+      // which is set only once the done-notification came through.
+      if (!ok && grpc_call_failed_before_recv_message(call_) != 0) TellCancel();
       core_->OnReadDone(ok);
       break;
+    }
     case Op::kWrite:
+      if (sending_ != nullptr) {
+        grpc_byte_buffer_destroy(sending_);
+        sending_ = nullptr;
+      }
       if (!ok && !notified_) {
         // A write fails only when the call is ending, and whoever learns of it asks whether the client went
         // away: that is known once the done-notification came, which the end of the call brings.
@@ -49,7 +149,8 @@ void CqServerCall::Completed(Op op, bool ok) {
       break;
     case Op::kDone:
       notified_ = true;
-      if (ctx_.IsCancelled()) TellCancel();
+      cancelled_.store(core_cancelled_ != 0, std::memory_order_release);
+      if (core_cancelled_ != 0) TellCancel();
       if (write_failed_) {
         write_failed_ = false;
         Completed(Op::kWrite, false);
@@ -70,7 +171,17 @@ void CqServerCall::Arrived(bool ok) {
   }
   // The queue keeps its requests outstanding, so that calls arriving together do not wait for each other.
   Request(counted_.server, cq_);
+  // Asked for before anything else starts on the call: how the call learns that the client went away. It is
+  // not counted as pending: it completes last, once the call ended one way or the other.
+  grpc_op done{};
+  done.op = GRPC_OP_RECV_CLOSE_ON_SERVER;
+  done.data.recv_close_on_server.cancelled = &core_cancelled_;
+  if (grpc_call_error err = grpc_call_start_batch(call_, &done, 1, TagOf<Op::kDone>(), nullptr); err != GRPC_CALL_OK) {
+    std::fprintf(stderr, "grpc: watch a call's end: error %d\n", static_cast<int>(err));
+    std::abort();
+  }
   counted_.server.Serve(*this);
+  arrival_.reset();
 }
 
 void CqServerCall::TellCancel() {
@@ -85,32 +196,116 @@ void CqServerCall::MaybeDone() {
   delete this;
 }
 
-// Each start counts its operation before it starts it: its completion may run on the poller before the start
-// returns, and nothing here is touched after the start.
+void CqServerCall::StartBatch(const grpc_op* ops, size_t n, void* tag) {
+  pending_.fetch_add(1, std::memory_order_relaxed);
+  if (grpc_call_error err = grpc_call_start_batch(call_, ops, n, tag, nullptr); err != GRPC_CALL_OK) {
+    // The core starts one operation of a kind at a time and nothing after the end: a refusal is a fault of
+    // the runtime, and a call left waiting for a completion that never comes would hold its server's stop.
+    std::fprintf(stderr, "grpc: start a call's operation: error %d\n", static_cast<int>(err));
+    std::abort();
+  }
+}
+
+void CqServerCall::AddHeaderOp(grpc_op* ops, size_t& n) {
+  if (header_sent_) return;
+  header_sent_ = true;
+  grpc_op& op = ops[n++];
+  op = grpc_op{};
+  op.op = GRPC_OP_SEND_INITIAL_METADATA;
+  if (header_) {
+    header_->Seal();
+    op.data.send_initial_metadata.count = header_->array.size();
+    op.data.send_initial_metadata.metadata = header_->array.data();
+  }
+}
+
+void CqServerCall::AddSendOp(const grpc::ByteBuffer* buf, uint32_t flags, grpc_op* ops, size_t& n) {
+  // The caller keeps its buffer, which the core would empty.
+  sending_ = grpc_byte_buffer_copy(grpc::internal::GrpcByteBufferPeer(const_cast<grpc::ByteBuffer*>(buf)).c_buffer());
+  grpc_op& op = ops[n++];
+  op = grpc_op{};
+  op.op = GRPC_OP_SEND_MESSAGE;
+  op.flags = flags;
+  op.data.send_message.send_message = sending_;
+}
+
+void CqServerCall::AddStatusOp(grpc::Status status, grpc_op* ops, size_t& n) {
+  if (!ending_) ending_ = std::make_unique<Ending>();
+  Ending& e = *ending_;
+  if (!status.error_details().empty()) e.trailer.entries.emplace_back(kStatusDetailsKey, status.error_details());
+  e.trailer.Seal();
+  e.message = status.error_message();
+  e.message_slice = SliceOf(e.message);
+  grpc_op& op = ops[n++];
+  op = grpc_op{};
+  op.op = GRPC_OP_SEND_STATUS_FROM_SERVER;
+  op.data.send_status_from_server.trailing_metadata_count = e.trailer.array.size();
+  op.data.send_status_from_server.trailing_metadata = e.trailer.array.data();
+  op.data.send_status_from_server.status = static_cast<grpc_status_code>(status.error_code());
+  op.data.send_status_from_server.status_details = e.message.empty() ? nullptr : &e.message_slice;
+}
 
 void CqServerCall::Read(grpc::ByteBuffer* buf) {
-  pending_.fetch_add(1, std::memory_order_relaxed);
-  stream_.Read(buf, TagOf<Op::kRead>());
+  // The core puts a new buffer where it is told to: an old one there would be lost.
+  buf->Clear();
+  read_into_ = buf;
+  grpc_op op{};
+  op.op = GRPC_OP_RECV_MESSAGE;
+  op.data.recv_message.recv_message = grpc::internal::GrpcByteBufferPeer(buf).c_buffer_ptr();
+  StartBatch(&op, 1, TagOf<Op::kRead>());
 }
 
 void CqServerCall::Write(const grpc::ByteBuffer* buf) {
-  pending_.fetch_add(1, std::memory_order_relaxed);
-  stream_.Write(*buf, TagOf<Op::kWrite>());
+  grpc_op ops[2];
+  size_t n = 0;
+  AddHeaderOp(ops, n);
+  AddSendOp(buf, 0, ops, n);
+  StartBatch(ops, n, TagOf<Op::kWrite>());
 }
 
 void CqServerCall::SendHeader() {
-  pending_.fetch_add(1, std::memory_order_relaxed);
-  stream_.SendInitialMetadata(TagOf<Op::kWrite>());
+  grpc_op ops[1];
+  size_t n = 0;
+  AddHeaderOp(ops, n);
+  // With nothing left to send the batch is empty: its completion still frees the write slot.
+  StartBatch(ops, n, TagOf<Op::kWrite>());
 }
 
 void CqServerCall::End(grpc::Status status) {
-  pending_.fetch_add(1, std::memory_order_relaxed);
-  stream_.Finish(status, TagOf<Op::kFinish>());
+  grpc_op ops[2];
+  size_t n = 0;
+  AddHeaderOp(ops, n);
+  AddStatusOp(std::move(status), ops, n);
+  StartBatch(ops, n, TagOf<Op::kFinish>());
 }
 
 void CqServerCall::WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) {
-  pending_.fetch_add(1, std::memory_order_relaxed);
-  stream_.WriteAndFinish(*buf, grpc::WriteOptions(), status, TagOf<Op::kFinish>());
+  grpc_op ops[3];
+  size_t n = 0;
+  AddHeaderOp(ops, n);
+  // As the library's own write-and-finish: the message need not go out before the status.
+  AddSendOp(buf, GRPC_WRITE_BUFFER_HINT, ops, n);
+  AddStatusOp(std::move(status), ops, n);
+  StartBatch(ops, n, TagOf<Op::kFinish>());
+}
+
+void CqServerCall::AddHeader(std::string_view key, std::string_view value) {
+  // Like the library's context: metadata added once the header went out is not sent.
+  if (header_sent_) return;
+  if (!header_) header_ = std::make_unique<OutMetadata>();
+  header_->entries.emplace_back(key, value);
+}
+
+void CqServerCall::AddTrailer(std::string_view key, std::string_view value) {
+  if (!ending_) ending_ = std::make_unique<Ending>();
+  ending_->trailer.entries.emplace_back(key, value);
+}
+
+std::string CqServerCall::Peer() {
+  char* peer = grpc_call_get_peer(call_);
+  std::string s = peer != nullptr ? peer : "";
+  gpr_free(peer);
+  return s;
 }
 
 }  // namespace pillar::rpc

@@ -1,9 +1,15 @@
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
+#include <grpc/grpc.h>
+#include <grpcpp/server.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pillar/rpc/cq_poller_internal.h"
 #include "pillar/rpc/server_call_internal.h"
@@ -11,15 +17,19 @@
 
 namespace pillar::rpc {
 
-// One call of the generic service served from a completion queue: gRPC's context and stream of the call, the
-// operations its core starts on them, and their completions, which the queue's poller hands to the core. It
-// owns itself: made with a request for the next call on its queue, it goes once gRPC is done with the call
-// (or with the request, when the server shuts down before a call came).
+// One call of a method without a unary handler, served from a completion queue on gRPC's core call: the
+// operations its core starts and their completions, which the queue's poller hands to the core. It owns
+// itself: made with a request for the next call on its queue, it goes once gRPC is done with the call (or
+// with the request, when the server shuts down before a call came).
+//
+// The core call rather than the C++ library's generic service: an idle stream (a waiting tunnel) lives for
+// hours, and the C++ context and stream of a call hold 2.8 KB of operation sets it never uses while idle.
+// Here an idle call holds its pointers, flags and the core's state, nothing else.
 //
 // Every completion of one call comes from its one queue, so they run one at a time on that queue's poller
 // thread; starts come from any thread. The core starts at most one read and one write (or header) at a time,
 // ends the call once, after the last write completed, and starts nothing after that: the rules of gRPC's
-// asynchronous streams.
+// streams.
 namespace internal {
 
 // A completion-queue tag that is a base of the object whose operation it stands for, so that tags cost the
@@ -28,9 +38,6 @@ template <class Owner, auto kOp>
 class OwnTag : public CqTag {
  public:
   void Proceed(bool ok) final { static_cast<Owner*>(this)->Completed(kOp, ok); }
-
- protected:
-  ~OwnTag() = default;
 };
 
 enum class CallOp { kRequest, kRead, kWrite, kFinish, kDone };
@@ -44,10 +51,14 @@ class CqServerCall final : public CallOps,
                            public internal::OwnTag<CqServerCall, internal::CallOp::kFinish>,
                            public internal::OwnTag<CqServerCall, internal::CallOp::kDone> {
  public:
-  // Asks gRPC for the next call of `server`'s generic service on `cq`.
+  // Asks gRPC for the next call of a method without a unary handler on `server`'s `cq`.
   static void Request(Server::Impl& server, grpc::ServerCompletionQueue* cq);
 
-  grpc::GenericServerContext& context() { return ctx_; }
+  // What the call arrived with; valid only while the server is being handed the call (`Server::Impl::Serve`).
+  std::string_view Method() const;
+  Metadata ClientMetadata() const;
+  std::chrono::system_clock::time_point Deadline() const;
+
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
 
   void Read(grpc::ByteBuffer* buf) override;
@@ -55,14 +66,28 @@ class CqServerCall final : public CallOps,
   void SendHeader() override;
   void End(grpc::Status status) override;
   void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) override;
+  void AddHeader(std::string_view key, std::string_view value) override;
+  void AddTrailer(std::string_view key, std::string_view value) override;
+  bool IsCancelled() override { return cancelled_.load(std::memory_order_acquire); }
+  std::string Peer() override;
 
  private:
   using Op = internal::CallOp;
   template <class, auto>
   friend class internal::OwnTag;
+  // What gRPC fills in when a call arrives; wanted only until the call is handed over.
+  struct Arrival;
+  // Metadata to send, with the core's view of it, which must stay valid until the operation completed.
+  struct OutMetadata {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<grpc_metadata> array;
+    // Builds `array` over `entries`; nothing may be added afterwards.
+    void Seal();
+  };
+  // What ending the call sends beside its trailer, kept until the end completed.
+  struct Ending;
 
-  // Counts the call as one of its server's for as long as it lives: first of the members, it goes last, once
-  // gRPC's context and stream have.
+  // Counts the call as one of its server's for as long as it lives: first of the members, it goes last.
   class Counted {
    public:
     explicit Counted(Server::Impl& server);
@@ -70,9 +95,8 @@ class CqServerCall final : public CallOps,
     Server::Impl& server;
   };
 
-  CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq)
-      : counted_(server), cq_(cq), stream_(&ctx_) {}
-  ~CqServerCall() = default;
+  CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq);
+  ~CqServerCall();
 
   // A call has at most one operation of each kind in flight, so one tag each is enough.
   void Completed(Op op, bool ok);
@@ -85,14 +109,35 @@ class CqServerCall final : public CallOps,
   void TellCancel();
   // Hands the call's end to the core and goes, once gRPC is done with the call.
   void MaybeDone();
+  // Starts `ops` on the call, counted as one pending operation. Nothing here is touched after the start:
+  // its completion may run on the poller before the start returns.
+  void StartBatch(const grpc_op* ops, size_t n, void* tag);
+  // The initial metadata goes with the first operation that sends anything: adds it to `ops` unless sent.
+  void AddHeaderOp(grpc_op* ops, size_t& n);
+  // Puts a copy of `buf` in the send slot, as gRPC's core takes its slices; freed when the send completed.
+  void AddSendOp(const grpc::ByteBuffer* buf, uint32_t flags, grpc_op* ops, size_t& n);
+  void AddStatusOp(grpc::Status status, grpc_op* ops, size_t& n);
 
   Counted counted_;
   grpc::ServerCompletionQueue* const cq_;
-  grpc::GenericServerContext ctx_;
-  grpc::GenericServerAsyncReaderWriter stream_;
+  grpc_call* call_ = nullptr;
+  std::unique_ptr<Arrival> arrival_;
   std::shared_ptr<ServerCallCore> core_;
+  // Where the pending read puts the message it receives.
+  grpc::ByteBuffer* read_into_ = nullptr;
+  // The message of the pending send; a call sends one at a time, its last one with its end.
+  grpc_byte_buffer* sending_ = nullptr;
+  // Made when a handler sets them: most calls send neither.
+  std::unique_ptr<OutMetadata> header_;
+  std::unique_ptr<Ending> ending_;
   // Operations started whose completion has not run yet. Started from any thread, counted down on the poller.
   std::atomic<int> pending_ = 0;
+  // Set on the poller when the done-notification came; read by any thread.
+  std::atomic<bool> cancelled_ = false;
+  // What gRPC's core reports with the done-notification.
+  int core_cancelled_ = 0;
+  // Set by the thread that starts the first sending operation, before anything else is sent.
+  bool header_sent_ = false;
   // Touched only by the poller.
   bool finished_ = false;
   bool notified_ = false;

@@ -19,7 +19,7 @@ class CqServerCall;
 
 // The gRPC side of `Server`: unary methods are registered with gRPC as such (on gRPC's callback API), so that
 // their request comes with the call and the response, header and status go out in one batch; every other call
-// arrives through the one generic service on the server's completion queues, polled by threads of its own,
+// arrives on the server's completion queues as a call of gRPC's core, polled by threads of its own,
 // and is dispatched by its method name to the registered handler.
 struct Server::Impl final {
   struct Entry {
@@ -59,6 +59,8 @@ struct Server::Impl final {
   int serving ABSL_GUARDED_BY(mu) = 0;
   // Set once when started; the server lives until `Impl` goes, and the service of the unary methods with it.
   std::unique_ptr<grpc::Service> unary_service;
+  // Never asked for calls (they are requested from gRPC's core): registered so that gRPC leaves methods
+  // without a unary handler to us instead of answering them itself.
   grpc::AsyncGenericService generic;
   // Made before the server and shut down after it: gRPC hands them completions until it has stopped.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
@@ -70,6 +72,8 @@ struct Server::Impl final {
   base::CondVar calls_changed;
   int calls ABSL_GUARDED_BY(calls_mu) = 0;
   std::unique_ptr<grpc::Server> server;
+  // `server`'s core, set as soon as it is built: streaming calls are requested from it directly.
+  grpc_server* c_server = nullptr;
 
   // Last: the workers run handlers that use everything above.
   WorkerPool pool;

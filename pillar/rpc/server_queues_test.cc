@@ -1,5 +1,6 @@
 // The server's streaming calls on its completion queues: more open calls than requests waiting for them,
-// calls spread over the queues, a client going away from a parked call, and a stop with calls still open.
+// calls spread over the queues, a client going away from a parked call, a stop with calls still open, and
+// what a call sends beside its messages (header, trailer, status) however it ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,8 +16,10 @@
 #include "base/threads_for_test.h"
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
+#include "pillar/rpc/metadata.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
+#include "pillar/rpc/server_call_internal.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/grpc_server.h"
 
@@ -213,6 +216,83 @@ INSTANTIATE_TEST_SUITE_P(All, ServerQueuesTest, ::testing::Values(Transport::kTc
 
 // Calls over many connections are served by more than one of the server's queues, side by side: their
 // completions run on more than one thread.
+// The header goes out with whichever operation sends first (an explicit send, the first message, the last
+// message together with the end, or the end alone), and the end carries the trailer and the whole status.
+TEST_P(ServerQueuesTest, HeaderTrailerAndStatusArriveWholeHoweverTheCallEnds) {
+  enum class Ending { kMessageThenError, kEndAlone, kLastMessageWithTheEnd, kSentHeaderThenError };
+  struct Case {
+    const char* name;
+    Ending ending;
+    std::vector<std::string> want_messages;
+    base::StatusCode want_code;
+    std::string want_message;
+    std::string want_details;
+  };
+  const std::string details("\x08\x09\x00\xff", 4);
+  const Case cases[] = {
+      {"header with the first message, error with details", Ending::kMessageThenError, {"first"},
+       base::StatusCode::kFailedPrecondition, "not now", details},
+      {"header with the end alone", Ending::kEndAlone, {}, base::StatusCode::kOk, "", ""},
+      {"last message with the end", Ending::kLastMessageWithTheEnd, {"last"}, base::StatusCode::kOk, "", ""},
+      {"header sent before an error", Ending::kSentHeaderThenError, {}, base::StatusCode::kPermissionDenied,
+       "no", ""},
+  };
+  // Binary values travel as they are, the text ones as sent.
+  const std::string binary("\x00\x01\xfe\xff", 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::GrpcTestServer server;
+    server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
+      Metadata header;
+      header.Append("x-header", c.name);
+      header.Append("x-header-bin", binary);
+      Metadata trailer;
+      trailer.Append("x-trailer", "t1");
+      trailer.Append("x-trailer", "t2");
+      stream.SetTrailer(trailer);
+      EchoResponse resp;
+      switch (c.ending) {
+        case Ending::kMessageThenError:
+          if (auto r = stream.SetHeader(header); !r) return r;
+          resp.set_text("first");
+          if (auto r = stream.Send(resp); !r) return r;
+          return std::unexpected(NewStatusError(c.want_code, c.want_message, c.want_details));
+        case Ending::kEndAlone:
+          return stream.SetHeader(header);
+        case Ending::kLastMessageWithTheEnd:
+          if (auto r = stream.SetHeader(header); !r) return r;
+          resp.set_text("last");
+          // What a unary answer does; no stream of the public interface ends that way.
+          return ServerCallCore::SendLast(stream, resp);
+        case Ending::kSentHeaderThenError:
+          if (auto r = stream.SendHeader(header); !r) return r;
+          return std::unexpected(NewStatusError(c.want_code, c.want_message));
+      }
+      return base::Ok();
+    });
+    server.Start();
+    ClientConn conn = Conn(server);
+    auto stream = conn.NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(stream);
+    auto header = stream->Header();
+    ASSERT_TRUE(header) << header.error().Text();
+    EXPECT_EQ(header->Get("x-header"), std::vector<std::string>{c.name});
+    EXPECT_EQ(header->Get("x-header-bin"), std::vector<std::string>{binary});
+    std::vector<std::string> got;
+    base::Result<void> r;
+    for (EchoResponse resp; (r = stream->Recv(resp));) got.push_back(resp.text());
+    EXPECT_EQ(got, c.want_messages);
+    if (c.want_code == base::StatusCode::kOk) {
+      EXPECT_TRUE(base::Is(r.error(), kEOF)) << r.error().Text();
+    } else {
+      EXPECT_EQ(StatusCodeOf(r.error()), c.want_code) << r.error().Text();
+      EXPECT_EQ(StatusMessage(r.error()), c.want_message);
+      EXPECT_EQ(ToGrpcStatus(r.error()).error_details(), c.want_details);
+    }
+    EXPECT_EQ(stream->Trailer().Get("x-trailer"), (std::vector<std::string>{"t1", "t2"}));
+  }
+}
+
 TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnMoreThanOneQueue) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the server polls one queue";
   constexpr int kConns = 16;
