@@ -62,13 +62,12 @@ void RegisterEcho(Server& server) {
   server.Handle(kBidi, EchoBidi);
 }
 
-enum class Transport { kTcp, kInProcess };
+using testsupport::Transport;
 
 class RpcTest : public ::testing::TestWithParam<Transport> {
  protected:
   ClientConn Conn(testsupport::GrpcTestServer& server, ClientOptions options = {}) {
-    return GetParam() == Transport::kTcp ? server.TcpConn(std::move(options))
-                                         : server.InProcessConn(std::move(options));
+    return server.Conn(GetParam(), std::move(options));
   }
 };
 

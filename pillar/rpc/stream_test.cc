@@ -28,12 +28,12 @@ using echotest::EchoResponse;
 constexpr char kBidi[] = "/echotest.Echo/Bidi";
 constexpr char kServerStream[] = "/echotest.Echo/ServerStream";
 
-enum class Transport { kTcp, kInProcess };
+using testsupport::Transport;
 
 class StreamTest : public ::testing::TestWithParam<Transport> {
  protected:
   ClientConn Conn(testsupport::GrpcTestServer& server) {
-    return GetParam() == Transport::kTcp ? server.TcpConn() : server.InProcessConn();
+    return server.Conn(GetParam());
   }
 };
 

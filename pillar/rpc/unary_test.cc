@@ -115,12 +115,12 @@ void RegisterEchoForTest(Server& server) {
       });
 }
 
-enum class Transport { kTcp, kInProcess };
+using testsupport::Transport;
 
 class UnaryTest : public ::testing::TestWithParam<Transport> {
  protected:
   ClientConn Conn(testsupport::GrpcTestServer& server) {
-    return GetParam() == Transport::kTcp ? server.TcpConn() : server.InProcessConn();
+    return server.Conn(GetParam());
   }
 };
 
