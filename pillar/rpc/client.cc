@@ -123,6 +123,11 @@ base::Result<PreparedCall> ClientConn::Impl::Prepare(const base::Context& ctx, s
   }
   const base::Context& call_ctx = prepared.call.Context();
   if (call_ctx.Done()) return refuse(ContextStatusError(call_ctx));
+  // gRPC would refuse to start the call over one entry it cannot send.
+  if (const Metadata* md = OutgoingMetadata(call_ctx)) {
+    if (auto r = CheckSendable(*md, "grpc: outgoing metadata"); !r) return refuse(std::move(r).error());
+  }
+  if (auto r = CheckSendable(prepared.credentials, "grpc: per-RPC credentials"); !r) return refuse(std::move(r).error());
   auto stub = Stub(call_ctx);
   if (!stub) {
     if (IsStatusError(stub.error())) return refuse(std::move(stub).error());

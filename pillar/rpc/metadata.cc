@@ -1,7 +1,14 @@
 #include "pillar/rpc/metadata.h"
 
+#include <grpc/grpc.h>
+#include <grpc/slice.h>
+
 #include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
+
+#include "pillar/rpc/status.h"
 
 namespace pillar::rpc {
 
@@ -27,6 +34,27 @@ bool IsReservedKey(std::string_view key) {
   if (key.empty() || key.front() == ':') return true;
   std::string k = LowerKey(key);
   return k.starts_with("grpc-") || k == "content-type" || k == "user-agent" || k == "te";
+}
+
+bool CanSend(std::string_view key, std::string_view value) {
+  const grpc_slice k = grpc_slice_from_static_buffer(key.data(), key.size());
+  if (grpc_header_key_is_legal(k) == 0) return false;
+  if (grpc_is_binary_header(k) != 0) return true;
+  return grpc_header_nonbin_value_is_legal(grpc_slice_from_static_buffer(value.data(), value.size())) != 0;
+}
+
+base::Result<void> CheckSendable(const Metadata& md, std::string_view what) {
+  for (const auto& [k, values] : md) {
+    if (IsReservedKey(k)) continue;
+    for (const auto& v : values) {
+      if (!CanSend(k, v)) {
+        // The value is not shown: it may be anything, a credential included.
+        return std::unexpected(NewStatusError(base::StatusCode::kInternal,
+                                              fmt::format("{}: metadata {:?} cannot be sent", what, k)));
+      }
+    }
+  }
+  return base::Ok();
 }
 
 Metadata::Metadata(Map entries) {

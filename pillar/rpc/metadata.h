@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace pillar::rpc {
 
@@ -46,6 +47,14 @@ std::string LowerKey(std::string_view key);
 // Whether the framework reserves `key` for itself, so that it is never sent as call metadata
 // (pseudo-headers, "grpc-" keys, "content-type", "user-agent", "te").
 bool IsReservedKey(std::string_view key);
+
+// Whether gRPC can send the entry: a legal key and, unless the key ends in "-bin" (whose values are any
+// bytes), a value of printable ASCII. gRPC refuses a whole operation over one such entry.
+bool CanSend(std::string_view key, std::string_view value);
+
+// An error (status Internal) naming the key of the first entry of `md` that gRPC cannot send, `what` saying
+// whose metadata it is; reserved keys are left out, as they are never sent.
+base::Result<void> CheckSendable(const Metadata& md, std::string_view what);
 
 // The metadata an incoming call arrived with, as a server's middleware and handlers see it in the call's
 // context; null outside a call.

@@ -514,6 +514,96 @@ TEST_P(RpcTest, HeaderTrailerAndMetadataTravel) {
 }
 
 
+// Metadata gRPC cannot send (an illegal key, a control character in a text value) would make it refuse the
+// whole operation: a header with it is refused, such trailer entries are left out, and a client's call with
+// it is refused before it starts. Nothing of it ends the server, which serves the next call.
+TEST_P(RpcTest, MetadataGrpcCannotSendIsRefusedAndTheServerGoesOn) {
+  const std::string bad_keys[] = {"bad key", "x-\xff", "x-bad\n"};
+  const std::string bad_value = "line\r\nx-injected: 1";
+  testsupport::GrpcTestServer server;
+  RegisterEcho(server.server());
+  std::vector<std::string> refusals;
+  std::mutex mu;
+  server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
+    Metadata good;
+    good.Append("x-good", "yes");
+    good.Append("x-bytes-bin", std::string("\x00\r\n", 3));
+    for (const std::string& key : bad_keys) {
+      Metadata bad = good;
+      bad.Append(key, "v");
+      auto r = stream.SetHeader(bad);
+      std::lock_guard lock(mu);
+      refusals.push_back(r ? "accepted" : r.error().Text());
+    }
+    Metadata bad_text;
+    bad_text.Append("x-text", bad_value);
+    for (bool send_now : {false, true}) {
+      auto r = send_now ? stream.SendHeader(bad_text) : stream.SetHeader(bad_text);
+      std::lock_guard lock(mu);
+      refusals.push_back(r ? "accepted" : r.error().Text());
+    }
+    if (auto r = stream.SendHeader(good); !r) return r;
+    Metadata trailer = good;
+    trailer.Append("bad key", "v");
+    trailer.Append("x-text", bad_value);
+    trailer.Append("x-trailer", "kept");
+    stream.SetTrailer(trailer);
+    return base::Ok();
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto stream = conn.NewStream(base::Context::Background(), kBidi);
+    ASSERT_TRUE(stream);
+    auto header = stream->Header();
+    ASSERT_TRUE(header) << header.error().Text();
+    EXPECT_EQ(header->Get("x-good"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(header->Get("x-bytes-bin"), std::vector<std::string>{std::string("\x00\r\n", 3)});
+    EXPECT_TRUE(header->Get("x-text").empty());
+    EchoResponse resp;
+    auto r = stream->Recv(resp);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kEOF)) << r.error().Text();
+    Metadata trailer = stream->Trailer();
+    EXPECT_EQ(trailer.Get("x-trailer"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(trailer.Get("x-good"), std::vector<std::string>{"yes"});
+    EXPECT_TRUE(trailer.Get("x-text").empty());
+    EXPECT_TRUE(trailer.Get("bad key").empty());
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(refusals.size(), 10u);
+    for (const std::string& text : refusals) {
+      EXPECT_TRUE(text.starts_with("rpc error: code = Internal desc = header: metadata ")) << text;
+      // What a value holds is never repeated.
+      EXPECT_EQ(text.find("line"), std::string::npos) << text;
+    }
+  }
+
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"bad key", "v"}, {"x-text", bad_value}}) {
+    SCOPED_TRACE(key);
+    Metadata out;
+    out.Append(key, value);
+    base::Context ctx = WithOutgoingMetadata(base::Context::Background(), out);
+    auto stream = conn.NewStream(ctx, kBidi);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().Code(), base::StatusCode::kInternal) << stream.error().Text();
+    EchoRequest req;
+    EchoResponse resp;
+    auto r = conn.Invoke(ctx, kUnary, req, resp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), base::StatusCode::kInternal) << r.error().Text();
+  }
+  EchoRequest req;
+  req.set_text("still here");
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), kUnary, req, resp));
+  EXPECT_EQ(resp.text(), "echo: still here");
+}
+
 TEST_P(RpcTest, ClientMiddlewareOrderRefusalAndCredentials) {
   testsupport::GrpcTestServer server;
   std::atomic<int> calls = 0;

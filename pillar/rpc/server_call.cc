@@ -402,6 +402,9 @@ void ServerCallCore::TellRoom(std::vector<DoneCallback>& waiters) { internal::Se
 void ServerCallCore::WhenSendable(DoneCallback done) { internal::SendRoom::WhenSendable(*this, std::move(done)); }
 
 base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) {
+  // Refused before anything is kept: gRPC would refuse the operation that sends the header, which no caller
+  // could then learn of.
+  if (auto r = CheckSendable(md, "header"); !r) return r;
   CallOps* reactor;
   {
     base::MutexLock lock(&mu_);
@@ -424,9 +427,16 @@ base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) 
 }
 
 void ServerCallCore::SetTrailer(const Metadata& md) {
+  // An entry gRPC cannot send is left out: it would refuse the end of the call with it, and the end must go.
+  Metadata sendable;
+  for (const auto& [k, values] : md) {
+    for (const auto& v : values) {
+      if (CanSend(k, v)) sendable.Append(k, v);
+    }
+  }
   base::MutexLock lock(&mu_);
   if (!trailer_) trailer_ = std::make_unique<Metadata>();
-  trailer_->Merge(md);
+  trailer_->Merge(sendable);
 }
 
 void ServerCallCore::AddFinishHook(FinishHook hook) {

@@ -390,6 +390,38 @@ TEST_F(RouterTest, AgentErrorsAndBadFramesEndTheCall) {
   EXPECT_NE(sink_->Text().find("Failed to route request: visitor"), std::string::npos);
 }
 
+// An agent's header is its own map of keys and values: one that gRPC cannot send (a key with a space, a text
+// value with a line break) ends that call with an error, never the instance, which routes the next call.
+TEST_F(RouterTest, AnAgentHeaderGrpcCannotSendEndsTheCallAndNotTheInstance) {
+  const std::pair<std::string, std::string> bad[] = {{"bad key", "v"}, {"x-text", "a\r\nx-injected: 1"}};
+  for (const auto& [key, value] : bad) {
+    SCOPED_TRACE(key);
+    auto tunnel = b_->OpenTunnel(Ctx(), kAgentId);
+    auto call = a_->Call(Ctx(), kBidi, kAgentId);
+    ASSERT_TRUE(call.CloseSend());
+    ReadRequest(tunnel);
+    rpc::ConnectRequest frame;
+    (*frame.mutable_header()->mutable_meta())[key].add_value(value);
+    ASSERT_TRUE(tunnel.Send(frame));
+    frame.Clear();
+    frame.mutable_message()->set_data("never seen");
+    (void)tunnel.Send(frame);
+    (void)tunnel.CloseSend();
+    CallResult res = ReadAnswer(call);
+    ASSERT_FALSE(res.end);
+    EXPECT_EQ(pillar::rpc::StatusCodeOf(res.end.error()), base::StatusCode::kInternal) << res.end.error().Text();
+    EXPECT_TRUE(res.messages.empty());
+  }
+  auto tunnel = b_->OpenTunnel(Ctx(), kAgentId);
+  auto call = a_->Call(Ctx(), kBidi, kAgentId);
+  ASSERT_TRUE(call.CloseSend());
+  ReadRequest(tunnel);
+  Answer(tunnel, {"answer"});
+  CallResult res = ReadAnswer(call);
+  EXPECT_TRUE(res.end) << res.end.error().Text();
+  EXPECT_EQ(res.messages, std::vector<std::string>{"answer"});
+}
+
 TEST_F(RouterTest, RoutingKeyMustBeOneDecimalNumber) {
   struct Case {
     std::string name;
