@@ -21,7 +21,7 @@ namespace internal {
 struct SendRoom;
 }  // namespace internal
 
-// The gRPC operations a call's core starts, on a call of the generic service served from a completion queue
+// The gRPC operations a call's core starts, on a call served from a completion queue
 // (streams, and every call of a method without a unary handler) or on a unary reactor (the request came with
 // the call; the response, header and status go out in one batch). Their completions come back as the core's
 // reactions.

@@ -32,7 +32,7 @@ struct Server::Impl final {
 
   explicit Impl(ServerOptions opts);
 
-  // A call of the generic service arrived: hands it to its handler, on the poller that saw it.
+  // A call of a method without a unary handler arrived: hands it to its handler, on the poller that saw it.
   void Serve(CqServerCall& call);
   grpc::ServerUnaryReactor* CreateUnaryReactor(grpc::CallbackServerContext* ctx, const std::string& method,
                                                const Entry& entry, const grpc::ByteBuffer& request,
@@ -65,7 +65,7 @@ struct Server::Impl final {
   // Made before the server and shut down after it: gRPC hands them completions until it has stopped.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   std::vector<std::thread> pollers;
-  // Requests and calls of the generic service alive. gRPC's own shutdown does not wait for the calls (it waits
+  // Requests and calls served from the queues alive. gRPC's own shutdown does not wait for the calls (it waits
   // only for the transport to be done with them), yet each still completes operations on its queue, so the
   // queues are shut down only once every call has gone.
   base::Mutex calls_mu;
