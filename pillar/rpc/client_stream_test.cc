@@ -18,6 +18,7 @@
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/grpc_server.h"
+#include "tests/support/transport_test.h"
 
 namespace pillar::rpc {
 namespace {
@@ -122,12 +123,7 @@ class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
   std::set<std::thread::id> threads_;
 };
 
-class ClientStreamTest : public ::testing::TestWithParam<Transport> {
- protected:
-  ClientConn Conn(testsupport::GrpcTestServer& server, ClientOptions options = {}) {
-    return server.Conn(GetParam(), std::move(options));
-  }
-};
+class ClientStreamTest : public testsupport::TransportTest {};
 
 TEST_P(ClientStreamTest, APendingReceiveEndsWithTheContext) {
   testsupport::GrpcTestServer server;

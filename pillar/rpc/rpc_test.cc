@@ -23,6 +23,7 @@
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 #include "tests/support/grpc_server.h"
+#include "tests/support/transport_test.h"
 
 namespace pillar::rpc {
 namespace {
@@ -64,12 +65,7 @@ void RegisterEcho(Server& server) {
 
 using testsupport::Transport;
 
-class RpcTest : public ::testing::TestWithParam<Transport> {
- protected:
-  ClientConn Conn(testsupport::GrpcTestServer& server, ClientOptions options = {}) {
-    return server.Conn(GetParam(), std::move(options));
-  }
-};
+class RpcTest : public testsupport::TransportTest {};
 
 TEST_P(RpcTest, UnaryRoundTripAndStatus) {
   testsupport::GrpcTestServer server;
@@ -1059,7 +1055,7 @@ TEST(RpcClientTest, CallsAStockGeneratedServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RpcTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
-                         [](const auto& info) { return info.param == Transport::kTcp ? "Tcp" : "InProcess"; });
+                         testsupport::TransportName);
 
 }  // namespace
 }  // namespace pillar::rpc

@@ -22,6 +22,7 @@
 #include "pillar/rpc/server_call_internal.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/grpc_server.h"
+#include "tests/support/transport_test.h"
 
 namespace pillar::rpc {
 namespace {
@@ -35,12 +36,7 @@ constexpr char kBlocking[] = "/echotest.Echo/ServerStream";
 
 using testsupport::Transport;
 
-class ServerQueuesTest : public ::testing::TestWithParam<Transport> {
- protected:
-  ClientConn Conn(testsupport::GrpcTestServer& server) {
-    return server.Conn(GetParam());
-  }
-};
+class ServerQueuesTest : public testsupport::TransportTest {};
 
 // Counts arrivals and tells once `want` of them came.
 class Arrivals {
@@ -212,7 +208,7 @@ TEST_P(ServerQueuesTest, StoppingWithOpenCallsAndPendingReadsEndsThemAll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ServerQueuesTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
-                         [](const auto& info) { return info.param == Transport::kTcp ? "Tcp" : "InProcess"; });
+                         testsupport::TransportName);
 
 // Calls over many connections are served by more than one of the server's queues, side by side: their
 // completions run on more than one thread.

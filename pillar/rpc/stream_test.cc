@@ -17,6 +17,7 @@
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/grpc_server.h"
+#include "tests/support/transport_test.h"
 
 namespace pillar::rpc {
 namespace {
@@ -30,12 +31,7 @@ constexpr char kServerStream[] = "/echotest.Echo/ServerStream";
 
 using testsupport::Transport;
 
-class StreamTest : public ::testing::TestWithParam<Transport> {
- protected:
-  ClientConn Conn(testsupport::GrpcTestServer& server) {
-    return server.Conn(GetParam());
-  }
-};
+class StreamTest : public testsupport::TransportTest {};
 
 TEST_P(StreamTest, HeaderReturnsWhenTheCallEndsWithoutOne) {
   testsupport::GrpcTestServer server;

@@ -20,6 +20,7 @@
 #include "pillar/rpc/status.h"
 #include "tests/support/gate.h"
 #include "tests/support/grpc_server.h"
+#include "tests/support/transport_test.h"
 
 namespace pillar::rpc {
 namespace {
@@ -117,12 +118,7 @@ void RegisterEchoForTest(Server& server) {
 
 using testsupport::Transport;
 
-class UnaryTest : public ::testing::TestWithParam<Transport> {
- protected:
-  ClientConn Conn(testsupport::GrpcTestServer& server) {
-    return server.Conn(GetParam());
-  }
-};
+class UnaryTest : public testsupport::TransportTest {};
 
 // A handler that waits for its call's context to end and reports how it ended.
 struct WaitingHandler {
@@ -288,7 +284,7 @@ TEST_P(UnaryTest, MiddlewareMayAnswerTheCallItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, UnaryTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
-                         [](const auto& info) { return info.param == Transport::kTcp ? "Tcp" : "InProcess"; });
+                         testsupport::TransportName);
 
 }  // namespace
 }  // namespace pillar::rpc
