@@ -53,12 +53,6 @@ void RunFinishHooks(std::vector<FinishHook>& hooks, const grpc::Status& status) 
   hooks.clear();
 }
 
-Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
-  Metadata md;
-  for (const auto& [k, v] : from) md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
-  return md;
-}
-
 void AddMetadata(grpc::ClientContext& cctx, const Metadata& md) {
   for (const auto& [k, values] : md) {
     if (IsReservedKey(k)) continue;

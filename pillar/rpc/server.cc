@@ -112,13 +112,9 @@ grpc::ServerUnaryReactor* Server::Impl::CreateUnaryReactor(grpc::CallbackServerC
                                                            const grpc::ByteBuffer& request,
                                                            grpc::ByteBuffer* response) {
   auto* reactor = new UnaryReactor(ctx, response);
-  Metadata md;
-  for (const auto& [k, v] : ctx->client_metadata()) {
-    md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
-  }
   auto core = std::make_shared<ServerCallCore>(
       ServerCallCore::Env{.codec = codec, .stats = &options.stats, .joined = &options.joined_ctx, .registered = true},
-      ServerCallCore::Arrival{.metadata = std::move(md), .deadline = ctx->deadline()}, method, reactor);
+      ServerCallCore::Arrival{.metadata = CopyMetadata(ctx->client_metadata()), .deadline = ctx->deadline()}, method, reactor);
   reactor->Bind(core);
   core->DeliverOnly(request);
   PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0);
