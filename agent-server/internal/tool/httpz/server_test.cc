@@ -570,50 +570,67 @@ bool DecodeChunked(std::string_view in, std::string& out) {
   }
 }
 
-TEST(ServerTest, ASlowClientGetsTheWholeAnswerWhileTheHandlerWaitsForIt) {
-  constexpr size_t kAnswer = 48u << 20;
-  constexpr size_t kPiece = 32768;
-  auto piece = [](size_t at) {
-    std::string p(kPiece, '\0');
-    for (size_t i = 0; i < kPiece; ++i) p[i] = static_cast<char>('a' + (at + i) % 23);
-    return p;
-  };
-  std::atomic<size_t> accepted{0};
-  Running s([&](ResponseWriter& w, Request&) {
-    for (size_t at = 0; at < kAnswer; at += kPiece) {
-      ASSERT_TRUE(w.Write(piece(at)).has_value());
-      accepted += kPiece;
-    }
-  });
+// Piece `at` of a large test answer, `kAnswerPiece` bytes that differ with their place in the answer.
+constexpr size_t kAnswerPiece = 32768;
+std::string AnswerPiece(size_t at) {
+  std::string p(kAnswerPiece, '\0');
+  for (size_t i = 0; i < kAnswerPiece; ++i) p[i] = static_cast<char>('a' + (at + i) % 23);
+  return p;
+}
+
+// A GET read by a client that reads slowly through a small receive buffer: the whole answer, and how far what
+// the handler had handed to the writer (`accepted`) ever ran ahead of what the client had read.
+struct SlowRead {
+  std::string answer;
+  size_t furthest_ahead = 0;
+};
+
+SlowRead ReadSlowly(const Listener& listener, const std::function<size_t()>& accepted) {
+  SlowRead read;
   const int small = 64 << 10;
-  const int conn = Connect(s.listener());
+  const int conn = Connect(listener);
   ::setsockopt(conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(conn, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  // The handler may run ahead of what the client read by the kernel's buffers and the writer's queue, never
-  // by the whole answer.
-  const size_t bound = KernelSendBufferMax() + (8u << 20);
-  std::string answer;
+  EXPECT_EQ(::send(conn, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::array<char, 4096> buf;
-  size_t furthest_ahead = 0;
   while (true) {
     const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
     if (n <= 0) break;
-    answer.append(buf.data(), static_cast<size_t>(n));
-    const size_t handler_at = accepted.load();
-    if (handler_at > answer.size()) furthest_ahead = std::max(furthest_ahead, handler_at - answer.size());
+    read.answer.append(buf.data(), static_cast<size_t>(n));
+    const size_t at = accepted();
+    if (at > read.answer.size()) read.furthest_ahead = std::max(read.furthest_ahead, at - read.answer.size());
   }
   ::close(conn);
-  EXPECT_LT(furthest_ahead, bound);
+  return read;
+}
+
+// `answer` is a chunked 200 whose body is `total` bytes of answer pieces, in order.
+void ExpectWholeAnswer(const std::string& answer, size_t total) {
   const size_t head_end = answer.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, head_end);
   std::string body;
   ASSERT_TRUE(DecodeChunked(std::string_view(answer).substr(head_end + 4), body));
-  ASSERT_EQ(body.size(), kAnswer);
-  for (size_t at = 0; at < kAnswer; at += kPiece) {
-    ASSERT_EQ(std::string_view(body).substr(at, kPiece), piece(at)) << "at " << at;
+  ASSERT_EQ(body.size(), total);
+  for (size_t at = 0; at < total; at += kAnswerPiece) {
+    ASSERT_EQ(std::string_view(body).substr(at, kAnswerPiece), AnswerPiece(at)) << "at " << at;
   }
+}
+
+TEST(ServerTest, ASlowClientGetsTheWholeAnswerWhileTheHandlerWaitsForIt) {
+  constexpr size_t kAnswer = 48u << 20;
+  std::atomic<size_t> accepted{0};
+  Running s([&](ResponseWriter& w, Request&) {
+    for (size_t at = 0; at < kAnswer; at += kAnswerPiece) {
+      ASSERT_TRUE(w.Write(AnswerPiece(at)).has_value());
+      accepted += kAnswerPiece;
+    }
+  });
+  SlowRead read = ReadSlowly(s.listener(), [&] { return accepted.load(); });
+  // The handler may run ahead of what the client read by the kernel's buffers and the writer's queue, never
+  // by the whole answer.
+  EXPECT_LT(read.furthest_ahead, KernelSendBufferMax() + (8u << 20));
+  ExpectWholeAnswer(read.answer, kAnswer);
 }
 
 // Writes pieces of an answer as a callback of another I/O layer would: never waiting, and going on from the
@@ -657,12 +674,6 @@ class NoWaitChain {
 
 TEST(ServerTest, WritesThatMustNotWaitGoOnFromTheConnectionOnceThereIsRoom) {
   static constexpr size_t kAnswer = 24u << 20;
-  static constexpr size_t kPiece = 32768;
-  auto piece = [](size_t at) {
-    std::string p(kPiece, '\0');
-    for (size_t i = 0; i < kPiece; ++i) p[i] = static_cast<char>('a' + (at + i) % 23);
-    return p;
-  };
   std::atomic<NoWaitChain*> running{nullptr};
   Running s([&](ResponseWriter& w, Request&) {
     // Small pieces are held back for a Content-Length as `Write` holds them; a piece that would send the
@@ -670,15 +681,15 @@ TEST(ServerTest, WritesThatMustNotWaitGoOnFromTheConnectionOnceThereIsRoom) {
     auto small = w.WriteNoWait("", nullptr);
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(*small, ResponseWriter::Queued::kNow);
-    auto first = w.WriteNoWait(piece(0), nullptr);
+    auto first = w.WriteNoWait(AnswerPiece(0), nullptr);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, ResponseWriter::Queued::kNotAtAll);
-    ASSERT_TRUE(w.Write(piece(0)).has_value());
-    NoWaitChain chain(w, kAnswer, kPiece, piece);
-    chain.accepted = kPiece;
+    ASSERT_TRUE(w.Write(AnswerPiece(0)).has_value());
+    NoWaitChain chain(w, kAnswer, kAnswerPiece, AnswerPiece);
+    chain.accepted = kAnswerPiece;
     running = &chain;
     auto result = chain.Result();
-    std::thread([&chain] { chain.Start(kPiece); }).join();
+    std::thread([&chain] { chain.Start(kAnswerPiece); }).join();
     if (result.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "a waiting piece was never queued";
       w.Abort();  // fails the waiting piece, whose callback uses the chain
@@ -688,37 +699,14 @@ TEST(ServerTest, WritesThatMustNotWaitGoOnFromTheConnectionOnceThereIsRoom) {
     EXPECT_GT(chain.waits.load(), 0);
     running = nullptr;
   });
-  const int small = 64 << 10;
-  const int conn = Connect(s.listener());
-  ::setsockopt(conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(conn, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  SlowRead read = ReadSlowly(s.listener(), [&]() -> size_t {
+    NoWaitChain* chain = running.load();
+    return chain != nullptr ? chain->accepted.load() : 0;
+  });
   // What the writer accepts runs ahead of what the client read by the kernel's buffers and the writer's
   // queue, never by the whole answer.
-  const size_t bound = KernelSendBufferMax() + (8u << 20);
-  std::string answer;
-  std::array<char, 4096> buf;
-  size_t furthest_ahead = 0;
-  while (true) {
-    const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    answer.append(buf.data(), static_cast<size_t>(n));
-    if (NoWaitChain* chain = running.load(); chain != nullptr) {
-      const size_t at = chain->accepted.load();
-      if (at > answer.size()) furthest_ahead = std::max(furthest_ahead, at - answer.size());
-    }
-  }
-  ::close(conn);
-  EXPECT_LT(furthest_ahead, bound);
-  const size_t head_end = answer.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, head_end);
-  std::string body;
-  ASSERT_TRUE(DecodeChunked(std::string_view(answer).substr(head_end + 4), body));
-  ASSERT_EQ(body.size(), kAnswer);
-  for (size_t at = 0; at < kAnswer; at += kPiece) {
-    ASSERT_EQ(std::string_view(body).substr(at, kPiece), piece(at)) << "at " << at;
-  }
+  EXPECT_LT(read.furthest_ahead, KernelSendBufferMax() + (8u << 20));
+  ExpectWholeAnswer(read.answer, kAnswer);
 }
 
 TEST(ServerTest, AWriteWaitingForRoomLearnsThatTheClientWentAway) {
