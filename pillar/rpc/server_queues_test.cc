@@ -84,19 +84,29 @@ class Parked : public std::enable_shared_from_this<Parked> {
   EchoRequest req_;
 };
 
+// A started server whose every call parks (`Parked`), with what came: how many calls arrived and the threads
+// their receives completed on.
+struct ParkingServer {
+  explicit ParkingServer(int want) : arrivals(want) {
+    server.server().HandleAsync(kBidi, [this](ServerStream stream) {
+      std::make_shared<Parked>(std::move(stream), mu, threads)->Start();
+      arrivals.Arrived();
+    });
+    server.Start();
+  }
+
+  Arrivals arrivals;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  // Last: it stops first, while what its handlers use is still there.
+  testsupport::GrpcTestServer server;
+};
+
 // Every call is open at once, so most of them arrive while no request of the server's is waiting for a call.
 TEST_P(ServerQueuesTest, ManyMoreOpenCallsThanRequestsWaitingForThemAllArrive) {
   constexpr int kCalls = 300;
-  Arrivals arrivals(kCalls);
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  testsupport::GrpcTestServer server;
-  server.server().HandleAsync(kBidi, [&](ServerStream stream) {
-    std::make_shared<Parked>(std::move(stream), mu, threads)->Start();
-    arrivals.Arrived();
-  });
-  server.Start();
-  ClientConn conn = Conn(server);
+  ParkingServer parking(kCalls);
+  ClientConn conn = Conn(parking.server);
 
   std::vector<ClientStream> streams;
   for (int i = 0; i < kCalls; ++i) {
@@ -104,7 +114,7 @@ TEST_P(ServerQueuesTest, ManyMoreOpenCallsThanRequestsWaitingForThemAllArrive) {
     ASSERT_TRUE(stream) << stream.error().Text();
     streams.push_back(std::move(*stream));
   }
-  ASSERT_TRUE(arrivals.WaitAll());
+  ASSERT_TRUE(parking.arrivals.WaitAll());
   for (int i = 0; i < kCalls; ++i) {
     EchoRequest req;
     req.set_text("call " + std::to_string(i));
@@ -292,27 +302,19 @@ TEST_P(ServerQueuesTest, HeaderTrailerAndStatusArriveWholeHoweverTheCallEnds) {
 TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnMoreThanOneQueue) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the server polls one queue";
   constexpr int kConns = 16;
-  Arrivals arrivals(kConns);
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  testsupport::GrpcTestServer server;
-  server.server().HandleAsync(kBidi, [&](ServerStream stream) {
-    std::make_shared<Parked>(std::move(stream), mu, threads)->Start();
-    arrivals.Arrived();
-  });
-  server.Start();
+  ParkingServer parking(kConns);
 
   std::vector<ClientConn> conns;
   std::vector<ClientStream> streams;
   for (int i = 0; i < kConns; ++i) {
     // A channel of its own, not one shared with the others: each is a connection of its own.
-    conns.push_back(Dial("127.0.0.1:" + std::to_string(server.port()),
+    conns.push_back(Dial("127.0.0.1:" + std::to_string(parking.server.port()),
                          {.int_args = {{"grpc.use_local_subchannel_pool", 1}}}, {}));
     auto stream = conns.back().NewStream(base::Context::Background(), kBidi);
     ASSERT_TRUE(stream);
     streams.push_back(std::move(*stream));
   }
-  ASSERT_TRUE(arrivals.WaitAll());
+  ASSERT_TRUE(parking.arrivals.WaitAll());
   // Sent from threads of their own, so that the server sees the messages at about the same time.
   std::vector<std::future<base::Result<void>>> sent;
   for (int i = 0; i < kConns; ++i) {
@@ -331,8 +333,8 @@ TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnMoreThanOneQueue) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(resp.text(), "echo: " + std::to_string(i));
   }
-  std::lock_guard lock(mu);
-  EXPECT_GT(threads.size(), 1u);
+  std::lock_guard lock(parking.mu);
+  EXPECT_GT(parking.threads.size(), 1u);
 }
 
 }  // namespace
