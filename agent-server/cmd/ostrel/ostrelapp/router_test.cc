@@ -299,6 +299,19 @@ class RouterTest : public ::testing::Test {
     return ctx;
   }
 
+  // A call from `caller` reaches a tunnel the agent opens on `holder`, and the agent's one message `text`
+  // comes back with a clean end.
+  void ExpectACallAnswered(Instance& holder, Instance& caller, const std::string& text) {
+    auto tunnel = holder.OpenTunnel(Ctx(), kAgentId);
+    auto call = caller.Call(Ctx(), kBidi, kAgentId);
+    ASSERT_TRUE(call.CloseSend());
+    ReadRequest(tunnel);
+    Answer(tunnel, {text});
+    CallResult res = ReadAnswer(call);
+    ASSERT_TRUE(res.end) << res.end.error().Text();
+    EXPECT_EQ(res.messages, std::vector<std::string>{text});
+  }
+
   std::shared_ptr<pillar::log::TestSink> sink_ = std::make_shared<pillar::log::TestSink>();
   std::unique_ptr<testsupport::RedisServer> redis_;
   std::unique_ptr<Instance> a_;
@@ -412,14 +425,7 @@ TEST_F(RouterTest, AnAgentHeaderGrpcCannotSendEndsTheCallAndNotTheInstance) {
     EXPECT_EQ(pillar::rpc::StatusCodeOf(res.end.error()), base::StatusCode::kInternal) << res.end.error().Text();
     EXPECT_TRUE(res.messages.empty());
   }
-  auto tunnel = b_->OpenTunnel(Ctx(), kAgentId);
-  auto call = a_->Call(Ctx(), kBidi, kAgentId);
-  ASSERT_TRUE(call.CloseSend());
-  ReadRequest(tunnel);
-  Answer(tunnel, {"answer"});
-  CallResult res = ReadAnswer(call);
-  EXPECT_TRUE(res.end) << res.end.error().Text();
-  EXPECT_EQ(res.messages, std::vector<std::string>{"answer"});
+  ExpectACallAnswered(*b_, *a_, "answer");
 }
 
 TEST_F(RouterTest, RoutingKeyMustBeOneDecimalNumber) {
@@ -475,14 +481,7 @@ TEST_F(RouterTest, InstanceHoldingTheTunnelDiesMidCall) {
   ExpectEndedByTheFault(res.end.error());
 
   // The instance that is left goes on serving the agent's tunnels.
-  auto own = a_->OpenTunnel(Ctx(), kAgentId);
-  auto next = a_->Call(Ctx(), kBidi, kAgentId);
-  ASSERT_TRUE(next.CloseSend());
-  ReadRequest(own);
-  Answer(own, {"still here"});
-  CallResult next_res = ReadAnswer(next);
-  EXPECT_TRUE(next_res.end) << next_res.end.error().Text();
-  EXPECT_EQ(next_res.messages, (std::vector<std::string>{"still here"}));
+  ExpectACallAnswered(*a_, *a_, "still here");
 }
 
 TEST_F(RouterTest, AgentDroppingItsTunnelMidCallEndsTheCall) {
@@ -520,15 +519,7 @@ TEST_F(RouterTest, CallWaitsOutARedisRestart) {
 
 TEST_F(RouterTest, CallsWaitingForATunnelHoldNoThreadEach) {
   // One call end to end first, so that the threads the RPC library makes on first use are there already.
-  {
-    auto tunnel = b_->OpenTunnel(Ctx(), kAgentId);
-    auto call = a_->Call(Ctx(), kBidi, kAgentId);
-    ASSERT_TRUE(call.CloseSend());
-    ReadRequest(tunnel);
-    Answer(tunnel, {"warm-up"});
-    CallResult res = ReadAnswer(call);
-    ASSERT_TRUE(res.end) << res.end.error().Text();
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectACallAnswered(*b_, *a_, "warm-up"));
   const int threads_before = base::CountThreadsForTest();
   const int reads_before = a_->querier().Counts().first;
 
