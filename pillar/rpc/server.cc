@@ -225,18 +225,22 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     }
     queues.clear();
   }
-  std::optional<base::Error> poller_error;
+  std::optional<base::Error> start_failure;
   for (auto& q : queues) {
-    for (int i = 0; i < kRequestsPerQueue; ++i) CqServerCall::Request(*this, q.get());
-    if (poller_error) continue;
+    for (int i = 0; i < kRequestsPerQueue; ++i) {
+      if (!CqServerCall::Request(*this, q.get()) && !start_failure) {
+        start_failure = base::Error("grpc: request calls: out of memory");
+      }
+    }
+    if (start_failure) continue;
     auto poller = internal::StartPollerThread(q.get());
     if (!poller) {
-      poller_error = poller.error();
+      start_failure = poller.error();
     } else {
       pollers.push_back(std::move(*poller));
     }
   }
-  if (poller_error) {
+  if (start_failure) {
     // No call has arrived on a queue without its poller, so only refused requests come back there: this thread
     // frees them, and the started pollers free theirs, before the queues go.
     built->Shutdown(std::chrono::system_clock::now());
@@ -255,7 +259,7 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     built.reset();
     queues.clear();
     base::MutexLock lock(&mu);
-    start_error = *poller_error;
+    start_error = *start_failure;
     state = State::kStopped;
     changed.SignalAll();
     return std::unexpected(*start_error);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace grpc::internal {
@@ -88,9 +89,22 @@ CqServerCall::~CqServerCall() {
   if (call_ != nullptr) grpc_call_unref(call_);
 }
 
-void CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq) {
-  auto* call = new CqServerCall(server, cq);
-  call->arrival_ = std::make_unique<Arrival>();
+namespace {
+
+// Requests for calls that a queue's poller could not make for want of memory, made again at its next arrival
+// (the poller is the only thread that requests on its queue once the server runs).
+thread_local int missing_requests = 0;
+
+}  // namespace
+
+bool CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq) {
+  auto* call = new (std::nothrow) CqServerCall(server, cq);
+  if (call == nullptr) return false;
+  call->arrival_.reset(new (std::nothrow) Arrival());
+  if (!call->arrival_) {
+    delete call;
+    return false;
+  }
   grpc_call_error err =
       grpc_server_request_call(server.c_server, &call->call_, &call->arrival_->details, &call->arrival_->metadata,
                                cq->cq(), cq->cq(), call->TagOf<Op::kRequest>());
@@ -99,6 +113,7 @@ void CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq
     std::fprintf(stderr, "grpc: request a call: error %d\n", static_cast<int>(err));
     std::abort();
   }
+  return true;
 }
 
 std::string_view CqServerCall::Method() const { return ViewOf(arrival_->details.method); }
@@ -170,7 +185,13 @@ void CqServerCall::Arrived(bool ok) {
     return;
   }
   // The queue keeps its requests outstanding, so that calls arriving together do not wait for each other.
-  Request(counted_.server, cq_);
+  for (int want = missing_requests + 1; want > 0; --want) {
+    if (!Request(counted_.server, cq_)) {
+      missing_requests = want;
+      break;
+    }
+    missing_requests = want - 1;
+  }
   // Asked for before anything else starts on the call: how the call learns that the client went away. It is
   // not counted as pending: it completes last, once the call ended one way or the other.
   grpc_op done{};
@@ -180,17 +201,31 @@ void CqServerCall::Arrived(bool ok) {
     std::fprintf(stderr, "grpc: watch a call's end: error %d\n", static_cast<int>(err));
     std::abort();
   }
-  counted_.server.Serve(*this);
+  try {
+    counted_.server.Serve(*this);
+  } catch (const std::bad_alloc&) {
+    // Once the call has its core, the core ends it (a stream it could not hand on ends when dropped); before
+    // that nothing holds it, and the client is told.
+    if (!core_) {
+      grpc_call_cancel_with_status(call_, GRPC_STATUS_RESOURCE_EXHAUSTED, "grpc: the server is out of memory",
+                                   nullptr);
+    }
+  }
   arrival_.reset();
 }
 
 void CqServerCall::TellCancel() {
-  if (cancel_told_) return;
+  if (cancel_told_ || !core_) return;
   cancel_told_ = true;
   core_->OnCancel();
 }
 
 void CqServerCall::MaybeDone() {
+  // A call that never got its core (no memory for it) was cancelled and started nothing but its watch.
+  if (!core_) {
+    if (notified_) delete this;
+    return;
+  }
   if (!finished_ || !notified_ || pending_.load(std::memory_order_acquire) != 0) return;
   core_->OnDone();
   delete this;

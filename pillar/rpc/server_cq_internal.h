@@ -51,8 +51,9 @@ class CqServerCall final : public CallOps,
                            public internal::OwnTag<CqServerCall, internal::CallOp::kFinish>,
                            public internal::OwnTag<CqServerCall, internal::CallOp::kDone> {
  public:
-  // Asks gRPC for the next call of a method without a unary handler on `server`'s `cq`.
-  static void Request(Server::Impl& server, grpc::ServerCompletionQueue* cq);
+  // Asks gRPC for the next call of a method without a unary handler on `server`'s `cq`; false when there was
+  // no memory for it.
+  static bool Request(Server::Impl& server, grpc::ServerCompletionQueue* cq);
 
   // What the call arrived with; valid only while the server is being handed the call (`Server::Impl::Serve`).
   std::string_view Method() const;
