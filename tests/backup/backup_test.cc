@@ -235,6 +235,78 @@ TEST_F(BackupProgramTest, MissingBundleLeavesTheRepositoryAndIsNoFailure) {
   EXPECT_EQ(CallMethods(), std::vector<std::string>{});
 }
 
+// A bundle cut short (as a full disk or a killed copy leaves it) is refused before the repository is
+// removed; the other repository of the run still restores.
+TEST_F(BackupProgramTest, TruncatedBundleIsRefusedAndTheRepositoryStays) {
+  Serve(false);
+  const std::string input = Object("group/alpha.git") + Object("group/beta.git");
+  ASSERT_EQ(Backup({"create", "-path", backups_}, input).status, 0);
+  const std::string bundle = backups_ + "/group/alpha.bundle";
+  const std::string whole = testsupport::ReadFile(bundle);
+  testsupport::WriteFile(bundle, whole.substr(0, whole.size() * 2 / 3));
+  const std::string refs = Refs("group/alpha.git");
+
+  ProgramResult restore = Backup({"restore", "-path", backups_}, input);
+  EXPECT_EQ(restore.status, 1);
+  EXPECT_EQ(Messages(restore.out),
+            (std::vector<std::string>{"info: started restore", "error: restore failed", "info: started restore",
+                                      "info: completed restore", "fatal: restore: 1 failures encountered"}));
+  EXPECT_NE(LineOf(restore.out, "restore failed")
+                .find("error=\"restore: restore bundle: \\\"" + bundle +
+                      "\\\": pack: checksum does not match its content (truncated or corrupted)\""),
+            std::string::npos)
+      << restore.out;
+  EXPECT_EQ(Refs("group/alpha.git"), refs);
+  EXPECT_EQ(Fsck("group/alpha.git"), 0);
+  EXPECT_EQ(Fsck("group/beta.git"), 0);
+}
+
+// The storage service reads a name only up to a NUL: this one would be alpha there and beta in the tree.
+TEST_F(BackupProgramTest, NamesWithControlCharactersAreRefusedBeforeAnyCall) {
+  Serve(false);
+  for (const char* sub : {"create", "restore"}) {
+    SCOPED_TRACE(sub);
+    ProgramResult run = Backup({sub, "-path", backups_}, Object(R"(group/alpha.git\u0000/../beta.git)") +
+                                                             Object(R"(group/beta\u001b.git)"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("relative path has a control character: \\\"group/alpha.git\\\\x00/../beta.git\\\""),
+              std::string::npos)
+        << run.out;
+    const bool create = std::string(sub) == "create";
+    const std::string started = create ? "info: started backup" : "info: started restore";
+    const std::string failed = create ? "error: backup failed" : "error: restore failed";
+    EXPECT_EQ(Messages(run.out), (std::vector<std::string>{started, failed, started, failed,
+                                                           "fatal: " + std::string(sub) + ": 2 failures encountered"}));
+  }
+  EXPECT_EQ(CallMethods(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(backups_));
+  EXPECT_EQ(Fsck("group/alpha.git"), 0);
+  EXPECT_EQ(Fsck("group/beta.git"), 0);
+}
+
+// What killed backups left beside the bundle and the archive goes with the next backup of the repository.
+TEST_F(BackupProgramTest, NextBackupRemovesWhatAKilledOneLeft) {
+  Serve(false);
+  ASSERT_EQ(Backup({"create", "-path", backups_}, Object("group/alpha.git")).status, 0);
+  const std::vector<std::string> stale = {backups_ + "/group/alpha.bundle.tmp-1f2e3d4c",
+                                          backups_ + "/group/alpha.bundle.tmp-00c0ffee",
+                                          backups_ + "/group/alpha/custom_hooks.tar.tmp-a1b2c3d4"};
+  for (const std::string& f : stale) testsupport::WriteFile(f, std::string(4096, 'p'));
+  ProgramResult create = Backup({"create", "-path", backups_}, Object("group/alpha.git") + Object("group/beta.git"));
+  ASSERT_EQ(create.status, 0) << create.out;
+  EXPECT_EQ(Messages(create.out),
+            (std::vector<std::string>{"info: started backup", "info: removed stale temporary files",
+                                      "info: completed backup", "info: started backup", "info: completed backup"}));
+  EXPECT_NE(LineOf(create.out, "removed stale temporary files").find("count=3"), std::string::npos) << create.out;
+  EXPECT_NE(LineOf(create.out, "removed stale temporary files").find("relative_path=group/alpha.git"),
+            std::string::npos)
+      << create.out;
+  for (const std::string& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(RunProgram({"git", "bundle", "verify", backups_ + "/group/alpha.bundle"}, {}, {}, storage_ + "/group/alpha.git")
+                .status,
+            0);
+}
+
 TEST_F(BackupProgramTest, EmptyRepositoryIsSkippedAndAlwaysCreateRestoresAnEmptyOne) {
   ASSERT_EQ(RunProgram({"git", "init", "-q", "--bare", storage_ + "/group/empty.git"}).status, 0);
   Serve(false);

@@ -62,7 +62,8 @@ struct Loop {
   // Whether the skip line carries the error (a restore's names the missing bundle).
   bool skip_with_error;
   bool restore;
-  std::function<base::Result<void>(const base::Context&, Filesystem&, const InputRecord&, const tavrin::Repository&)>
+  std::function<base::Result<void>(const base::Context&, Filesystem&, const InputRecord&, const tavrin::Repository&,
+                                   const pillar::log::Logger&)>
       handle;
 };
 
@@ -90,7 +91,7 @@ base::Result<void> RunLoop(const base::Context& ctx, std::istream& in, const std
     repo.set_vn_project_path(rec->vn_project_path);
 
     logger.Info(loop.started);
-    auto done = loop.handle(ctx, fs, *rec, repo);
+    auto done = loop.handle(ctx, fs, *rec, repo, logger);
     if (done) {
       logger.Info(loop.completed);
     } else if (base::Is(done.error(), ErrSkipped())) {
@@ -133,8 +134,9 @@ std::unique_ptr<Subcmd> NewCreateSubcommand() {
       .failed = "backup failed",
       .skip_with_error = false,
       .restore = false,
-      .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec, const tavrin::Repository& repo) {
-        return fs.BackupRepository(ctx, rec.server, repo);
+      .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec, const tavrin::Repository& repo,
+                   const pillar::log::Logger& logger) {
+        return fs.BackupRepository(ctx, rec.server, repo, logger);
       }});
 }
 
@@ -147,7 +149,8 @@ std::unique_ptr<Subcmd> NewRestoreSubcommand() {
       .failed = "restore failed",
       .skip_with_error = true,
       .restore = true,
-      .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec, const tavrin::Repository& repo) {
+      .handle = [](const base::Context& ctx, Filesystem& fs, const InputRecord& rec, const tavrin::Repository& repo,
+                   const pillar::log::Logger&) {
         return fs.RestoreRepository(ctx, rec.server, repo, rec.always_create);
       }});
 }

@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/status.h"
 #include "repository-service.pb.h"
+#include "repository-tools/internal/backup/bundle.h"
 #include "repository-tools/streamio/streamio.h"
 #include "shared.pb.h"
 
@@ -49,19 +52,67 @@ std::string Clean(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
+// The directory holding `path`.
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 // How much of a file is written before its write-back is started.
 constexpr size_t kWriteBackStep = 1 << 20;
 
-// A new file beside `path` with a random suffix, open for writing, and its name.
+// The prefix of the temporary files beside `path`: a backup finds those an earlier, killed run of the same
+// target left behind by it.
+std::string TempPrefix(const std::string& path) { return path + ".tmp-"; }
+
+// Whether `name` is `prefix` followed by the eight hexadecimal digits `CreateTemp` puts after it.
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 8) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A new file beside `path` with a random suffix, open for writing, and its name. The file stays locked while
+// it is open, which tells `RemoveStaleTemps` of another run that it is still being written.
 base::Result<std::pair<base::ScopedFd, std::string>> CreateTemp(const std::string& path) {
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string tmp = fmt::format("{}.tmp-{:08x}", path, rd());
+    std::string tmp = fmt::format("{}{:08x}", TempPrefix(path), rd());
     base::ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd) return std::make_pair(std::move(fd), std::move(tmp));
-    if (errno != EEXIST) return base::Fail(ErrnoError("open", tmp, errno));
+    if (!fd) {
+      if (errno != EEXIST) return base::Fail(ErrnoError("open", tmp, errno));
+      continue;
+    }
+    if (::flock(fd.Get(), LOCK_EX) != 0) return base::Fail(ErrnoError("lock", tmp, errno));
+    // A sweep of another run may have taken the file for stale between its creation and the lock, and
+    // removed it: then it is no longer under its name, and another one is made.
+    struct stat by_fd {}, by_name {};
+    if (::fstat(fd.Get(), &by_fd) != 0) return base::Fail(ErrnoError("stat", tmp, errno));
+    if (::stat(tmp.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev) {
+      return std::make_pair(std::move(fd), std::move(tmp));
+    }
   }
-  return base::Fail(ErrnoError("open", path + ".tmp-*", EEXIST));
+  return base::Fail(ErrnoError("open", TempPrefix(path) + "*", EEXIST));
+}
+
+// Removes the temporary files of `path` that no running backup holds: those of a run that was killed before
+// it could remove them. Returns how many it removed; files it cannot remove stay for a later run.
+int RemoveStaleTemps(const std::string& path) {
+  const std::string prefix = TempPrefix(std::filesystem::path(path).filename().string());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(DirOf(path), ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (const std::filesystem::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!IsTempName(name, prefix)) continue;
+    base::ScopedFd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 // A stream's bytes, written and synced to a temporary file beside `path` that is not yet in place. `tmp` is
@@ -78,8 +129,7 @@ void Discard(const Received& r) {
 
 // Syncs the directory holding `path`, so that a name just made or removed in it survives a crash.
 base::Result<void> SyncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string dir = DirOf(path);
   base::ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.Get()) != 0) return base::Fail(ErrnoError("sync directory", dir, errno));
   return base::Ok();
@@ -226,6 +276,13 @@ const base::Error& ErrSkipped() {
 }
 
 base::Result<BackupPaths> PathsFor(const std::string& root, const std::string& relative_path) {
+  // The storage service reads the name only up to a NUL, and a control character is in no repository's
+  // name: either would make the files of one repository stand for another's.
+  for (char c : relative_path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return base::Fail("relative path has a control character: " + base::Quote(relative_path));
+    }
+  }
   const std::string rel = Clean(relative_path);
   // A relative path is the storage service's, taken from the input: it must not reach outside the tree.
   if (relative_path.empty() || relative_path.starts_with("/") || rel == "." || rel == ".." || rel.starts_with("../")) {
@@ -239,9 +296,14 @@ base::Result<BackupPaths> PathsFor(const std::string& root, const std::string& r
 Filesystem::Filesystem(std::string root, client::Pool& conns) : root_(std::move(root)), conns_(conns) {}
 
 base::Result<void> Filesystem::BackupRepository(const base::Context& ctx, const ServerInfo& server,
-                                                const tavrin::Repository& repo) {
+                                                const tavrin::Repository& repo, const pillar::log::Logger& log) {
   auto paths = PathsFor(root_, repo.relative_path());
   if (!paths) return base::Fail(Wrapf(paths.error(), "backup"));
+
+  // What a killed run of this repository left behind would otherwise stay for ever.
+  if (const int stale = RemoveStaleTemps(paths->bundle) + RemoveStaleTemps(paths->custom_hooks); stale > 0) {
+    log.Info("removed stale temporary files", {pillar::log::Field::Int64("count", stale)});
+  }
 
   auto empty = [&]() -> base::Result<bool> {
     auto resp = InvokeOn<tavrin::HasLocalBranchesRequest, tavrin::HasLocalBranchesResponse>(
@@ -303,6 +365,14 @@ base::Result<void> Filesystem::RestoreRepository(const base::Context& ctx, const
   if (bundle.missing && !always_create) {
     return base::Fail(
         Wrapf(base::WrapText(ErrSkipped(), "repository skipped: bundle does not exist: " + base::Quote(paths->bundle)), "restore"));
+  }
+
+  // The live repository goes only for a bundle that can take its place: a truncated or corrupted one would
+  // be refused by the storage service after the removal.
+  if (bundle.fd) {
+    if (auto checked = CheckBundle(bundle.fd.Get()); !checked) {
+      return base::Fail(Wrapf(Wrapf(checked.error(), "restore bundle: " + base::Quote(paths->bundle)), "restore"));
+    }
   }
 
   auto removed = InvokeOn<tavrin::RemoveRepositoryRequest, tavrin::RemoveRepositoryResponse>(

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "pillar/log/logger.h"
 #include "repository-tools/client/pool.h"
 
 namespace tavrin {
@@ -43,12 +44,15 @@ class Filesystem {
   // Writes the bundle and the custom-hooks archive of `repo`. Returns `ErrSkipped` itself, making nothing,
   // when the repository has no local branches or does not exist. Each file is written to a temporary file
   // beside it and renamed into place only when its stream ended cleanly, so a failed backup leaves the
-  // previous one intact; a stream without bytes removes the file.
+  // previous one intact; a stream without bytes removes the file. Temporary files of this repository that a
+  // killed run left behind are removed first, and their count is logged on `log`.
   base::Result<void> BackupRepository(const base::Context& ctx, const ServerInfo& server,
-                                      const tavrin::Repository& repo);
+                                      const tavrin::Repository& repo,
+                                      const pillar::log::Logger& log = pillar::log::Logger::Nop());
   // Replaces `repo` with the one in its bundle, then restores its custom hooks when an archive exists. Without
   // a readable bundle the repository is left alone and the result wraps `ErrSkipped` — unless
-  // `always_create`, which replaces it with an empty repository.
+  // `always_create`, which replaces it with an empty repository. A bundle that is not a whole git bundle
+  // (`CheckBundle`) fails the restore before the repository is touched.
   base::Result<void> RestoreRepository(const base::Context& ctx, const ServerInfo& server,
                                        const tavrin::Repository& repo, bool always_create);
 
