@@ -10,12 +10,20 @@
 // repository (one small commit; the difference of the medians is the fixed cost) and a large one whose commits
 // each also add a binary file of blob_kb KiB (most of the bundle is then stream). `--only` skips them.
 //
+// Restoring checks the whole bundle before the live repository is removed; after the large shape, the cost of
+// that check on its bundle is measured beside a plain read of the same file and beside the whole restore
+// (which includes the check), in turn, with the page cache warm.
+//
 // With BACKUP_BENCH_SERVE set it only makes the headline repository and serves it, printing the fake's address
 // and the input line, until standard input ends: for timing either side with outside tools.
 //
-//   build-release/bench/backup_bench [commits=3000] [rounds=9] [blob_kb=0] [--only]
+//   build-release/bench/backup_bench [commits=3000] [rounds=9] [blob_kb=0] [--only] [--check-only]
 //       [--large-commits=80] [--large-blob-kb=2048]
+//
+// `--check-only` makes only the large repository, backs it up once and measures the restore check.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +35,8 @@
 
 #include <fmt/core.h>
 
+#include "base/scoped_fd.h"
+#include "repository-tools/internal/backup/bundle.h"
 #include "tests/support/fake_storage.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -164,6 +174,53 @@ void Print(const Shape& shape, const Timing& t) {
   std::fflush(stdout);
 }
 
+// Seconds `f` takes.
+template <class F>
+double Time(F&& f) {
+  const Clock::time_point start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The restore check on `bundle`, a plain read of it, and a restore of `relative` from it, `rounds` times each
+// in turn after a warm-up round.
+void MeasureCheck(const testsupport::TempDir& dir, const std::string& storage, const std::string& relative,
+                  const std::string& bundle, const std::string& input, int rounds) {
+  std::vector<double> check, read, restore;
+  std::vector<char> buf(1 << 20);
+  for (int i = 0; i < rounds + 1; ++i) {
+    base::ScopedFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
+    const double check_s = Time([&] {
+      if (auto r = repository_tools::backup::CheckBundle(fd.Get()); !r) {
+        std::fprintf(stderr, "the check refused %s: %s\n", bundle.c_str(), r.error().Text().c_str());
+        std::exit(1);
+      }
+    });
+    const double read_s = Time([&] {
+      for (off_t off = 0;;) {
+        const ssize_t n = ::pread(fd.Get(), buf.data(), buf.size(), off);
+        if (n <= 0) break;
+        off += n;
+      }
+    });
+    const double restore_s = Time([&] { MustRun({TAVRIN_BACKUP_BIN, "restore", "-path", dir.Join("backups")}, input); });
+    MustRun({"git", "-C", storage + "/" + relative, "fsck", "--connectivity-only", "--no-dangling"});
+    if (i == 0) continue;
+    check.push_back(check_s);
+    read.push_back(read_s);
+    restore.push_back(restore_s);
+  }
+  std::printf("restore check of the large bundle (%zu bytes):\n", testsupport::ReadFile(bundle).size());
+  std::printf("  check:          median %.1f ms, best %.1f ms\n", Median(check) * 1e3,
+              *std::min_element(check.begin(), check.end()) * 1e3);
+  std::printf("  plain read:     median %.1f ms, best %.1f ms\n", Median(read) * 1e3,
+              *std::min_element(read.begin(), read.end()) * 1e3);
+  std::printf("  whole restore:  median %.1f ms, best %.1f ms\n", Median(restore) * 1e3,
+              *std::min_element(restore.begin(), restore.end()) * 1e3);
+  std::printf("  check / whole restore: %.3f\n", Median(check) / Median(restore));
+  std::fflush(stdout);
+}
+
 int IntFlag(std::string_view arg, std::string_view name, int fallback) {
   return arg.starts_with(name) ? std::atoi(arg.substr(name.size()).data()) : fallback;
 }
@@ -178,12 +235,15 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::vector<int> positional;
   bool only = false;
+  bool check_only = false;
   int large_commits = 80;
   int large_blob_kb = 2048;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--only") {
       only = true;
+    } else if (arg == "--check-only") {
+      check_only = true;
     } else if (arg.starts_with("--large-commits=")) {
       large_commits = IntFlag(arg, "--large-commits=", large_commits);
     } else if (arg.starts_with("--large-blob-kb=")) {
@@ -200,12 +260,21 @@ int main(int argc, char** argv) {
                        positional.size() > 2 ? positional[2] : 0, rounds};
   testsupport::TempDir dir;
   const std::string storage = dir.Join("storage");
-  const std::string relative = "group/project.git";
-  const std::string repo = MakeRepository(storage, relative, headline);
-
   testsupport::FakeStorageServer fake({.token = "bench token", .storage_root = storage});
   fake.RegisterRepositoryService();
   fake.ServeUnix(dir.Join("storage.sock"));
+  const Shape large{"large", large_commits, large_blob_kb, std::max(1, (rounds + 1) / 3)};
+  const std::string large_relative = "group/large.git";
+  if (check_only) {
+    MakeRepository(storage, large_relative, large);
+    MustRun({TAVRIN_BACKUP_BIN, "create", "-path", dir.Join("backups")}, Input(fake, large_relative));
+    MeasureCheck(dir, storage, large_relative, dir.Join("backups/group/large.bundle"), Input(fake, large_relative),
+                 rounds);
+    return 0;
+  }
+
+  const std::string relative = "group/project.git";
+  const std::string repo = MakeRepository(storage, relative, headline);
   const std::string input = Input(fake, relative);
 
   if (std::getenv("BACKUP_BENCH_SERVE") != nullptr) {
@@ -232,8 +301,6 @@ int main(int argc, char** argv) {
               fixed_git * 1e3, (fixed_ours - fixed_git) * 1e3);
 
   // Fewer rounds for the large one: each writes a bundle of this size twice.
-  const Shape large{"large", large_commits, large_blob_kb, std::max(1, (rounds + 1) / 3)};
-  const std::string large_relative = "group/large.git";
   const std::string large_repo = MakeRepository(storage, large_relative, large);
   const Timing large_timing = Measure(dir, large_repo, large_relative, Input(fake, large_relative), large.rounds);
   Print(large, large_timing);
@@ -245,5 +312,7 @@ int main(int argc, char** argv) {
     std::printf("%s ratio without the fixed-cost difference: %.3f\n", shape->name.c_str(),
                 (Median(t->ours) - (fixed_ours - fixed_git)) / Median(t->git));
   }
+  MeasureCheck(dir, storage, large_relative, dir.Join("backups/group/large.bundle"), Input(fake, large_relative),
+               large.rounds);
   return 0;
 }
