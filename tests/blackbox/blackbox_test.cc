@@ -235,6 +235,41 @@ TEST_F(BlackboxTest, StalledServerTimesOutWithoutHoldingUpTheOthers) {
   Terminate(p);
 }
 
+// A server whose reference advertisement has no end: the probe fails at the default bound instead of
+// taking the prober's memory, and the next probe is measured as usual.
+TEST_F(BlackboxTest, EndlessAdvertisementFailsItsProbeAndTheOthersGoOn) {
+  testsupport::MakeSampleRepository(tmp_.Path());
+  testsupport::HttpHandler backend = testsupport::GitHttpBackend(tmp_.Path());
+  std::string refs;
+  for (int i = 0; refs.size() < 1024 * 1024; ++i) {
+    refs += Pkt(std::string(40, 'b') + " refs/heads/branch-" + std::to_string(i) + "\n");
+  }
+  testsupport::HttpServer server([&](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    if (r.target.starts_with("/endless/")) {
+      if (!w.Write(Pkt("# service=git-upload-pack\n") + "0000" +
+                   Pkt(std::string(40, 'a') + " refs/heads/main" + std::string(1, '\0') + "side-band-64k\n"))) {
+        return;
+      }
+      while (w.Write(refs)) {
+      }
+      return;
+    }
+    backend(r, w);
+  });
+  const std::string listen = FreeAddress();
+  testsupport::Process p({BLACKBOX_PATH, WriteConfig(Config(listen, {
+                                                                        {"endless", server.Url() + "/endless/repo.git"},
+                                                                        {"real", server.Url() + "/repo.git"},
+                                                                    },
+                                                                    /*sleep=*/60))});
+  EXPECT_TRUE(p.WaitForStdout("reference advertisement larger than 67108864 bytes", kPatience)) << p.Stdout();
+  testsupport::PrometheusSamples s = ScrapeUntil(listen, {Gauge("wanted_refs", "real")});
+  EXPECT_EQ(s[Gauge("wanted_refs", "real")], 4);
+  EXPECT_FALSE(s.contains(Gauge("wanted_refs", "endless")));
+  EXPECT_THAT(p.Stdout(), HasSubstr("level=error msg=\"probe failed\""));
+  Terminate(p);
+}
+
 TEST_F(BlackboxTest, RefusesBadConfigurations) {
   const std::string probe = "[[probe]]\nname = \"a\"\nurl = \"http://127.0.0.1:1/r\"\n";
   struct Case {

@@ -1,5 +1,6 @@
 #include "agent-server/internal/tavrin/discovery.h"
 
+#include <string>
 #include <string_view>
 
 #include "base/strings.h"
@@ -26,7 +27,7 @@ base::Result<Reference> SplitReference(std::string_view line) {
 
 }  // namespace
 
-base::Result<void> ReferenceDiscovery::Parse(base::Reader& r) {
+base::Result<void> ReferenceDiscovery::Parse(base::Reader& r, size_t max_refs) {
   pktline::Scanner scanner(r, pktline::kMaxPktSize);
   State state = State::kReferenceDiscoveryExpectService;
   while (scanner.Scan()) {
@@ -66,6 +67,9 @@ base::Result<void> ReferenceDiscovery::Parse(base::Reader& r) {
         if (pktline::IsFlush(pkt)) {
           state = State::kReferenceDiscoveryExpectEnd;
           break;
+        }
+        if (Refs.size() >= max_refs) {
+          return base::Fail("reference advertisement has more than " + std::to_string(max_refs) + " references");
         }
         base::Result<Reference> ref = SplitReference(data);
         if (!ref) return base::Fail(ref.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,9 +33,9 @@ struct ReferenceDiscovery {
   // The capabilities announced on the first reference line.
   std::vector<std::string> Caps;
 
-  // Reads `r` to its end or the first departure from the expected packet sequence. On failure the record
-  // keeps what was filled before it.
-  base::Result<void> Parse(base::Reader& r);
+  // Reads `r` to its end or the first departure from the expected packet sequence. More than `max_refs`
+  // references fail the parse. On failure the record keeps what was filled before it.
+  base::Result<void> Parse(base::Reader& r, size_t max_refs = SIZE_MAX);
 };
 
 }  // namespace agent_server::tavrin

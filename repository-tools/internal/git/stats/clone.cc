@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <string>
 
 #include "base/scope_guard.h"
 #include "base/strings.h"
@@ -33,6 +34,28 @@ class BodyAdapter : public base::Reader {
  private:
   const base::Context& ctx_;
   http::BodyReader& body_;
+};
+
+// At most `limit` bytes of `src`; past them, reads fail.
+class LimitedReader : public base::Reader {
+ public:
+  LimitedReader(base::Reader& src, int64_t limit) : src_(src), limit_(limit) {}
+  base::IoResult Read(std::span<char> buf) override {
+    base::IoResult r = src_.Read(buf);
+    read_ += static_cast<int64_t>(r.n);
+    if (read_ > limit_) {
+      exceeded_ = true;
+      return {.err = base::Error("reference advertisement larger than " + std::to_string(limit_) + " bytes")};
+    }
+    return r;
+  }
+  bool Exceeded() const { return exceeded_; }
+
+ private:
+  base::Reader& src_;
+  const int64_t limit_;
+  int64_t read_ = 0;
+  bool exceeded_ = false;
 };
 
 // Reads what is left of `body` and drops it, so that the connection can serve the next request.
@@ -152,7 +175,15 @@ base::Result<void> Clone::DoGet(const base::Context& ctx) {
   get.start = std::chrono::steady_clock::now();
   base::Result<http::Response> resp = Send(ctx, "GET", URL + "/info/refs?service=git-upload-pack", header, "");
   if (!resp) return base::Fail(resp.error());
-  auto drain = base::ScopeGuard([&] { DrainAndClose(ctx, *resp->body); });
+  // Past a bound the rest may have no end: the body is then closed as it stands.
+  bool too_large = false;
+  auto drain = base::ScopeGuard([&] {
+    if (too_large) {
+      resp->body->Close();
+    } else {
+      DrainAndClose(ctx, *resp->body);
+    }
+  });
   if (resp->status_code < 200 || resp->status_code > 399) {
     return base::Fail("git http get: unexpected http status: " + std::to_string(resp->status_code));
   }
@@ -166,7 +197,11 @@ base::Result<void> Clone::DoGet(const base::Context& ctx) {
     gunzip = NewGunzipReader(raw);
     body = gunzip.get();
   }
-  if (base::Result<void> parsed = get.Parse(*body); !parsed) return parsed;
+  LimitedReader limited(*body, max_advertisement_bytes);
+  if (base::Result<void> parsed = get.Parse(limited, max_advertised_refs); !parsed) {
+    too_large = limited.Exceeded() || get.discovery.Refs.size() >= max_advertised_refs;
+    return parsed;
+  }
   for (const agent_server::tavrin::Reference& ref : get.discovery.Refs) {
     if (ref.Name.starts_with("refs/heads/") || ref.Name.starts_with("refs/tags/")) wants_.push_back(ref.Oid);
   }

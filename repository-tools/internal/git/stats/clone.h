@@ -32,7 +32,7 @@ struct Get {
   Duration ResponseBody() const { return discovery.LastPacket - start; }
   Duration ResponseHeader() const { return response_header; }
   int HTTPStatus() const { return http_status; }
-  base::Result<void> Parse(base::Reader& r) { return discovery.Parse(r); }
+  base::Result<void> Parse(base::Reader& r, size_t max_refs = SIZE_MAX) { return discovery.Parse(r, max_refs); }
 };
 
 // One side-band of the upload-pack response.
@@ -83,6 +83,11 @@ inline constexpr std::string_view kUploadPackCapabilities =
 // The most redirects one request follows.
 inline constexpr int kMaxRedirects = 10;
 
+// The most a reference advertisement may hold, in bytes after decompression and in references: far above any
+// real repository's, and low enough that a server sending one without end cannot exhaust the prober's memory.
+inline constexpr int64_t kMaxAdvertisementBytes = int64_t{64} << 20;
+inline constexpr size_t kMaxAdvertisedRefs = 2'000'000;
+
 // One negotiation. Used once, by one task.
 class Clone {
  public:
@@ -99,6 +104,9 @@ class Clone {
   const std::string URL;
   const std::string User;
   const std::string Password;
+  // A larger advertisement fails the GET.
+  int64_t max_advertisement_bytes = kMaxAdvertisementBytes;
+  size_t max_advertised_refs = kMaxAdvertisedRefs;
   Get get;
   Post post;
 

@@ -227,6 +227,69 @@ TEST(Clone, DecodesOnlyAGzipAdvertisement) {
   }
 }
 
+// A server that sends a reference advertisement without end, as it is or gzip-compressed, or one of too many
+// references: the GET fails at the bound, and no POST follows. Without bounds the first two would never end
+// and keep every reference in memory.
+TEST(Clone, AdvertisementBeyondItsBoundsFailsTheGet) {
+  const std::string head = Pkt("# service=git-upload-pack\n") + "0000" +
+                           Pkt(kOid + " refs/heads/main" + std::string(1, '\0') + "side-band-64k\n");
+  std::string refs;
+  for (int i = 0; refs.size() < 256 * 1024; ++i) refs += Pkt(kOid + " refs/heads/branch-" + std::to_string(i) + "\n");
+  struct Case {
+    std::string name;
+    bool gzip;
+    bool endless;
+    int64_t max_bytes;
+    size_t max_refs;
+    std::string want_error;
+  } cases[] = {
+      {"endless", false, true, 1 << 20, kMaxAdvertisedRefs, "reference advertisement larger than 1048576 bytes"},
+      {"endless gzip", true, true, 1 << 20, kMaxAdvertisedRefs, "reference advertisement larger than 1048576 bytes"},
+      {"too many references", false, false, kMaxAdvertisementBytes, 1000,
+       "reference advertisement has more than 1000 references"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpServer server([&](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+      if (r.method != "GET") return;
+      if (c.gzip) {
+        // One gzip stream that never ends, each piece flushed as it is made: a few kilobytes on the wire for
+        // every megabyte of references.
+        w.SetHeader("Content-Encoding", "gzip");
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string out(2 * refs.size() + 1024, '\0');
+        auto compressed = [&](const std::string& in) {
+          z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+          z.avail_in = static_cast<uInt>(in.size());
+          z.next_out = reinterpret_cast<Bytef*>(out.data());
+          z.avail_out = static_cast<uInt>(out.size());
+          EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+          return std::string_view(out.data(), out.size() - z.avail_out);
+        };
+        for (bool more = w.Write(compressed(head)); more;) more = w.Write(compressed(refs));
+        deflateEnd(&z);
+        return;
+      }
+      if (!w.Write(head)) return;
+      do {
+        if (!w.Write(refs)) return;
+      } while (c.endless);
+      w.Write("0000");
+    });
+    Clone clone(server.Url());
+    clone.max_advertisement_bytes = c.max_bytes;
+    clone.max_advertised_refs = c.max_refs;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    base::Result<void> got = clone.Perform(ctx);
+    cancel();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want_error);
+    EXPECT_LE(clone.get.discovery.Refs.size(), c.max_refs);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
 TEST(Clone, NoWantsPostsOnlyFlushAndDone) {
   // What a server advertises for a repository without references: one placeholder line.
   const std::string placeholder = Pkt("# service=git-upload-pack\n") + "0000" +
