@@ -30,7 +30,16 @@ std::string Sha256(const std::string& data) {
 }
 
 // How the fake internal API answers the object request.
-enum class Answer { kObject, kNoContent, kNotFoundWithMessage, kNotFound, kWrongBody, kShortBody, kStalledBody };
+enum class Answer {
+  kObject,
+  kNoContent,
+  kNotFoundWithMessage,
+  kNotFound,
+  kWrongBody,
+  kShortBody,
+  kStalledBody,
+  kLongBody,
+};
 
 // An LFS object, its pointer, and the web application's internal API serving it.
 class SmudgeTest : public testing::Test {
@@ -81,6 +90,16 @@ class SmudgeTest : public testing::Test {
         case Answer::kShortBody:
           w.SetStatus(200);
           w.Write(object_.substr(0, object_.size() - 1));
+          return;
+        case Answer::kLongBody:
+          // The object, then more than a filter that waited for the end would take, then nothing until the
+          // test ends: only one that stops at the pointer's size finishes before its time-out.
+          w.SetStatus(200);
+          if (!w.Write(object_)) return;
+          for (int i = 0; i < 64; ++i) {
+            if (!w.Write(std::string(128 * 1024, 'x'))) return;
+          }
+          server_->Stopping().Wait();
           return;
         case Answer::kStalledBody:
           w.SetStatus(200);
@@ -164,6 +183,15 @@ TEST_F(SmudgeTest, StalledBodyBreaksOffAfterTheTimeOut) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, object_.substr(0, 1000));
   EXPECT_NE(Log().find(R"("level":"error")"), std::string::npos) << Log();
+}
+
+TEST_F(SmudgeTest, LongerBodyStopsAtThePointersSize) {
+  Serve();
+  answer_ = Answer::kLongBody;
+  ProgramResult run = Smudge(pointer_, Env(InternalConfig(server_->Url(), 10)));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out == object_) << run.out.size();
+  EXPECT_NE(Log().find("LFS object " + oid_ + " has more bytes than the pointer's 200000"), std::string::npos) << Log();
 }
 
 TEST_F(SmudgeTest, InputThatIsNoPointerPassesThroughWithoutSettings) {

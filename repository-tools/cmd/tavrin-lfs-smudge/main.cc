@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -193,10 +194,16 @@ base::Result<void> CopyObject(const base::Context& ctx, pillar::httpclient::Body
     auto n = body.Read(ctx, buf);
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(sha.get(), buf.data(), *n);
-    total += static_cast<int64_t>(*n);
-    if (!WriteAll(STDOUT_FILENO, std::span<const char>(buf.data(), *n))) {
+    // A body longer than the pointer says is not the object: what goes past its size is never handed to git,
+    // and the rest is not waited for.
+    const size_t wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*n), pointer.size - total));
+    EVP_DigestUpdate(sha.get(), buf.data(), wanted);
+    total += static_cast<int64_t>(wanted);
+    if (!WriteAll(STDOUT_FILENO, std::span<const char>(buf.data(), wanted))) {
       return base::Fail("write standard output: " + base::ErrnoText(errno));
+    }
+    if (wanted < *n) {
+      return base::Fail(fmt::format("LFS object {} has more bytes than the pointer's {}", pointer.oid, pointer.size));
     }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
