@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "repository-tools/internal/git/conflict/parser.h"
 #include "repository-tools/internal/gitbridge/records.h"
+#include "tests/support/process.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,6 +134,15 @@ Result RunCommit(const CommitParams& p, ProgramResult* raw = nullptr) {
   return ReadBinary<Result>(r.out);
 }
 
+// The texts of the links of an error as it arrived, from the outside in.
+std::vector<std::string> Links(const base::Error& err) {
+  std::vector<std::string> out;
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->OwnPayload() != nullptr) out.push_back(e->Text());
+  }
+  return out;
+}
+
 // ---- dispatch ----
 
 TEST(DispatchTest, NamesAndArguments) {
@@ -157,6 +173,11 @@ TEST(DispatchTest, OpenFailureIsAResultForCommitAndAFailureForMerge) {
   ASSERT_TRUE(res.error.has_value());
   EXPECT_THAT(res.error->Text(), HasSubstr("open repository: "));
   EXPECT_EQ(res.commit_id, "");
+  // Two links: the step's and libgit2's own, each told once.
+  const std::vector<std::string> links = Links(*res.error);
+  ASSERT_EQ(links.size(), 2u) << testing::PrintToString(links);
+  EXPECT_EQ(links[0], "open repository: " + links[1]);
+  EXPECT_THAT(links[1], Not(HasSubstr("open repository")));
 
   MergeCommand m{.repository = "/nonexistent/repo", .author_name = "a", .author_mail = "m", .message = "x",
                  .ours = "a", .theirs = "b"};
@@ -256,6 +277,35 @@ TEST(CommitTest, FailuresKeepTheirTypes) {
     if (!c.text.empty()) { EXPECT_EQ(res.error->Text(), c.text); }
     EXPECT_NE(FindRegistered(*res.error, c.kind), nullptr) << res.error->Text();
   }
+}
+
+TEST(CommitTest, DatesOutsideWhatACommitHoldsAreRefused) {
+  Repo repo;
+  struct Case {
+    int64_t unix;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, true}, {4294967295, true}, {4294967296, false}, {253402300799, false}, {-1, false}, {-86400 * 365, false},
+  };
+  for (const auto& c : cases) {
+    for (bool author : {true, false}) {
+      const Signature at = Sig(c.unix, 0);
+      Result res = RunCommit({.repository = repo.Path(), .author = author ? at : Sig(), .committer = author ? Sig() : at,
+                              .message = "m"});
+      if (c.ok) {
+        ASSERT_FALSE(res.error.has_value()) << c.unix << ": " << res.error->Text();
+        EXPECT_EQ(repo.Git({"log", "-1", author ? "--format=%at" : "--format=%ct", res.commit_id}),
+                  std::to_string(c.unix));
+        continue;
+      }
+      ASSERT_TRUE(res.error.has_value()) << c.unix << " gave " << repo.Git({"cat-file", "-p", res.commit_id});
+      EXPECT_EQ(res.commit_id, "");
+      EXPECT_EQ(RegisteredKind(*res.error), RegisteredError::Kind::kInvalidArgument) << res.error->Text();
+      EXPECT_THAT(res.error->Text(), HasSubstr("signature time " + std::to_string(c.unix)));
+    }
+  }
+  EXPECT_EQ(repo.Fsck(), "");
 }
 
 TEST(CommitTest, ObjectIDsMustBeExactlyFortyHexCharacters) {
@@ -452,6 +502,17 @@ TEST(MergeTest, RevisionsAndTagsNameCommitsAndTreesDoNot) {
   r = RunMerge(m);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("merge: theirs commit lookup: lookup commit \"" + m.theirs + "\": peel: "));
+}
+
+TEST(MergeTest, DatesOutsideWhatACommitHoldsAreRefused) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kClean);
+  MergeCommand m = MergeRequest(repo, s);
+  m.author_date = Time{253402300799, 0, 0};
+  ProgramResult r = RunMerge(m);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("signature time 253402300799 is outside the range"));
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(MergeTest, MissingFieldsAreRefusedBeforeAnyWork) {
@@ -666,7 +727,10 @@ TEST(CherryPickTest, Refusals) {
   };
   CherryPickCommand zero = PickRequest(p, p.base, p.picked);
   zero.committer_date = Time{};
+  CherryPickCommand far = PickRequest(p, p.base, p.picked);
+  far.committer_date = Time{253402300799, 0, 0};
   const Case cases[] = {
+      {far, "signature time 253402300799", RegisteredError::Kind::kInvalidArgument},
       {PickRequest(p, p.picked, p.picked), "could not apply because the result was empty", RegisteredError::Kind::kEmpty},
       {PickRequest(p, p.base, p.merge), "could not cherry-pick commit: ", std::nullopt},
       {PickRequest(p, "feature", p.picked, (uint64_t{1} << 32) + 1), "mainline 4294967297 is out of range", std::nullopt},
@@ -868,6 +932,24 @@ TEST(ApplyTest, FailuresNameThePatch) {
   ASSERT_TRUE(bad_record.error);
   EXPECT_THAT(bad_record.error->Text(), HasSubstr("reading patches: decode patch: "));
   EXPECT_EQ(repo.Fsck(), "");
+}
+
+// A patch that adds `path` holding "x".
+std::string NewFilePatch(const std::string& path) {
+  return "diff --git a/" + path + " b/" + path + "\nnew file mode 100644\nindex " + std::string(40, '0') +
+         "..587be6b4c3f93f93c489c0111bba5596147a26cb\n--- /dev/null\n+++ b/" + path + "\n@@ -0,0 +1 @@\n+x\n";
+}
+
+TEST(ApplyTest, DatesOutsideWhatACommitHoldsAreRefused) {
+  Repo repo;
+  repo.Write("a.txt", "1\n");
+  const std::string base = repo.Commit("base");
+  Result res = RunApply(ApplyInput(repo.Path(), base, {Patch{Sig(253402300799, 0), "far", NewFilePatch("x")}}));
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_EQ(res.error->Text(),
+            "apply patch [1]: create commit: signature time 253402300799 is outside the range a commit can hold "
+            "(1970-01-01T00:00:00Z to 2106-02-07T06:28:15Z)");
+  EXPECT_NE(FindRegistered(*res.error, RegisteredError::Kind::kInvalidArgument), nullptr);
 }
 
 }  // namespace apply

@@ -146,6 +146,7 @@ base::Result<std::string> DoCommit(const CommitParams& params) {
     return base::Fail(base::Wrap(LastError(rc), "write tree"));
   }
   auto commit_error = [](const base::Error& err) {
+    if (RegisteredKind(err) == RegisteredError::Kind::kInvalidArgument) return err;
     if (Git2Class(err) == GIT_ERROR_INVALID) return InvalidArgumentError(err.Text());
     return base::Wrap(err, "create commit");
   };

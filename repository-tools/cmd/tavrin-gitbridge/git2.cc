@@ -1,6 +1,7 @@
 #include "repository-tools/cmd/tavrin-gitbridge/git2.h"
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "base/strings.h"
@@ -93,6 +94,13 @@ git_index_entry MakeEntry(const std::string& path, uint32_t mode, const git_oid&
 }
 
 base::Result<Signature> NewGitSignature(const SignatureInput& s) {
+  // libgit2 writes the time as an unsigned 32-bit number and would wrap any other silently into a wrong date;
+  // git itself cannot store a time before 1970 at all.
+  if (s.unix < 0 || s.unix > int64_t{std::numeric_limits<uint32_t>::max()}) {
+    return base::Fail(InvalidArgumentError("signature time " + std::to_string(s.unix) +
+                                           " is outside the range a commit can hold (1970-01-01T00:00:00Z to "
+                                           "2106-02-07T06:28:15Z)"));
+  }
   git_signature* sig = nullptr;
   if (int rc = git_signature_new(&sig, s.name.c_str(), s.email.c_str(), s.unix, s.offset / 60); rc < 0) {
     return base::Fail(LastError(rc));
