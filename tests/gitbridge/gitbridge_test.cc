@@ -279,6 +279,74 @@ TEST(CommitTest, FailuresKeepTheirTypes) {
   }
 }
 
+// Whether git refuses to add `path` to the index as the commit `parent` has it.
+bool GitRefusesToAdd(Repo& repo, const std::string& parent, const std::string& blob, const std::string& path) {
+  repo.Git({"read-tree", parent});
+  ProgramResult r = RunProgram({"git", "-C", repo.Path(), "-c", "core.protectHFS=true", "-c", "core.protectNTFS=true",
+                                "update-index", "--add", "--cacheinfo", "100644," + blob + "," + path});
+  return r.status != 0;
+}
+
+TEST(CommitTest, RefusesWhatTheIndexWouldReplaceOrCannotHold) {
+  Repo repo;
+  repo.Write("a.txt", "a\n");
+  repo.Write("dir/b.txt", "b\n");
+  const std::string parent = repo.Commit("base");
+  const std::string blob = repo.Blob("z\n");
+  using K = RegisteredError::Kind;
+  struct Case {
+    Action action;
+    K kind;
+    std::string value;     // the path a file or directory error names
+    std::string git_path;  // what git is asked to add, when git can be asked
+  };
+  const std::string nul("a.txt\0x", 7);
+  const Case cases[] = {
+      {CreateFile{"a.txt/x", false, blob}, K::kFileExists, "a.txt", "a.txt/x"},
+      {CreateFile{"dir", false, blob}, K::kDirectoryExists, "dir", "dir"},
+      {CreateFile{"/a.txt", false, blob}, K::kIndex, "", "/a.txt"},
+      {CreateFile{"/new.txt", false, blob}, K::kIndex, "", "/new.txt"},
+      {CreateFile{"new//x", false, blob}, K::kIndex, "", "new//x"},
+      {CreateFile{"new/", false, blob}, K::kIndex, "", "new/"},
+      {MoveFile{"a.txt", "dir", ""}, K::kDirectoryExists, "dir", "dir"},
+      {MoveFile{"a.txt", "dir/b.txt/c", ""}, K::kFileExists, "dir/b.txt", "dir/b.txt/c"},
+      {CreateDirectory{"a.txt/sub"}, K::kFileExists, "a.txt", "a.txt/sub/.gitkeep"},
+      {CreateDirectory{"/"}, K::kIndex, "", "/.gitkeep"},
+      // Names other file systems take for ".git".
+      {CreateFile{".git\u200c/config", false, blob}, K::kIndex, "", ".git\u200c/config"},
+      {CreateFile{"GIT~1/config", false, blob}, K::kIndex, "", "GIT~1/config"},
+      {CreateFile{".git./config", false, blob}, K::kIndex, "", ".git./config"},
+      // A NUL byte cannot reach git's command line; the index would cut the path at it.
+      {CreateFile{nul, false, blob}, K::kIndex, "", ""},
+      {UpdateFile{nul, blob}, K::kIndex, "", ""},
+      {DeleteFile{nul}, K::kIndex, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(repository_tools::gitbridge::ActionTypeName(c.action)) + " " + testing::PrintToString(c.git_path);
+    Result res = RunCommit({.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "m",
+                            .parent = parent, .actions = {c.action}});
+    ASSERT_TRUE(res.error.has_value()) << name << " gave " << res.commit_id << ": " << repo.Tree(res.commit_id);
+    EXPECT_EQ(res.commit_id, "") << name;
+    const repository_tools::gitbridge::RegisteredError* found = FindRegistered(*res.error, c.kind);
+    ASSERT_NE(found, nullptr) << name << ": " << res.error->Text();
+    if (!c.value.empty()) { EXPECT_EQ(found->value(), c.value) << name; }
+    if (c.kind == K::kIndex) { EXPECT_THAT(res.error->Text(), HasSubstr("invalid path")) << name; }
+    if (!c.git_path.empty()) { EXPECT_TRUE(GitRefusesToAdd(repo, parent, blob, c.git_path)) << name; }
+  }
+  // Paths that only look alike are no clash, for us nor for git.
+  Result res = RunCommit({.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "m",
+                          .parent = parent,
+                          .actions = {CreateFile{"a.txt.d/x", false, blob}, CreateFile{"di", false, blob},
+                                      CreateFile{"dir/c.txt", false, blob}, CreateDirectory{"dir2//sub/"}}});
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", res.commit_id}),
+            "a.txt\na.txt.d/x\ndi\ndir/b.txt\ndir/c.txt\ndir2/sub/.gitkeep");
+  for (const std::string path : {"a.txt.d/x", "di", "dir/c.txt"}) {
+    EXPECT_FALSE(GitRefusesToAdd(repo, parent, blob, path)) << path;
+  }
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
 TEST(CommitTest, DatesOutsideWhatACommitHoldsAreRefused) {
   Repo repo;
   struct Case {
@@ -938,6 +1006,59 @@ TEST(ApplyTest, FailuresNameThePatch) {
 std::string NewFilePatch(const std::string& path) {
   return "diff --git a/" + path + " b/" + path + "\nnew file mode 100644\nindex " + std::string(40, '0') +
          "..587be6b4c3f93f93c489c0111bba5596147a26cb\n--- /dev/null\n+++ b/" + path + "\n@@ -0,0 +1 @@\n+x\n";
+}
+
+// Whether git refuses to apply `patch` to the index as the commit `parent` has it.
+bool GitRefusesToApply(Repo& repo, const std::string& parent, const std::string& patch) {
+  repo.Git({"read-tree", parent});
+  ProgramResult r = RunProgram({"git", "-C", repo.Path(), "-c", "core.protectHFS=true", "-c", "core.protectNTFS=true",
+                                "apply", "--cached"},
+                               patch);
+  return r.status != 0;
+}
+
+TEST(ApplyTest, RefusesPatchedPathsTheIndexWouldReplaceOrCannotHold) {
+  Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Write("dir/b.txt", "b\n");
+  const std::string base = repo.Commit("base");
+  const std::string a_blob = repo.Git({"rev-parse", base + ":a.txt"});
+  using K = RegisteredError::Kind;
+  struct Case {
+    std::string name;
+    std::string patch;
+    K kind;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"file under a file", NewFilePatch("a.txt/x"), K::kFileExists, "a.txt"},
+      {"file over a directory", NewFilePatch("dir"), K::kDirectoryExists, "dir"},
+      {"rename onto a directory",
+       "diff --git a/a.txt b/dir\nsimilarity index 100%\nrename from a.txt\nrename to dir\n", K::kDirectoryExists,
+       "dir"},
+      {"two new files that clash", NewFilePatch("new") + NewFilePatch("new/x"), K::kFileExists, "new"},
+      {"a name taken for .git", NewFilePatch(".git\u200c/config"), K::kIndex, ""},
+      {"another name taken for .git", NewFilePatch("git~1/config"), K::kIndex, ""},
+  };
+  for (const auto& c : cases) {
+    Result res = RunApply(ApplyInput(repo.Path(), base, {Patch{Sig(), c.name, c.patch}}));
+    ASSERT_TRUE(res.error.has_value()) << c.name << " gave " << repo.Tree(res.commit_id);
+    EXPECT_EQ(res.commit_id, "") << c.name;
+    EXPECT_THAT(res.error->Text(), ::testing::StartsWith("apply patch [1]: apply to tree: ")) << c.name;
+    const repository_tools::gitbridge::RegisteredError* found = FindRegistered(*res.error, c.kind);
+    ASSERT_NE(found, nullptr) << c.name << ": " << res.error->Text();
+    if (!c.value.empty()) { EXPECT_EQ(found->value(), c.value) << c.name; }
+    EXPECT_TRUE(GitRefusesToApply(repo, base, c.patch)) << c.name;
+  }
+  // A file removed in the same patch leaves room for a directory of that name, for git as for us.
+  const std::string replace = "diff --git a/a.txt b/a.txt\ndeleted file mode 100644\nindex " + a_blob + ".." +
+                              std::string(40, '0') + "\n--- a/a.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-1\n" +
+                              NewFilePatch("a.txt/x");
+  Result res = RunApply(ApplyInput(repo.Path(), base, {Patch{Sig(), "replace", replace}}));
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", res.commit_id}), "a.txt/x\ndir/b.txt");
+  EXPECT_FALSE(GitRefusesToApply(repo, base, replace));
+  EXPECT_EQ(repo.Fsck(), "");
 }
 
 TEST(ApplyTest, DatesOutsideWhatACommitHoldsAreRefused) {

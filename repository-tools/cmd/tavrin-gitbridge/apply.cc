@@ -1,11 +1,15 @@
 // The "apply" subcommand: a series of patches turned into a chain of commits on a parent commit. A patch that
 // does not apply cleanly is merged three ways against the tree it was made from, which git rebuilds from the
 // blob IDs the patch names.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +165,40 @@ base::Result<Index> ThreeWayMerge(git_repository* repo, const std::string& git, 
   return merged;
 }
 
+// Refuses a patch whose new paths would replace what the parent's tree holds at or above them, or that the
+// index refuses, before anything is applied: libgit2 would replace the clashing entries silently.
+base::Result<void> ValidatePatchedPaths(git_repository* repo, git_tree* tree, git_diff* diff) {
+  auto index = NewRepositoryIndex(repo);
+  if (!index) return base::Fail(index.error());
+  if (int rc = git_index_read_tree(index->get(), tree); rc < 0) return base::Fail(LastError(rc));
+  // The index refuses entries whose object the repository lacks, and the patch's blobs are not written yet:
+  // the checked entries stand in with the empty blob.
+  git_oid stand_in;
+  if (int rc = git_blob_create_from_buffer(&stand_in, repo, "", 0); rc < 0) return base::Fail(LastError(rc));
+  const size_t n = git_diff_num_deltas(diff);
+  // What the patch removes is gone before what it adds arrives.
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    if ((d->status == GIT_DELTA_DELETED || d->status == GIT_DELTA_RENAMED) && d->old_file.path != nullptr) {
+      (void)git_index_remove_bypath(index->get(), d->old_file.path);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    if (d->status != GIT_DELTA_ADDED && d->status != GIT_DELTA_RENAMED && d->status != GIT_DELTA_COPIED) continue;
+    const std::string path = d->new_file.path != nullptr ? d->new_file.path : "";
+    if (auto ok = ValidatePathSyntax(path); !ok) return ok;
+    if (auto ok = ValidateNoClash(index->get(), path); !ok) return ok;
+    const git_index_entry entry = MakeEntry(path, GIT_FILEMODE_BLOB, stand_in);
+    if (int rc = git_index_add(index->get(), &entry); rc < 0) {
+      base::Error err = LastError(rc);
+      if (Git2Class(err) == GIT_ERROR_INDEX) err = IndexError(err.Text());
+      return base::Fail(err);
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<git_oid> ApplyPatch(git_repository* repo, const std::string& git, const git_signature* committer,
                                  const git_oid& parent_id, const Patch& patch) {
   git_commit* raw_commit = nullptr;
@@ -178,6 +216,9 @@ base::Result<git_oid> ApplyPatch(git_repository* repo, const std::string& git, c
     return base::Fail(base::Wrap(LastError(rc), "diff from buffer"));
   }
   Diff diff(raw_diff);
+  if (auto ok = ValidatePatchedPaths(repo, tree.get(), diff.get()); !ok) {
+    return base::Fail(base::Wrap(ok.error(), "apply to tree"));
+  }
   git_index* raw_index = nullptr;
   std::optional<Index> index;
   if (int rc = git_apply_to_tree(&raw_index, repo, tree.get(), diff.get(), nullptr); rc == GIT_EAPPLYFAIL) {
@@ -208,6 +249,7 @@ base::Result<git_oid> ApplyPatch(git_repository* repo, const std::string& git, c
 base::Result<std::string> DoApply(const ApplyParams& params, PatchIterator& patches, const std::string& git) {
   auto repo = OpenRepository(params.repository);
   if (!repo) return base::Fail(base::Wrap(repo.error(), "open repository"));
+  if (auto ok = ProtectPaths(repo->get()); !ok) return base::Fail(base::Wrap(ok.error(), "open repository"));
   auto parent = ParseOID(params.parent_commit);
   if (!parent) return base::Fail(base::Wrap(parent.error(), "parse parent commit oid"));
   auto committer = NewGitSignature(SignatureInputAt(params.committer));
