@@ -1073,4 +1073,73 @@ TEST(ApplyTest, DatesOutsideWhatACommitHoldsAreRefused) {
   EXPECT_NE(FindRegistered(*res.error, RegisteredError::Kind::kInvalidArgument), nullptr);
 }
 
+// A repository where the first patch only applies through the fallback.
+struct FallbackRepo {
+  Repo repo;
+  std::string parent;
+  Patch patch;
+
+  FallbackRepo() {
+    repo.Write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+    const std::string base = repo.Commit("base");
+    repo.Write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\nnine\n");
+    const std::string edit = repo.Commit("edit");
+    repo.Git({"checkout", "-q", "-b", "other", base});
+    repo.Write("a.txt", "1\n2\n3\n4\n5\nsix\n7\n8\n9\n");
+    parent = repo.Commit("other");
+    patch = Patch{Sig(), "edit", FormatPatches(repo, base, edit).at(0)};
+  }
+};
+
+TEST(ApplyTest, TemporaryDirectoriesOfKilledRunsAreSweptByTheNext) {
+  FallbackRepo f;
+  testsupport::TempDir tmp, scratch;
+  // A git that never finishes, so that the helper can be killed inside the fallback.
+  const std::string pid_file = scratch.Join("git.pid");
+  const std::string slow_git = scratch.Join("slow-git");
+  testsupport::WriteFile(slow_git, "#!/bin/sh\necho $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+                                       "\nexec sleep 600\n");
+  ASSERT_EQ(RunProgram({"chmod", "+x", slow_git}).status, 0);
+  const std::string input = scratch.Join("input");
+  testsupport::WriteFile(input, ApplyInput(f.repo.Path(), f.parent, {f.patch}));
+  {
+    testsupport::Process helper({"/bin/sh", "-c",
+                                 std::string("exec ") + GITBRIDGE_PATH + " apply -git-binary-path " + slow_git +
+                                     " < " + input},
+                                {"TMPDIR=" + tmp.Path()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(pid_file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::access(pid_file.c_str(), F_OK), 0);
+    helper.Signal(SIGKILL);
+    helper.Wait(std::chrono::seconds(30));
+    ::kill(std::stoi(testsupport::ReadFile(pid_file)), SIGKILL);
+  }
+  ASSERT_EQ(LeftoverDirs(tmp.Path()), 1);
+  const std::string killed = Trim(RunProgram({"sh", "-c", "ls -d " + tmp.Path() + "/tavrin-gitbridge*"}).out);
+  // Other directories of the same name: one too young to judge, one whose run still holds it.
+  const std::string young = tmp.Join("tavrin-gitbridgeYOUNG1");
+  const std::string held = tmp.Join("tavrin-gitbridgeHELD01");
+  ASSERT_EQ(RunProgram({"mkdir", young, held}).status, 0);
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  for (const std::string& dir : {killed, held}) {
+    ASSERT_EQ(RunProgram({"touch", "-d", "2 minutes ago", dir}).status, 0);
+  }
+
+  ProgramResult raw = RunProgram({GITBRIDGE_PATH, "apply", "-git-binary-path", "/usr/bin/git"},
+                                 ApplyInput(f.repo.Path(), f.parent, {f.patch}), {"TMPDIR=" + tmp.Path()});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  Result r = ReadBinary<Result>(raw.out);
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(f.repo.Git({"show", r.commit_id + ":a.txt"}), "1\n2\n3\n4\n5\nsix\n7\n8\nnine");
+  EXPECT_NE(::access(killed.c_str(), F_OK), 0) << killed;
+  EXPECT_EQ(::access(young.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(held.c_str(), F_OK), 0);
+  EXPECT_EQ(LeftoverDirs(tmp.Path()), 2);
+  ::close(lock);
+}
+
 }  // namespace apply

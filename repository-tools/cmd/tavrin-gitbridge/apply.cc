@@ -105,18 +105,55 @@ base::Result<void> RunGit(const std::string& git, const std::vector<std::string>
   return base::Fail(base::Wrap(base::Error(exit_text + ", stderr: " + base::Quote(stderr_text.value_or(""))), "git"));
 }
 
+constexpr std::string_view kTempPrefix = "tavrin-gitbridge";
+// A directory younger than this may belong to a run that has made it but not yet locked it.
+constexpr auto kStaleAfter = std::chrono::minutes(1);
+
+// Removes what runs that were killed left in `tmp`: every run holds a lock on its temporary directory while
+// it lives, so a directory of ours that no process holds belongs to no live run.
+void SweepStaleDirectories(const std::string& tmp) {
+  DIR* d = ::opendir(tmp.c_str());
+  if (d == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    const std::string path = tmp + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < kStaleAfter) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 // The tree the patch was made against, built by git from the blob IDs the patch names, in a temporary
-// directory that is removed on every way out.
+// directory that is removed on every way out, and by a later run when this one is killed.
 base::Result<Tree> BuildFakeAncestor(git_repository* repo, const std::string& git, const std::string& diff) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrin-gitbridgeXXXXXX";
+  const char* env_tmp = std::getenv("TMPDIR");
+  const std::string tmp = env_tmp != nullptr && *env_tmp != '\0' ? env_tmp : "/tmp";
+  SweepStaleDirectories(tmp);
+  std::string dir = tmp + "/" + std::string(kTempPrefix) + "XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     return base::Fail("create temporary directory: mkdtemp " + dir + ": " + base::ErrnoText(errno));
   }
-  base::ScopeGuard remove([&dir] {
+  // Released only when this process ends, however it ends.
+  const int lock = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  base::ScopeGuard remove([&dir, lock] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (lock >= 0) ::close(lock);
   });
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    return base::Fail("create temporary directory: lock " + dir + ": " + base::ErrnoText(errno));
+  }
   const std::string index_path = dir + "/patch-merge-index";
   if (base::Result<void> ran = RunGit(git, {"--git-dir", git_repository_path(repo), "apply", "--build-fake-ancestor",
                                             index_path},
