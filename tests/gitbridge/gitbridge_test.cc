@@ -279,19 +279,30 @@ TEST(CommitTest, FailuresKeepTheirTypes) {
   }
 }
 
+// Whether git, with its path protections on, refuses `args` on the index as the commit `parent` has it.
+bool GitRefuses(Repo& repo, const std::string& parent, const std::vector<std::string>& args,
+                const std::string& input = {}) {
+  repo.Git({"read-tree", parent});
+  std::vector<std::string> argv = {"git", "-C", repo.Path(), "-c", "core.protectHFS=true", "-c", "core.protectNTFS=true"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, input).status != 0;
+}
+
 // Whether git refuses to add `path` to the index as the commit `parent` has it.
 bool GitRefusesToAdd(Repo& repo, const std::string& parent, const std::string& blob, const std::string& path) {
-  repo.Git({"read-tree", parent});
-  ProgramResult r = RunProgram({"git", "-C", repo.Path(), "-c", "core.protectHFS=true", "-c", "core.protectNTFS=true",
-                                "update-index", "--add", "--cacheinfo", "100644," + blob + "," + path});
-  return r.status != 0;
+  return GitRefuses(repo, parent, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + path});
+}
+
+// A file and a directory holding a file, for paths that clash with them: the commit of both.
+std::string CommitFileAndDirectory(Repo& repo) {
+  repo.Write("a.txt", "1\n");
+  repo.Write("dir/b.txt", "b\n");
+  return repo.Commit("base");
 }
 
 TEST(CommitTest, RefusesWhatTheIndexWouldReplaceOrCannotHold) {
   Repo repo;
-  repo.Write("a.txt", "a\n");
-  repo.Write("dir/b.txt", "b\n");
-  const std::string parent = repo.Commit("base");
+  const std::string parent = CommitFileAndDirectory(repo);
   const std::string blob = repo.Blob("z\n");
   using K = RegisteredError::Kind;
   struct Case {
@@ -1010,18 +1021,12 @@ std::string NewFilePatch(const std::string& path) {
 
 // Whether git refuses to apply `patch` to the index as the commit `parent` has it.
 bool GitRefusesToApply(Repo& repo, const std::string& parent, const std::string& patch) {
-  repo.Git({"read-tree", parent});
-  ProgramResult r = RunProgram({"git", "-C", repo.Path(), "-c", "core.protectHFS=true", "-c", "core.protectNTFS=true",
-                                "apply", "--cached"},
-                               patch);
-  return r.status != 0;
+  return GitRefuses(repo, parent, {"apply", "--cached"}, patch);
 }
 
 TEST(ApplyTest, RefusesPatchedPathsTheIndexWouldReplaceOrCannotHold) {
   Repo repo;
-  repo.Write("a.txt", "1\n");
-  repo.Write("dir/b.txt", "b\n");
-  const std::string base = repo.Commit("base");
+  const std::string base = CommitFileAndDirectory(repo);
   const std::string a_blob = repo.Git({"rev-parse", base + ":a.txt"});
   using K = RegisteredError::Kind;
   struct Case {
