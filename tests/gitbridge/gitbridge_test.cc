@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "repository-tools/internal/git/conflict/parser.h"
 #include "repository-tools/internal/gitbridge/records.h"
+#include "tests/support/process.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,6 +134,15 @@ Result RunCommit(const CommitParams& p, ProgramResult* raw = nullptr) {
   return ReadBinary<Result>(r.out);
 }
 
+// The texts of the links of an error as it arrived, from the outside in.
+std::vector<std::string> Links(const base::Error& err) {
+  std::vector<std::string> out;
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->OwnPayload() != nullptr) out.push_back(e->Text());
+  }
+  return out;
+}
+
 // ---- dispatch ----
 
 TEST(DispatchTest, NamesAndArguments) {
@@ -157,6 +173,11 @@ TEST(DispatchTest, OpenFailureIsAResultForCommitAndAFailureForMerge) {
   ASSERT_TRUE(res.error.has_value());
   EXPECT_THAT(res.error->Text(), HasSubstr("open repository: "));
   EXPECT_EQ(res.commit_id, "");
+  // Two links: the step's and libgit2's own, each told once.
+  const std::vector<std::string> links = Links(*res.error);
+  ASSERT_EQ(links.size(), 2u) << testing::PrintToString(links);
+  EXPECT_EQ(links[0], "open repository: " + links[1]);
+  EXPECT_THAT(links[1], Not(HasSubstr("open repository")));
 
   MergeCommand m{.repository = "/nonexistent/repo", .author_name = "a", .author_mail = "m", .message = "x",
                  .ours = "a", .theirs = "b"};
@@ -256,6 +277,114 @@ TEST(CommitTest, FailuresKeepTheirTypes) {
     if (!c.text.empty()) { EXPECT_EQ(res.error->Text(), c.text); }
     EXPECT_NE(FindRegistered(*res.error, c.kind), nullptr) << res.error->Text();
   }
+}
+
+// Whether git, with its path protections on, refuses `args` on the index as the commit `parent` has it.
+bool GitRefuses(Repo& repo, const std::string& parent, const std::vector<std::string>& args,
+                const std::string& input = {}) {
+  repo.Git({"read-tree", parent});
+  std::vector<std::string> argv = {"git", "-C", repo.Path(), "-c", "core.protectHFS=true", "-c", "core.protectNTFS=true"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, input).status != 0;
+}
+
+// Whether git refuses to add `path` to the index as the commit `parent` has it.
+bool GitRefusesToAdd(Repo& repo, const std::string& parent, const std::string& blob, const std::string& path) {
+  return GitRefuses(repo, parent, {"update-index", "--add", "--cacheinfo", "100644," + blob + "," + path});
+}
+
+// A file and a directory holding a file, for paths that clash with them: the commit of both.
+std::string CommitFileAndDirectory(Repo& repo) {
+  repo.Write("a.txt", "1\n");
+  repo.Write("dir/b.txt", "b\n");
+  return repo.Commit("base");
+}
+
+TEST(CommitTest, RefusesWhatTheIndexWouldReplaceOrCannotHold) {
+  Repo repo;
+  const std::string parent = CommitFileAndDirectory(repo);
+  const std::string blob = repo.Blob("z\n");
+  using K = RegisteredError::Kind;
+  struct Case {
+    Action action;
+    K kind;
+    std::string value;     // the path a file or directory error names
+    std::string git_path;  // what git is asked to add, when git can be asked
+  };
+  const std::string nul("a.txt\0x", 7);
+  const Case cases[] = {
+      {CreateFile{"a.txt/x", false, blob}, K::kFileExists, "a.txt", "a.txt/x"},
+      {CreateFile{"dir", false, blob}, K::kDirectoryExists, "dir", "dir"},
+      {CreateFile{"/a.txt", false, blob}, K::kIndex, "", "/a.txt"},
+      {CreateFile{"/new.txt", false, blob}, K::kIndex, "", "/new.txt"},
+      {CreateFile{"new//x", false, blob}, K::kIndex, "", "new//x"},
+      {CreateFile{"new/", false, blob}, K::kIndex, "", "new/"},
+      {MoveFile{"a.txt", "dir", ""}, K::kDirectoryExists, "dir", "dir"},
+      {MoveFile{"a.txt", "dir/b.txt/c", ""}, K::kFileExists, "dir/b.txt", "dir/b.txt/c"},
+      {CreateDirectory{"a.txt/sub"}, K::kFileExists, "a.txt", "a.txt/sub/.gitkeep"},
+      {CreateDirectory{"/"}, K::kIndex, "", "/.gitkeep"},
+      // Names other file systems take for ".git".
+      {CreateFile{".git\u200c/config", false, blob}, K::kIndex, "", ".git\u200c/config"},
+      {CreateFile{"GIT~1/config", false, blob}, K::kIndex, "", "GIT~1/config"},
+      {CreateFile{".git./config", false, blob}, K::kIndex, "", ".git./config"},
+      // A NUL byte cannot reach git's command line; the index would cut the path at it.
+      {CreateFile{nul, false, blob}, K::kIndex, "", ""},
+      {UpdateFile{nul, blob}, K::kIndex, "", ""},
+      {DeleteFile{nul}, K::kIndex, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(repository_tools::gitbridge::ActionTypeName(c.action)) + " " + testing::PrintToString(c.git_path);
+    Result res = RunCommit({.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "m",
+                            .parent = parent, .actions = {c.action}});
+    ASSERT_TRUE(res.error.has_value()) << name << " gave " << res.commit_id << ": " << repo.Tree(res.commit_id);
+    EXPECT_EQ(res.commit_id, "") << name;
+    const repository_tools::gitbridge::RegisteredError* found = FindRegistered(*res.error, c.kind);
+    ASSERT_NE(found, nullptr) << name << ": " << res.error->Text();
+    if (!c.value.empty()) { EXPECT_EQ(found->value(), c.value) << name; }
+    if (c.kind == K::kIndex) { EXPECT_THAT(res.error->Text(), HasSubstr("invalid path")) << name; }
+    if (!c.git_path.empty()) { EXPECT_TRUE(GitRefusesToAdd(repo, parent, blob, c.git_path)) << name; }
+  }
+  // Paths that only look alike are no clash, for us nor for git.
+  Result res = RunCommit({.repository = repo.Path(), .author = Sig(), .committer = Sig(), .message = "m",
+                          .parent = parent,
+                          .actions = {CreateFile{"a.txt.d/x", false, blob}, CreateFile{"di", false, blob},
+                                      CreateFile{"dir/c.txt", false, blob}, CreateDirectory{"dir2//sub/"}}});
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", res.commit_id}),
+            "a.txt\na.txt.d/x\ndi\ndir/b.txt\ndir/c.txt\ndir2/sub/.gitkeep");
+  for (const std::string path : {"a.txt.d/x", "di", "dir/c.txt"}) {
+    EXPECT_FALSE(GitRefusesToAdd(repo, parent, blob, path)) << path;
+  }
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+TEST(CommitTest, DatesOutsideWhatACommitHoldsAreRefused) {
+  Repo repo;
+  struct Case {
+    int64_t unix;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, true}, {4294967295, true}, {4294967296, false}, {253402300799, false}, {-1, false}, {-86400 * 365, false},
+  };
+  for (const auto& c : cases) {
+    for (bool author : {true, false}) {
+      const Signature at = Sig(c.unix, 0);
+      Result res = RunCommit({.repository = repo.Path(), .author = author ? at : Sig(), .committer = author ? Sig() : at,
+                              .message = "m"});
+      if (c.ok) {
+        ASSERT_FALSE(res.error.has_value()) << c.unix << ": " << res.error->Text();
+        EXPECT_EQ(repo.Git({"log", "-1", author ? "--format=%at" : "--format=%ct", res.commit_id}),
+                  std::to_string(c.unix));
+        continue;
+      }
+      ASSERT_TRUE(res.error.has_value()) << c.unix << " gave " << repo.Git({"cat-file", "-p", res.commit_id});
+      EXPECT_EQ(res.commit_id, "");
+      EXPECT_EQ(RegisteredKind(*res.error), RegisteredError::Kind::kInvalidArgument) << res.error->Text();
+      EXPECT_THAT(res.error->Text(), HasSubstr("signature time " + std::to_string(c.unix)));
+    }
+  }
+  EXPECT_EQ(repo.Fsck(), "");
 }
 
 TEST(CommitTest, ObjectIDsMustBeExactlyFortyHexCharacters) {
@@ -452,6 +581,17 @@ TEST(MergeTest, RevisionsAndTagsNameCommitsAndTreesDoNot) {
   r = RunMerge(m);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("merge: theirs commit lookup: lookup commit \"" + m.theirs + "\": peel: "));
+}
+
+TEST(MergeTest, DatesOutsideWhatACommitHoldsAreRefused) {
+  Repo repo;
+  Sides s = Make(repo, Kind::kClean);
+  MergeCommand m = MergeRequest(repo, s);
+  m.author_date = Time{253402300799, 0, 0};
+  ProgramResult r = RunMerge(m);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("signature time 253402300799 is outside the range"));
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(MergeTest, MissingFieldsAreRefusedBeforeAnyWork) {
@@ -666,7 +806,10 @@ TEST(CherryPickTest, Refusals) {
   };
   CherryPickCommand zero = PickRequest(p, p.base, p.picked);
   zero.committer_date = Time{};
+  CherryPickCommand far = PickRequest(p, p.base, p.picked);
+  far.committer_date = Time{253402300799, 0, 0};
   const Case cases[] = {
+      {far, "signature time 253402300799", RegisteredError::Kind::kInvalidArgument},
       {PickRequest(p, p.picked, p.picked), "could not apply because the result was empty", RegisteredError::Kind::kEmpty},
       {PickRequest(p, p.base, p.merge), "could not cherry-pick commit: ", std::nullopt},
       {PickRequest(p, "feature", p.picked, (uint64_t{1} << 32) + 1), "mainline 4294967297 is out of range", std::nullopt},
@@ -868,6 +1011,140 @@ TEST(ApplyTest, FailuresNameThePatch) {
   ASSERT_TRUE(bad_record.error);
   EXPECT_THAT(bad_record.error->Text(), HasSubstr("reading patches: decode patch: "));
   EXPECT_EQ(repo.Fsck(), "");
+}
+
+// A patch that adds `path` holding "x".
+std::string NewFilePatch(const std::string& path) {
+  return "diff --git a/" + path + " b/" + path + "\nnew file mode 100644\nindex " + std::string(40, '0') +
+         "..587be6b4c3f93f93c489c0111bba5596147a26cb\n--- /dev/null\n+++ b/" + path + "\n@@ -0,0 +1 @@\n+x\n";
+}
+
+// Whether git refuses to apply `patch` to the index as the commit `parent` has it.
+bool GitRefusesToApply(Repo& repo, const std::string& parent, const std::string& patch) {
+  return GitRefuses(repo, parent, {"apply", "--cached"}, patch);
+}
+
+TEST(ApplyTest, RefusesPatchedPathsTheIndexWouldReplaceOrCannotHold) {
+  Repo repo;
+  const std::string base = CommitFileAndDirectory(repo);
+  const std::string a_blob = repo.Git({"rev-parse", base + ":a.txt"});
+  using K = RegisteredError::Kind;
+  struct Case {
+    std::string name;
+    std::string patch;
+    K kind;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"file under a file", NewFilePatch("a.txt/x"), K::kFileExists, "a.txt"},
+      {"file over a directory", NewFilePatch("dir"), K::kDirectoryExists, "dir"},
+      {"rename onto a directory",
+       "diff --git a/a.txt b/dir\nsimilarity index 100%\nrename from a.txt\nrename to dir\n", K::kDirectoryExists,
+       "dir"},
+      {"two new files that clash", NewFilePatch("new") + NewFilePatch("new/x"), K::kFileExists, "new"},
+      {"a name taken for .git", NewFilePatch(".git\u200c/config"), K::kIndex, ""},
+      {"another name taken for .git", NewFilePatch("git~1/config"), K::kIndex, ""},
+  };
+  for (const auto& c : cases) {
+    Result res = RunApply(ApplyInput(repo.Path(), base, {Patch{Sig(), c.name, c.patch}}));
+    ASSERT_TRUE(res.error.has_value()) << c.name << " gave " << repo.Tree(res.commit_id);
+    EXPECT_EQ(res.commit_id, "") << c.name;
+    EXPECT_THAT(res.error->Text(), ::testing::StartsWith("apply patch [1]: apply to tree: ")) << c.name;
+    const repository_tools::gitbridge::RegisteredError* found = FindRegistered(*res.error, c.kind);
+    ASSERT_NE(found, nullptr) << c.name << ": " << res.error->Text();
+    if (!c.value.empty()) { EXPECT_EQ(found->value(), c.value) << c.name; }
+    EXPECT_TRUE(GitRefusesToApply(repo, base, c.patch)) << c.name;
+  }
+  // A file removed in the same patch leaves room for a directory of that name, for git as for us.
+  const std::string replace = "diff --git a/a.txt b/a.txt\ndeleted file mode 100644\nindex " + a_blob + ".." +
+                              std::string(40, '0') + "\n--- a/a.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-1\n" +
+                              NewFilePatch("a.txt/x");
+  Result res = RunApply(ApplyInput(repo.Path(), base, {Patch{Sig(), "replace", replace}}));
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", res.commit_id}), "a.txt/x\ndir/b.txt");
+  EXPECT_FALSE(GitRefusesToApply(repo, base, replace));
+  EXPECT_EQ(repo.Fsck(), "");
+}
+
+TEST(ApplyTest, DatesOutsideWhatACommitHoldsAreRefused) {
+  Repo repo;
+  repo.Write("a.txt", "1\n");
+  const std::string base = repo.Commit("base");
+  Result res = RunApply(ApplyInput(repo.Path(), base, {Patch{Sig(253402300799, 0), "far", NewFilePatch("x")}}));
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_EQ(res.error->Text(),
+            "apply patch [1]: create commit: signature time 253402300799 is outside the range a commit can hold "
+            "(1970-01-01T00:00:00Z to 2106-02-07T06:28:15Z)");
+  EXPECT_NE(FindRegistered(*res.error, RegisteredError::Kind::kInvalidArgument), nullptr);
+}
+
+// A repository where the first patch only applies through the fallback.
+struct FallbackRepo {
+  Repo repo;
+  std::string parent;
+  Patch patch;
+
+  FallbackRepo() {
+    repo.Write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
+    const std::string base = repo.Commit("base");
+    repo.Write("a.txt", "1\n2\n3\n4\n5\n6\n7\n8\nnine\n");
+    const std::string edit = repo.Commit("edit");
+    repo.Git({"checkout", "-q", "-b", "other", base});
+    repo.Write("a.txt", "1\n2\n3\n4\n5\nsix\n7\n8\n9\n");
+    parent = repo.Commit("other");
+    patch = Patch{Sig(), "edit", FormatPatches(repo, base, edit).at(0)};
+  }
+};
+
+TEST(ApplyTest, TemporaryDirectoriesOfKilledRunsAreSweptByTheNext) {
+  FallbackRepo f;
+  testsupport::TempDir tmp, scratch;
+  // A git that never finishes, so that the helper can be killed inside the fallback.
+  const std::string pid_file = scratch.Join("git.pid");
+  const std::string slow_git = scratch.Join("slow-git");
+  testsupport::WriteFile(slow_git, "#!/bin/sh\necho $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " + pid_file +
+                                       "\nexec sleep 600\n");
+  ASSERT_EQ(RunProgram({"chmod", "+x", slow_git}).status, 0);
+  const std::string input = scratch.Join("input");
+  testsupport::WriteFile(input, ApplyInput(f.repo.Path(), f.parent, {f.patch}));
+  {
+    testsupport::Process helper({"/bin/sh", "-c",
+                                 std::string("exec ") + GITBRIDGE_PATH + " apply -git-binary-path " + slow_git +
+                                     " < " + input},
+                                {"TMPDIR=" + tmp.Path()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access(pid_file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::access(pid_file.c_str(), F_OK), 0);
+    helper.Signal(SIGKILL);
+    helper.Wait(std::chrono::seconds(30));
+    ::kill(std::stoi(testsupport::ReadFile(pid_file)), SIGKILL);
+  }
+  ASSERT_EQ(LeftoverDirs(tmp.Path()), 1);
+  const std::string killed = Trim(RunProgram({"sh", "-c", "ls -d " + tmp.Path() + "/tavrin-gitbridge*"}).out);
+  // Other directories of the same name: one too young to judge, one whose run still holds it.
+  const std::string young = tmp.Join("tavrin-gitbridgeYOUNG1");
+  const std::string held = tmp.Join("tavrin-gitbridgeHELD01");
+  ASSERT_EQ(RunProgram({"mkdir", young, held}).status, 0);
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  for (const std::string& dir : {killed, held}) {
+    ASSERT_EQ(RunProgram({"touch", "-d", "2 minutes ago", dir}).status, 0);
+  }
+
+  ProgramResult raw = RunProgram({GITBRIDGE_PATH, "apply", "-git-binary-path", "/usr/bin/git"},
+                                 ApplyInput(f.repo.Path(), f.parent, {f.patch}), {"TMPDIR=" + tmp.Path()});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  Result r = ReadBinary<Result>(raw.out);
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(f.repo.Git({"show", r.commit_id + ":a.txt"}), "1\n2\n3\n4\n5\nsix\n7\n8\nnine");
+  EXPECT_NE(::access(killed.c_str(), F_OK), 0) << killed;
+  EXPECT_EQ(::access(young.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(held.c_str(), F_OK), 0);
+  EXPECT_EQ(LeftoverDirs(tmp.Path()), 2);
+  ::close(lock);
 }
 
 }  // namespace apply

@@ -1,11 +1,15 @@
 // The "apply" subcommand: a series of patches turned into a chain of commits on a parent commit. A patch that
 // does not apply cleanly is merged three ways against the tree it was made from, which git rebuilds from the
 // blob IDs the patch names.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,18 +105,55 @@ base::Result<void> RunGit(const std::string& git, const std::vector<std::string>
   return base::Fail(base::Wrap(base::Error(exit_text + ", stderr: " + base::Quote(stderr_text.value_or(""))), "git"));
 }
 
+constexpr std::string_view kTempPrefix = "tavrin-gitbridge";
+// A directory younger than this may belong to a run that has made it but not yet locked it.
+constexpr auto kStaleAfter = std::chrono::minutes(1);
+
+// Removes what runs that were killed left in `tmp`: every run holds a lock on its temporary directory while
+// it lives, so a directory of ours that no process holds belongs to no live run.
+void SweepStaleDirectories(const std::string& tmp) {
+  DIR* d = ::opendir(tmp.c_str());
+  if (d == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    const std::string path = tmp + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < kStaleAfter) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 // The tree the patch was made against, built by git from the blob IDs the patch names, in a temporary
-// directory that is removed on every way out.
+// directory that is removed on every way out, and by a later run when this one is killed.
 base::Result<Tree> BuildFakeAncestor(git_repository* repo, const std::string& git, const std::string& diff) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavrin-gitbridgeXXXXXX";
+  const char* env_tmp = std::getenv("TMPDIR");
+  const std::string tmp = env_tmp != nullptr && *env_tmp != '\0' ? env_tmp : "/tmp";
+  SweepStaleDirectories(tmp);
+  std::string dir = tmp + "/" + std::string(kTempPrefix) + "XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     return base::Fail("create temporary directory: mkdtemp " + dir + ": " + base::ErrnoText(errno));
   }
-  base::ScopeGuard remove([&dir] {
+  // Released only when this process ends, however it ends.
+  const int lock = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  base::ScopeGuard remove([&dir, lock] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (lock >= 0) ::close(lock);
   });
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    return base::Fail("create temporary directory: lock " + dir + ": " + base::ErrnoText(errno));
+  }
   const std::string index_path = dir + "/patch-merge-index";
   if (base::Result<void> ran = RunGit(git, {"--git-dir", git_repository_path(repo), "apply", "--build-fake-ancestor",
                                             index_path},
@@ -161,6 +202,40 @@ base::Result<Index> ThreeWayMerge(git_repository* repo, const std::string& git, 
   return merged;
 }
 
+// Refuses a patch whose new paths would replace what the parent's tree holds at or above them, or that the
+// index refuses, before anything is applied: libgit2 would replace the clashing entries silently.
+base::Result<void> ValidatePatchedPaths(git_repository* repo, git_tree* tree, git_diff* diff) {
+  auto index = NewRepositoryIndex(repo);
+  if (!index) return base::Fail(index.error());
+  if (int rc = git_index_read_tree(index->get(), tree); rc < 0) return base::Fail(LastError(rc));
+  // The index refuses entries whose object the repository lacks, and the patch's blobs are not written yet:
+  // the checked entries stand in with the empty blob.
+  git_oid stand_in;
+  if (int rc = git_blob_create_from_buffer(&stand_in, repo, "", 0); rc < 0) return base::Fail(LastError(rc));
+  const size_t n = git_diff_num_deltas(diff);
+  // What the patch removes is gone before what it adds arrives.
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    if ((d->status == GIT_DELTA_DELETED || d->status == GIT_DELTA_RENAMED) && d->old_file.path != nullptr) {
+      (void)git_index_remove_bypath(index->get(), d->old_file.path);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    if (d->status != GIT_DELTA_ADDED && d->status != GIT_DELTA_RENAMED && d->status != GIT_DELTA_COPIED) continue;
+    const std::string path = d->new_file.path != nullptr ? d->new_file.path : "";
+    if (auto ok = ValidatePathSyntax(path); !ok) return ok;
+    if (auto ok = ValidateNoClash(index->get(), path); !ok) return ok;
+    const git_index_entry entry = MakeEntry(path, GIT_FILEMODE_BLOB, stand_in);
+    if (int rc = git_index_add(index->get(), &entry); rc < 0) {
+      base::Error err = LastError(rc);
+      if (Git2Class(err) == GIT_ERROR_INDEX) err = IndexError(err.Text());
+      return base::Fail(err);
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<git_oid> ApplyPatch(git_repository* repo, const std::string& git, const git_signature* committer,
                                  const git_oid& parent_id, const Patch& patch) {
   git_commit* raw_commit = nullptr;
@@ -178,6 +253,9 @@ base::Result<git_oid> ApplyPatch(git_repository* repo, const std::string& git, c
     return base::Fail(base::Wrap(LastError(rc), "diff from buffer"));
   }
   Diff diff(raw_diff);
+  if (auto ok = ValidatePatchedPaths(repo, tree.get(), diff.get()); !ok) {
+    return base::Fail(base::Wrap(ok.error(), "apply to tree"));
+  }
   git_index* raw_index = nullptr;
   std::optional<Index> index;
   if (int rc = git_apply_to_tree(&raw_index, repo, tree.get(), diff.get(), nullptr); rc == GIT_EAPPLYFAIL) {
@@ -208,6 +286,7 @@ base::Result<git_oid> ApplyPatch(git_repository* repo, const std::string& git, c
 base::Result<std::string> DoApply(const ApplyParams& params, PatchIterator& patches, const std::string& git) {
   auto repo = OpenRepository(params.repository);
   if (!repo) return base::Fail(base::Wrap(repo.error(), "open repository"));
+  if (auto ok = ProtectPaths(repo->get()); !ok) return base::Fail(base::Wrap(ok.error(), "open repository"));
   auto parent = ParseOID(params.parent_commit);
   if (!parent) return base::Fail(base::Wrap(parent.error(), "parse parent commit oid"));
   auto committer = NewGitSignature(SignatureInputAt(params.committer));

@@ -57,6 +57,12 @@ base::Result<void> Remove(git_index* index, const std::string& path) {
   return base::Ok();
 }
 
+// The checks of a path that an action adds and that no other check covers.
+base::Result<void> ValidateNewPath(git_index* index, const std::string& path) {
+  if (auto ok = ValidatePathSyntax(path); !ok) return ok;
+  return ValidateNoClash(index, path);
+}
+
 base::Result<void> Apply(const Action& action, git_repository* repo, git_index* index) {
   return std::visit(
       [&](const auto& a) -> base::Result<void> {
@@ -64,26 +70,34 @@ base::Result<void> Apply(const Action& action, git_repository* repo, git_index* 
         if constexpr (std::is_same_v<T, CreateDirectory>) {
           if (auto ok = ValidateFileDoesNotExist(index, a.path); !ok) return ok;
           if (auto ok = ValidateDirectoryDoesNotExist(index, a.path); !ok) return ok;
+          const std::string keep = base::JoinPath({a.path, ".gitkeep"});
+          if (auto ok = ValidateNewPath(index, keep); !ok) return ok;
           git_oid blob;
           if (int rc = git_blob_create_from_buffer(&blob, repo, "", 0); rc < 0) {
             return base::Fail(base::Wrap(LastError(rc), "create blob from buffer"));
           }
-          return Add(index, base::JoinPath({a.path, ".gitkeep"}), kModeFile, blob);
+          return Add(index, keep, kModeFile, blob);
         } else if constexpr (std::is_same_v<T, CreateFile>) {
+          if (auto ok = ValidatePathSyntax(a.path); !ok) return ok;
           if (auto ok = ValidateFileDoesNotExist(index, a.path); !ok) return ok;
+          if (auto ok = ValidateNoClash(index, a.path); !ok) return ok;
           auto id = ParseOID(a.oid);
           if (!id) return base::Fail(id.error());
           return Add(index, a.path, a.executable_mode ? kModeExecutable : kModeFile, *id);
         } else if constexpr (std::is_same_v<T, UpdateFile>) {
+          if (auto ok = ValidatePathSyntax(a.path); !ok) return ok;
           auto existing = GetEntry(index, a.path);
           if (!existing) return base::Fail(existing.error());
           auto id = ParseOID(a.oid);
           if (!id) return base::Fail(id.error());
           return Add(index, a.path, existing->mode, *id);
         } else if constexpr (std::is_same_v<T, MoveFile>) {
+          if (auto ok = ValidatePathSyntax(a.path); !ok) return ok;
           auto existing = GetEntry(index, a.path);
           if (!existing) return base::Fail(existing.error());
+          if (auto ok = ValidatePathSyntax(a.new_path); !ok) return ok;
           if (auto ok = ValidateFileDoesNotExist(index, a.new_path); !ok) return ok;
+          if (auto ok = ValidateNoClash(index, a.new_path); !ok) return ok;
           git_oid id = existing->id;
           if (!a.oid.empty()) {
             auto parsed = ParseOID(a.oid);
@@ -93,10 +107,12 @@ base::Result<void> Apply(const Action& action, git_repository* repo, git_index* 
           if (auto ok = Add(index, a.new_path, existing->mode, id); !ok) return ok;
           return Remove(index, a.path);
         } else if constexpr (std::is_same_v<T, DeleteFile>) {
+          if (auto ok = ValidatePathSyntax(a.path); !ok) return ok;
           if (auto ok = ValidateFileExists(index, a.path); !ok) return ok;
           return Remove(index, a.path);
         } else {
           static_assert(std::is_same_v<T, ChangeFileMode>);
+          if (auto ok = ValidatePathSyntax(a.path); !ok) return ok;
           auto existing = GetEntry(index, a.path);
           if (!existing) return base::Fail(existing.error());
           return Add(index, a.path, a.executable_mode ? kModeExecutable : kModeFile, existing->id);
@@ -109,9 +125,9 @@ base::Result<void> Apply(const Action& action, git_repository* repo, git_index* 
 base::Result<std::string> DoCommit(const CommitParams& params) {
   auto repo = OpenRepository(params.repository);
   if (!repo) return base::Fail(base::Wrap(repo.error(), "open repository"));
-  git_index* raw_index = nullptr;
-  if (int rc = git_index_new(&raw_index); rc < 0) return base::Fail(base::Wrap(LastError(rc), "new index"));
-  Index index(raw_index);
+  if (auto ok = ProtectPaths(repo->get()); !ok) return base::Fail(base::Wrap(ok.error(), "open repository"));
+  auto index = NewRepositoryIndex(repo->get());
+  if (!index) return base::Fail(base::Wrap(index.error(), "new index"));
 
   std::optional<git_oid> parent;
   if (!params.parent.empty()) {
@@ -127,14 +143,14 @@ base::Result<std::string> DoCommit(const CommitParams& params) {
       return base::Fail(base::Wrap(LastError(rc), "lookup tree"));
     }
     Tree tree(raw_tree);
-    if (int rc = git_index_read_tree(index.get(), tree.get()); rc < 0) {
+    if (int rc = git_index_read_tree(index->get(), tree.get()); rc < 0) {
       return base::Fail(base::Wrap(LastError(rc), "read tree"));
     }
     parent = *id;
   }
 
   for (const Action& action : params.actions) {
-    if (auto ok = Apply(action, repo->get(), index.get()); !ok) {
+    if (auto ok = Apply(action, repo->get(), index->get()); !ok) {
       base::Error err = ok.error();
       if (Git2Class(err) == GIT_ERROR_INDEX) err = IndexError(err.Text());
       return base::Fail(base::Wrap(err, "apply action " + std::string(ActionTypeName(action))));
@@ -142,10 +158,11 @@ base::Result<std::string> DoCommit(const CommitParams& params) {
   }
 
   git_oid tree_id;
-  if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo->get()); rc < 0) {
+  if (int rc = git_index_write_tree_to(&tree_id, index->get(), repo->get()); rc < 0) {
     return base::Fail(base::Wrap(LastError(rc), "write tree"));
   }
   auto commit_error = [](const base::Error& err) {
+    if (RegisteredKind(err) == RegisteredError::Kind::kInvalidArgument) return err;
     if (Git2Class(err) == GIT_ERROR_INVALID) return InvalidArgumentError(err.Text());
     return base::Wrap(err, "create commit");
   };

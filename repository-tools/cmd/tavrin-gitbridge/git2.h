@@ -2,6 +2,8 @@
 
 #include <git2.h>
 #include <git2/sys/commit.h>
+#include <git2/sys/config.h>
+#include <git2/sys/repository.h>
 
 #include <optional>
 #include <string>
@@ -72,6 +74,22 @@ base::Result<std::vector<IndexConflict>> GetConflicts(git_index* index);
 
 // An index entry with only a path, a mode and an object ID.
 git_index_entry MakeEntry(const std::string& path, uint32_t mode, const git_oid& id);
+
+// Makes libgit2 refuse, in the indexes `repo` owns, the names that other file systems take for ".git" (its HFS
+// and NTFS path checks) besides those it always refuses. Changes nothing on disk.
+base::Result<void> ProtectPaths(git_repository* repo);
+
+// An empty in-memory index owned by `repo`, so that the path checks `ProtectPaths` turned on apply to it.
+base::Result<Index> NewRepositoryIndex(git_repository* repo);
+
+// Refuses, as an `IndexError`, a path the index would store differently from how it reads: one with a
+// leading slash, an empty segment (also at its end) or a NUL byte.
+base::Result<void> ValidatePathSyntax(std::string_view path);
+
+// Refuses adding a file at `path` where the index would silently replace what it holds: a file at one of the
+// path's parent directories (`FileExistsError` of that file) or a directory at the path itself
+// (`DirectoryExistsError`).
+base::Result<void> ValidateNoClash(git_index* index, const std::string& path);
 
 // A libgit2 signature of the name, e-mail and time.
 struct SignatureInput {

@@ -69,6 +69,9 @@ Metrics& GetMetrics() {
   return m;
 }
 
+// Registered when the program starts, so that a scrape before the first child already shows both at zero.
+[[maybe_unused]] const bool kMetricsRegistered = (GetMetrics(), true);
+
 // The queue of spawn tokens: at most `MaxParallel` children between taking a token and having started.
 class SpawnTokens {
  public:
@@ -422,25 +425,25 @@ base::Result<std::unique_ptr<Command>> Command::New(const base::Context& ctx, De
   };
   int p[2];
   if (in == &SetupStdin() || in != nullptr) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail(Errno("GitCommand: in", errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(Errno("GitCommand: stdin", errno));
     child_fds[0] = p[0];
     (in == &SetupStdin() ? state->stdin_writer : copy_in) = p[1];
   } else {
     child_fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (child_fds[0] < 0) return fail(Errno("GitCommand: in", errno));
+    if (child_fds[0] < 0) return fail(Errno("GitCommand: stdin", errno));
   }
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Errno("GitCommand: out", errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Errno("GitCommand: stdout", errno));
   child_fds[1] = p[1];
   (out != nullptr ? copy_out : state->stdout_reader) = p[0];
   state->has_stdout_writer = out != nullptr;
   base::Writer* err_writer = err;
   if (err_writer == nullptr) {
     auto buf = StderrBuffer::New(kMaxStderrBytes, kMaxStderrLineLength, "\n");
-    if (!buf) return fail(base::Wrap(buf.error(), "GitCommand: failed to create err buffer"));
+    if (!buf) return fail(base::Wrap(buf.error(), "GitCommand: failed to create stderr buffer"));
     state->stderr_buffer = std::move(*buf);
     err_writer = state->stderr_buffer.get();
   }
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Errno("GitCommand: err", errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Errno("GitCommand: stderr", errno));
   child_fds[2] = p[1];
   copy_err = p[0];
 

@@ -2,15 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "agent-server/internal/tool/metric/metric.h"
 #include "pillar/log/sinks.h"
+#include "pillar/rpc/metadata.h"
+#include "repository-tools/internal/metadata/featureflag/featureflag.h"
 
 namespace repository_tools::command {
 namespace {
@@ -261,6 +270,283 @@ TEST(SpawnConfig, ReadsAndChecksTheEnvironment) {
     EXPECT_EQ(got->Timeout, c.timeout);
     EXPECT_EQ(got->MaxParallel, c.max);
   }
+}
+
+// The value of the unlabelled metric `name` in the default registry, or -1 when it is not registered.
+double Sample(std::string_view name) {
+  for (const auto& family : agent_server::tool::metric::DefaultRegistry().Collect()) {
+    if (family.name != name || family.metric.empty()) continue;
+    return family.type == prometheus::MetricType::Gauge ? family.metric[0].gauge.value
+                                                         : family.metric[0].counter.value;
+  }
+  return -1;
+}
+
+// How often the feature-flag check of "log_command_stats" was counted with `enabled`.
+double StatsFlagChecks(std::string_view enabled) {
+  for (const auto& family : featureflag::FlagChecks().Collect()) {
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["flag"] == "log_command_stats" && labels["enabled"] == enabled) return m.counter.value;
+    }
+  }
+  return 0;
+}
+
+// Runs `scenario` in a fresh process of this test binary with `env` set, for what the process reads only once
+// (the spawn settings at the first start, the feature-flag override at program start).
+void InFreshProcess(const std::map<std::string, std::string>& env, const std::function<void()>& scenario) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        scenario();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+}
+
+// ctest runs every test in a process of its own, so nothing has started a child before this one looks.
+TEST(Metrics, AreRegisteredBeforeTheFirstChild) {
+  EXPECT_EQ(Sample("tavrin_commands_running"), 0);
+  EXPECT_EQ(Sample("tavrin_spawn_timeouts_total"), 0);
+}
+
+TEST(Metrics, RunningGaugeCountsChildrenUntilTheirWait) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const double before = Sample("tavrin_commands_running");
+  StringWriter out;
+  auto first = Command::New(ctx, {"/bin/cat", {"/bin/cat"}}, &SetupStdin(), &out, nullptr, {});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(Sample("tavrin_commands_running"), before + 1);
+  auto second = Command::New(ctx, {"/bin/cat", {"/bin/cat"}}, &SetupStdin(), &out, nullptr, {});
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(Sample("tavrin_commands_running"), before + 2);
+  ASSERT_TRUE((*first)->Wait());
+  EXPECT_EQ(Sample("tavrin_commands_running"), before + 1);
+  ASSERT_TRUE((*second)->Wait());
+  ASSERT_TRUE((*second)->Wait());
+  EXPECT_EQ(Sample("tavrin_commands_running"), before);
+  cancel();
+}
+
+TEST(SpawnLimit, NoRoomTimesOutAndCounts) {
+  InFreshProcess({{"TAVRIN_COMMAND_SPAWN_MAX_PARALLEL", "0"}, {"TAVRIN_COMMAND_SPAWN_TIMEOUT", "200ms"}}, [] {
+    auto sink = std::make_shared<pillar::log::TestSink>();
+    auto [base_ctx, cancel] = base::WithCancel(base::Context::Background());
+    const base::Context ctx = WithLogger(base_ctx, pillar::log::NewTestLogger(sink));
+    for (int i = 1; i <= 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto cmd = Command::New(ctx, {"/bin/true", {"/bin/true"}}, nullptr, nullptr, nullptr, {});
+      ASSERT_FALSE(cmd);
+      EXPECT_EQ(cmd.error().Text(), "process spawn timed out after 200ms");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+      EXPECT_EQ(Sample("tavrin_spawn_timeouts_total"), i);
+    }
+    EXPECT_EQ(Sample("tavrin_commands_running"), 0);
+    const std::vector<std::string> lines = sink->Lines();
+    ASSERT_EQ(lines.size(), 2u) << sink->Text();
+    EXPECT_THAT(lines[0], HasSubstr("\"msg\":\"spawn token timeout\""));
+    EXPECT_THAT(lines[0], HasSubstr("\"spawn_queue_ms\":2"));
+    cancel();
+  });
+}
+
+TEST(SpawnLimit, ZeroTimeoutFailsAtOnceWithoutALogLine) {
+  InFreshProcess({{"TAVRIN_COMMAND_SPAWN_MAX_PARALLEL", "0"}, {"TAVRIN_COMMAND_SPAWN_TIMEOUT", "0s"}}, [] {
+    auto sink = std::make_shared<pillar::log::TestSink>();
+    auto [base_ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto cmd = Command::New(WithLogger(base_ctx, pillar::log::NewTestLogger(sink)), {"/bin/true", {"/bin/true"}},
+                            nullptr, nullptr, nullptr, {});
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().Text(), "process spawn timed out after 0s");
+    EXPECT_EQ(Sample("tavrin_spawn_timeouts_total"), 1);
+    EXPECT_EQ(sink->Text(), "");
+    cancel();
+  });
+}
+
+TEST(SpawnLimit, EndOfTheRequestWhileWaitingIsItsOwnError) {
+  InFreshProcess({{"TAVRIN_COMMAND_SPAWN_MAX_PARALLEL", "0"}, {"TAVRIN_COMMAND_SPAWN_TIMEOUT", "1m"}}, [] {
+    auto sink = std::make_shared<pillar::log::TestSink>();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto cmd = Command::New(WithLogger(ctx, pillar::log::NewTestLogger(sink)), {"/bin/true", {"/bin/true"}},
+                            nullptr, nullptr, nullptr, {});
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().Text(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(Sample("tavrin_spawn_timeouts_total"), 0);
+    EXPECT_EQ(sink->Text(), "");
+    cancel();
+  });
+}
+
+// The token is held only while a child starts: one token serves many children, also running side by side.
+TEST(SpawnLimit, OneTokenIsReleasedAfterEachStart) {
+  InFreshProcess({{"TAVRIN_COMMAND_SPAWN_MAX_PARALLEL", "1"}, {"TAVRIN_COMMAND_SPAWN_TIMEOUT", "20s"}}, [] {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::vector<std::unique_ptr<Command>> running;
+    StringWriter out;
+    for (int i = 0; i < 3; ++i) {
+      auto cmd = Command::New(ctx, {"/bin/cat", {"/bin/cat"}}, &SetupStdin(), &out, nullptr, {});
+      ASSERT_TRUE(cmd) << cmd.error().Text();
+      running.push_back(std::move(*cmd));
+    }
+    EXPECT_EQ(Sample("tavrin_commands_running"), 3);
+    std::vector<std::jthread> starters;
+    std::atomic<int> started{0};
+    for (int t = 0; t < 4; ++t) {
+      starters.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          auto cmd = Command::New(ctx, {"/bin/true", {"/bin/true"}}, nullptr, nullptr, nullptr, {});
+          if (cmd && (*cmd)->Wait()) ++started;
+        }
+      });
+    }
+    starters.clear();
+    EXPECT_EQ(started.load(), 12);
+    for (auto& cmd : running) EXPECT_TRUE(cmd->Wait());
+    EXPECT_EQ(Sample("tavrin_spawn_timeouts_total"), 0);
+    EXPECT_EQ(Sample("tavrin_commands_running"), 0);
+    cancel();
+  });
+}
+
+// Holds every descriptor number below the current top, then lets `spare` more be opened.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int top = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) top = fd;
+    }
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd > top) {
+        ::close(fd);
+        break;
+      }
+      held_.push_back(fd);
+    }
+    rlimit lower = old_;
+    lower.rlim_cur = static_cast<rlim_t>(top + 1 + spare);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~DescriptorLimit() {
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+    for (int fd : held_) ::close(fd);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+TEST(Command, StreamFailuresNameTheStream) {
+  struct Case {
+    int spare;
+    bool pipe_in;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, false, "GitCommand: stdin: "},
+      {1, true, "GitCommand: stdin: "},
+      {1, false, "GitCommand: stdout: "},
+      {3, false, "GitCommand: stderr: "},
+  };
+  for (const Case& c : cases) {
+    auto sink = std::make_shared<pillar::log::TestSink>();
+    auto [base_ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Result<std::unique_ptr<Command>> cmd = base::Fail("not run");
+    {
+      DescriptorLimit limit(c.spare);
+      cmd = Command::New(WithLogger(base_ctx, pillar::log::NewTestLogger(sink)), {"/bin/true", {"/bin/true"}},
+                         c.pipe_in ? &SetupStdin() : nullptr, nullptr, nullptr, {});
+    }
+    cancel();
+    ASSERT_FALSE(cmd) << c.text;
+    EXPECT_THAT(cmd.error().Text(), ::testing::StartsWith(c.text));
+    EXPECT_THAT(cmd.error().Text(), HasSubstr("open files"));
+    EXPECT_THAT(sink->Text(), HasSubstr("\"msg\":\"spawn\",\"pid\":-1"));
+  }
+  // Nothing was left behind: the tokens are free and a child starts.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EXPECT_TRUE(RunShell(ctx, "exit 0").outcome);
+  cancel();
+}
+
+// Runs one child under `md` (none when null) with `stats` (none when null) in the context.
+void RunWithStats(const pillar::rpc::Metadata* md, std::shared_ptr<Stats> stats) {
+  auto [base_ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Context ctx = base_ctx;
+  if (md != nullptr) ctx = pillar::rpc::WithIncomingMetadata(ctx, *md);
+  if (stats) ctx = WithStats(ctx, stats);
+  auto cmd = Command::New(ctx, {"/bin/sh", {"/bin/sh", "-c", "exit 0"}}, nullptr, nullptr, nullptr, {});
+  ASSERT_TRUE(cmd) << cmd.error().Text();
+  EXPECT_TRUE((*cmd)->Wait());
+  cancel();
+}
+
+TEST(Stats, RecordedUnlessTheRequestTurnsTheFlagOff) {
+  struct Case {
+    std::optional<std::string> value;  // of "tavrin-feature-log-command-stats"; none: no metadata at all
+    bool recorded;
+    std::string counted;  // the "enabled" label counted, or empty for no count
+  };
+  const Case cases[] = {
+      {std::nullopt, true, ""},
+      {"true", true, "true"},
+      {"false", false, "false"},
+      // The comparison is exact.
+      {"TRUE", false, "false"},
+  };
+  for (const Case& c : cases) {
+    pillar::rpc::Metadata md;
+    if (c.value) md.Set("tavrin-feature-log-command-stats", {*c.value});
+    const double before_true = StatsFlagChecks("true"), before_false = StatsFlagChecks("false");
+    auto stats = std::make_shared<Stats>();
+    RunWithStats(c.value ? &md : nullptr, stats);
+    std::map<std::string, int64_t> fields = stats->Fields();
+    EXPECT_EQ(!fields.empty(), c.recorded) << c.value.value_or("none");
+    if (c.recorded) {
+      EXPECT_EQ(fields["command.count"], 1);
+      EXPECT_GT(fields["command.minflt"], 0);
+      for (const char* name : {"command.system_time_ms", "command.user_time_ms", "command.real_time_ms",
+                               "command.maxrss", "command.inblock", "command.oublock", "command.majflt"}) {
+        EXPECT_TRUE(fields.contains(name)) << name;
+      }
+    }
+    EXPECT_EQ(StatsFlagChecks("true") - before_true, c.counted == "true" ? 1 : 0) << c.value.value_or("none");
+    EXPECT_EQ(StatsFlagChecks("false") - before_false, c.counted == "false" ? 1 : 0) << c.value.value_or("none");
+  }
+  // Two children of one request add up.
+  auto stats = std::make_shared<Stats>();
+  RunWithStats(nullptr, stats);
+  RunWithStats(nullptr, stats);
+  EXPECT_EQ(stats->Fields()["command.count"], 2);
+
+  // Without statistics in the context the flag is not consulted.
+  pillar::rpc::Metadata md;
+  md.Set("tavrin-feature-log-command-stats", {"true"});
+  const double before = StatsFlagChecks("true");
+  RunWithStats(&md, nullptr);
+  EXPECT_EQ(StatsFlagChecks("true"), before);
+}
+
+TEST(Stats, TheOverrideRecordsWhateverTheRequestSays) {
+  InFreshProcess({{"TAVRIN_TESTING_ENABLE_ALL_FEATURE_FLAGS", "true"}}, [] {
+    pillar::rpc::Metadata md;
+    md.Set("tavrin-feature-log-command-stats", {"false"});
+    auto stats = std::make_shared<Stats>();
+    RunWithStats(&md, stats);
+    EXPECT_EQ(stats->Fields()["command.count"], 1);
+    EXPECT_EQ(StatsFlagChecks("false"), 0);
+    EXPECT_EQ(StatsFlagChecks("true"), 0);
+  });
 }
 
 }  // namespace

@@ -382,6 +382,9 @@ Value ErrorValue(const base::Error& err) {
     }
     return Value::Typed(p->TypeName(), std::move(rec));
   }
+  // A link that only marks its cause (a code, a payload such as a libgit2 failure's class) adds no text: the
+  // other side would see the same message twice.
+  if (err.Own().empty() && err.Cause() != nullptr) return ErrorValue(*err.Cause());
   Value rec = Value::Record();
   rec.Add("Message", Value::Bytes(err.Text()));
   rec.Add("Err", err.Cause() != nullptr ? ErrorValue(*err.Cause()) : Value());

@@ -106,6 +106,21 @@ TEST(ErrorsTest, SerializableErrorKeepsTextsAndRegisteredTypes) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->value(), "dir/a");
 
+  // Links that only mark their cause are not links of their own: a libgit2 failure carries its class that way.
+  class Marker : public base::ErrorPayload {};
+  const base::Error marked = base::Wrap(base::Error("could not find repository at '/r'")
+                                            .WithPayload(std::make_shared<Marker>())
+                                            .WithCode(base::StatusCode::kNotFound),
+                                        "open repository");
+  const base::Error sm = SerializableError(marked);
+  EXPECT_EQ(sm.Text(), marked.Text());
+  std::vector<std::string> marked_texts;
+  for (const base::Error* link = &sm; link != nullptr; link = link->Cause()) {
+    if (auto* p = dynamic_cast<const RegisteredError*>(link->OwnPayload())) marked_texts.push_back(p->value());
+  }
+  EXPECT_EQ(marked_texts, (std::vector<std::string>{"open repository: could not find repository at '/r'",
+                                                    "could not find repository at '/r'"}));
+
   const base::Error mc = SerializableError(kErrMergeConflict);
   EXPECT_EQ(mc.Text(), "merge conflict");
   EXPECT_EQ(RegisteredKind(mc), RegisteredError::Kind::kWrap);

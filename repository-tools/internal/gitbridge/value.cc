@@ -215,9 +215,30 @@ void Put(std::string& out, const Value& v) {
   }
 }
 
+// What a decoded record may hold in memory: a generous multiple of its encoded size (measured, a record of
+// commit actions takes about six times its size, one of byte strings about its size), plus room for small
+// records. A value takes far more memory than its smallest encoding (one byte for a null), so without the
+// bound a record of many tiny values would take some two hundred times its size.
+constexpr uint64_t kDecodeFactor = 8;
+constexpr uint64_t kDecodeSlack = uint64_t{64} << 20;
+// The standard library's std::string keeps texts up to this length inside the object itself.
+constexpr size_t kInlineText = 15;
+
 class Reader {
  public:
-  explicit Reader(std::string_view b) : b_(b) {}
+  explicit Reader(std::string_view b) : b_(b), budget_(kDecodeSlack + kDecodeFactor * b.size()) {}
+
+  // Accounts for `n` bytes of memory the decoded value takes; false once the bound is passed.
+  bool Charge(uint64_t n) {
+    if (n > budget_) return false;
+    budget_ -= n;
+    return true;
+  }
+  base::Result<void> ChargeOrFail(uint64_t n) {
+    if (Charge(n)) return base::Ok();
+    return base::Fail("record of " + std::to_string(b_.size()) + " bytes would take more than " +
+                      std::to_string(kDecodeSlack + kDecodeFactor * b_.size()) + " bytes decoded");
+  }
 
   base::Result<Value> Read(int depth) {
     if (depth > kMaxDepth) return base::Fail("record nested too deeply");
@@ -268,6 +289,8 @@ class Reader {
       case Value::Kind::kRecord: {
         auto n = Count();
         if (!n) return base::Fail(n.error());
+        if (auto ok = ChargeOrFail(*n * sizeof(v.fields[0])); !ok) return base::Fail(ok.error());
+        v.fields.reserve(*n);
         for (uint64_t k = 0; k < *n; ++k) {
           auto name = Bytes();
           if (!name) return base::Fail(name.error());
@@ -282,6 +305,8 @@ class Reader {
         auto n = Count();
         if (!n) return base::Fail(n.error());
         const uint64_t items = v.kind == Value::Kind::kMap ? *n * 2 : *n;
+        if (auto ok = ChargeOrFail(items * sizeof(Value)); !ok) return base::Fail(ok.error());
+        v.items.reserve(items);
         for (uint64_t k = 0; k < items; ++k) {
           auto f = Read(depth + 1);
           if (!f) return f;
@@ -293,6 +318,7 @@ class Reader {
         auto name = Bytes();
         if (!name) return base::Fail(name.error());
         v.bytes = std::move(*name);
+        if (auto ok = ChargeOrFail(sizeof(Value)); !ok) return base::Fail(ok.error());
         auto f = Read(depth + 1);
         if (!f) return f;
         v.items.push_back(std::move(*f));
@@ -334,6 +360,9 @@ class Reader {
     auto n = Uvarint();
     if (!n) return base::Fail(n.error());
     if (*n > b_.size() - pos_) return Cut();
+    if (*n > kInlineText) {
+      if (auto ok = ChargeOrFail(*n + 1); !ok) return base::Fail(ok.error());
+    }
     std::string s(b_.substr(pos_, *n));
     pos_ += *n;
     return s;
@@ -341,6 +370,7 @@ class Reader {
 
   std::string_view b_;
   size_t pos_ = 0;
+  uint64_t budget_;
 };
 
 constexpr char kMagic = 'G';
@@ -355,6 +385,7 @@ std::string EncodeValue(const Value& v) {
 
 base::Result<Value> DecodeValue(std::string_view bytes) {
   Reader r(bytes);
+  if (auto ok = r.ChargeOrFail(sizeof(Value)); !ok) return base::Fail(ok.error());
   auto v = r.Read(0);
   if (!v) return v;
   if (!r.AtEnd()) return base::Fail("trailing bytes after value");

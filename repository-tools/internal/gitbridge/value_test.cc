@@ -100,6 +100,54 @@ TEST(BinaryFormTest, MalformedBodiesAreErrors) {
   EXPECT_NE(r.error().Text().find("too large"), std::string::npos);
 }
 
+// The body of a record with one field holding `n` values of one byte each (nulls), or `n` flags.
+std::string TinyValues(uint64_t n, bool flags) {
+  Value rec = Value::Record();
+  rec.Add("Junk", Value::List());
+  std::string body = EncodeValue(rec);
+  body.pop_back();  // the empty list's count
+  std::string count;
+  for (uint64_t x = n; ; x >>= 7) {
+    count.push_back(static_cast<char>((x & 0x7f) | (x >= 0x80 ? 0x80 : 0)));
+    if (x < 0x80) break;
+  }
+  body += count;
+  for (uint64_t i = 0; i < n; ++i) body += flags ? std::string("\x02\x01", 2) : std::string(1, '\0');
+  return body;
+}
+
+TEST(BinaryFormTest, DecodedSizeIsBoundedByTheInput) {
+  // Each null or flag would take a whole value in memory, a hundred times its size and more.
+  for (bool flags : {false, true}) {
+    const std::string body = TinyValues(1 << 20, flags);
+    auto v = DecodeValue(body);
+    ASSERT_FALSE(v.has_value()) << flags;
+    EXPECT_NE(v.error().Text().find("bytes decoded"), std::string::npos) << v.error().Text();
+    std::stringstream frame;
+    frame << 'G';
+    for (uint64_t x = body.size(); ; x >>= 7) {
+      frame.put(static_cast<char>((x & 0x7f) | (x >= 0x80 ? 0x80 : 0)));
+      if (x < 0x80) break;
+    }
+    frame << body;
+    Decoder dec(frame);
+    Value out;
+    auto more = dec.Next(out);
+    ASSERT_FALSE(more.has_value());
+    EXPECT_NE(more.error().Text().find("read record: record of "), std::string::npos) << more.error().Text();
+  }
+  // Small records of small values and big byte strings decode.
+  auto small = DecodeValue(TinyValues(1000, true));
+  ASSERT_TRUE(small.has_value()) << small.error().Text();
+  EXPECT_EQ(small->Field("Junk")->items.size(), 1000u);
+  const std::string big(66 << 20, 'd');
+  Value rec = Value::Record();
+  rec.Add("Diff", Value::Bytes(big));
+  auto back = DecodeValue(EncodeValue(rec));
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(back->Field("Diff")->bytes.size(), big.size());
+}
+
 TEST(JSONTest, WritesInOrderAndReadsBack) {
   Value rec = Value::Record();
   rec.Add("b", Value::Bytes("q\"\\\n\x01\xc3\xa9\xff")).Add("a", Value::Uint(7)).Add("n", Value()).Add(

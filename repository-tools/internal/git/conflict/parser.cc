@@ -38,7 +38,10 @@ base::Result<File> Parse(std::string_view source, const std::optional<Entry>& an
     const std::string_view line = source.substr(pos, nl - pos);
     pos = nl + 1;
 
-    if (section != Section::kNoNewline) {
+    if (section == Section::kNoNewline) {
+      // Nothing may follow the end of the file: a marker here means the merge output is not what it seems.
+      if (line == start || line == kMiddleMarker || line == end) return base::Fail(kErrUnexpectedDelimiter);
+    } else {
       if (line == start) {
         if (section != Section::kNone) return base::Fail(kErrUnexpectedDelimiter);
         section = Section::kNew;

@@ -35,6 +35,12 @@ TEST(ParseTest, FailuresAtTheLimitsAndMarkers) {
       {"middle outside a conflict", "x\n=======\n", &kErrUnexpectedDelimiter},
       {"second start inside", "<<<<<<< a.txt\n<<<<<<< a.txt\n", &kErrUnexpectedDelimiter},
       {"end without middle", "<<<<<<< a.txt\nx\n>>>>>>> b.txt\n", &kErrUnexpectedDelimiter},
+      {"start after the end of the file", "x\n\\ No newline at end of file\n<<<<<<< a.txt\ny\n", &kErrUnexpectedDelimiter},
+      {"middle after the end of the file", "<<<<<<< a.txt\nx\n\\ No newline at end of file\n=======\n",
+       &kErrUnexpectedDelimiter},
+      {"end after the end of the file",
+       "<<<<<<< a.txt\nx\n=======\ny\n\\ No newline at end of file\n>>>>>>> b.txt\n", &kErrUnexpectedDelimiter},
+      {"markers of other files after the end", "x\n\\ No newline at end of file\n<<<<<<< c.txt\n", nullptr},
   };
   for (const auto& c : cases) {
     auto f = Parse(c.source, std::nullopt, kOur, kTheir);

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <sstream>
+
+#include "repository-tools/internal/git/conflict/parser.h"
 #include "tests/support/git_repo.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::GitRepo;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Trim(std::string s) {
@@ -273,6 +279,175 @@ TEST_F(RunnerTest, HelperFailuresAndSilences) {
   EXPECT_EQ(BinaryPath(cfg), "tavrin-gitbridge");
   cfg.bin_dir = "/usr//local/./bin/";
   EXPECT_EQ(BinaryPath(cfg), "/usr/local/bin/tavrin-gitbridge");
+}
+
+
+// Two branches that both change the middle line of base.txt, and one that adds a file beside it.
+struct ConflictingSides {
+  std::string base, ours, theirs, clean;
+};
+
+class ConflictRunnerTest : public RunnerTest {
+ protected:
+  ConflictingSides MakeSides() {
+    ConflictingSides s;
+    s.base = Rev("HEAD");
+    Write("base.txt", "one\nours\nthree\n");
+    s.ours = Commit("ours");
+    GitRepo::Run(repo_, {"checkout", "-q", "-b", "theirs", s.base});
+    Write("base.txt", "one\ntheirs\nthree\n");
+    s.theirs = Commit("theirs");
+    GitRepo::Run(repo_, {"checkout", "-q", "-b", "clean", s.base});
+    Write("other.txt", "other\n");
+    s.clean = Commit("clean");
+    GitRepo::Run(repo_, {"checkout", "-q", "main"});
+    return s;
+  }
+
+  MergeCommand Merge(const ConflictingSides& s) {
+    return MergeCommand{.repository = repo_,
+                        .author_name = "Resolver",
+                        .author_mail = "resolver@example.com",
+                        .author_date = At(1700000000),
+                        .message = "resolved",
+                        .ours = s.ours,
+                        .theirs = s.theirs};
+  }
+};
+
+// A stand-in helper that notes each start in a file beside it.
+std::string CountingHelper(const testsupport::TempDir& dir, const std::string& script) {
+  return FakeHelper(dir, "echo started >> " + dir.Join("starts") + "\n" + script);
+}
+
+bool Started(const testsupport::TempDir& dir) { return ::access(dir.Join("starts").c_str(), F_OK) == 0; }
+
+TEST_F(ConflictRunnerTest, ListsConflictsThroughTheHelper) {
+  const ConflictingSides s = MakeSides();
+  base::Result<ConflictsResult> got = runner::Run(ctx_, cfg_, ConflictsCommand{repo_, s.ours, s.theirs});
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->conflicts.size(), 1u);
+  const Conflict& c = got->conflicts[0];
+  EXPECT_EQ(c.ancestor.path, "base.txt");
+  EXPECT_EQ(c.our.path, "base.txt");
+  EXPECT_EQ(c.their.path, "base.txt");
+  EXPECT_EQ(c.our.mode, 0100644);
+  ASSERT_TRUE(c.content.has_value());
+  EXPECT_EQ(*c.content, "one\n<<<<<<< base.txt\nours\n=======\ntheirs\n>>>>>>> base.txt\nthree\n");
+  EXPECT_EQ(got->error.code, 0u);
+
+  base::Result<ConflictsResult> clean = runner::Run(ctx_, cfg_, ConflictsCommand{repo_, s.ours, s.clean});
+  ASSERT_TRUE(clean) << clean.error().Text();
+  EXPECT_THAT(clean->conflicts, IsEmpty());
+  // Listing writes nothing a reference points at.
+  EXPECT_EQ(Rev("main"), s.ours);
+}
+
+TEST_F(ConflictRunnerTest, ConflictsFailuresAndCodes) {
+  testsupport::TempDir bin;
+  tavrin::config::Cfg cfg;
+  const ConflictsCommand cmd{repo_, "a", "b"};
+
+  // A failed merge the helper reports becomes a status error of its code, without the list.
+  ConflictsResult failed{.conflicts = {Conflict{.our = {"x", 0100644}}}, .error = {9, "could not get conflicting blob"}};
+  cfg.bin_dir = CountingHelper(bin, "printf '%s' '" + Serialize(failed).value() + "'");
+  base::Result<ConflictsResult> got = runner::Run(ctx_, cfg, cmd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "could not get conflicting blob");
+  EXPECT_EQ(got.error().Code(), base::StatusCode::kFailedPrecondition);
+
+  // Code 0 is a success whatever the message says.
+  ConflictsResult fine{.conflicts = {Conflict{.our = {"x", 0100644}}}, .error = {0, "ignored"}};
+  cfg.bin_dir = CountingHelper(bin, "printf '%s' '" + Serialize(fine).value() + "'");
+  got = runner::Run(ctx_, cfg, cmd);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->conflicts.size(), 1u);
+  EXPECT_EQ(got->conflicts[0].our.path, "x");
+
+  // The helper's own failure is its standard error, unchanged.
+  cfg.bin_dir = CountingHelper(bin, "echo 'conflicts: boom' >&2; exit 1");
+  EXPECT_EQ(runner::Run(ctx_, cfg, cmd).error().Text(), "conflicts: boom\n");
+  // Nothing on standard output: the JSON reader's end of input, unchanged.
+  cfg.bin_dir = CountingHelper(bin, "exit 0");
+  EXPECT_THAT(runner::Run(ctx_, cfg, cmd).error().Text(), Not(StartsWith("conflicts: ")));
+  ASSERT_TRUE(Started(bin));
+
+  // A command that fails verification starts nothing.
+  testsupport::TempDir untouched;
+  cfg.bin_dir = CountingHelper(untouched, "exit 0");
+  EXPECT_EQ(runner::Run(ctx_, cfg, ConflictsCommand{repo_, "", "b"}).error().Text(),
+            "conflicts: invalid parameters: missing ours");
+  EXPECT_EQ(runner::Run(ctx_, cfg, ConflictsCommand{"", "a", "b"}).error().Text(),
+            "conflicts: invalid parameters: missing repository");
+  EXPECT_FALSE(Started(untouched));
+}
+
+TEST_F(ConflictRunnerTest, ResolvesThroughTheHelper) {
+  const ConflictingSides s = MakeSides();
+  base::Result<ConflictsResult> listing = runner::Run(ctx_, cfg_, ConflictsCommand{repo_, s.ours, s.theirs});
+  ASSERT_TRUE(listing) << listing.error().Text();
+  ASSERT_EQ(listing->conflicts.size(), 1u);
+  // The caller names the section as the parser does, from the listing's content.
+  using git::conflict::Entry;
+  const Conflict& c = listing->conflicts[0];
+  auto parsed = git::conflict::Parse(*c.content, Entry{c.ancestor.path, 0, ""}, Entry{c.our.path, 0, "\n"},
+                                     Entry{c.their.path, 0, ""});
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const std::string section = parsed->SectionID(parsed->lines()[1]);
+
+  for (const auto& [choice, want] : std::vector<std::pair<std::string, std::string>>{{"origin", "one\ntheirs\nthree\n"},
+                                                                                    {"head", "one\nours\nthree\n"}}) {
+    ResolveCommand cmd{.merge_command = Merge(s), .resolutions = {{"base.txt", "base.txt", {{section, choice}}, ""}}};
+    base::Result<ResolveResult> got = runner::Run(ctx_, cfg_, cmd);
+    ASSERT_TRUE(got) << got.error().Text();
+    const std::string id = got->merge_result.commit_id;
+    Fsck();
+    EXPECT_EQ(GitRepo::Run(repo_, {"show", id + ":base.txt"}), want);
+    EXPECT_EQ(Trim(GitRepo::Run(repo_, {"log", "-1", "--format=%P|%an|%at|%s", id})),
+              s.ours + " " + s.theirs + "|Resolver|1700000000|resolved");
+  }
+  // A whole replacement content.
+  ResolveCommand whole{.merge_command = Merge(s), .resolutions = {{"base.txt", "base.txt", {}, "by hand\n"}}};
+  base::Result<ResolveResult> got = runner::Run(ctx_, cfg_, whole);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(GitRepo::Run(repo_, {"show", got->merge_result.commit_id + ":base.txt"}), "by hand\n");
+  EXPECT_EQ(Rev("main"), s.ours);
+}
+
+TEST_F(ConflictRunnerTest, ResolveFailures) {
+  const ConflictingSides s = MakeSides();
+  // The helper's failure line arrives unchanged, without a second prefix.
+  ResolveCommand missing{.merge_command = Merge(s), .resolutions = {}};
+  EXPECT_EQ(runner::Run(ctx_, cfg_, missing).error().Text(),
+            "resolve: Missing resolutions for the following files: base.txt\n");
+  ResolveCommand unknown{.merge_command = Merge(s), .resolutions = {{"base.txt", "base.txt", {{"nope", "head"}}, ""}}};
+  const std::string unknown_error = runner::Run(ctx_, cfg_, unknown).error().Text();
+  EXPECT_THAT(unknown_error, StartsWith("resolve: Missing resolution for section ID: "));
+  EXPECT_THAT(unknown_error, ::testing::EndsWith("_2_2\n"));
+
+  testsupport::TempDir bin;
+  tavrin::config::Cfg cfg;
+  // Nothing on standard output: the binary reader's end of input behind the prefix.
+  cfg.bin_dir = CountingHelper(bin, "exit 0");
+  EXPECT_EQ(runner::Run(ctx_, cfg, missing).error().Text(), "resolve: read record: EOF");
+  // A malformed commit ID is returned as it came.
+  std::ostringstream out;
+  Encoder enc(out);
+  ASSERT_TRUE(WriteRecord(enc, ResolveResult{.merge_result = {.commit_id = "NOT-AN-ID"}}));
+  const std::string record_path = bin.Join("record");
+  testsupport::WriteFile(record_path, out.str());
+  cfg.bin_dir = CountingHelper(bin, "cat " + record_path);
+  base::Result<ResolveResult> odd = runner::Run(ctx_, cfg, missing);
+  ASSERT_TRUE(odd) << odd.error().Text();
+  EXPECT_EQ(odd->merge_result.commit_id, "NOT-AN-ID");
+
+  // A command that fails verification starts nothing.
+  testsupport::TempDir untouched;
+  cfg.bin_dir = CountingHelper(untouched, "exit 0");
+  ResolveCommand no_message = missing;
+  no_message.merge_command.message = "";
+  EXPECT_EQ(runner::Run(ctx_, cfg, no_message).error().Text(), "resolve: invalid parameters: missing message");
+  EXPECT_FALSE(Started(untouched));
 }
 
 }  // namespace
