@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,12 @@
 #include "agent-server/internal/module/modserver/modserver.h"
 #include "agent-server/internal/module/observability/observability.h"
 #include "agent-server/internal/module/usage_metrics/server/server.h"
+#include "agent-server/internal/tool/metric/stats_handler.h"
 #include "agent-server/internal/tool/validator/validator.h"
+#include "hook.pb.h"
+#include "pillar/rpc/client.h"
+#include "pillar/tracing/tracer.h"
+#include "tests/support/fake_storage.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
@@ -215,6 +221,47 @@ TEST(NewModuleFactoriesTest, BuildsTheModulesInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"observability", "google_profiler", "agent_configuration", "gitops",
                                              "usage_metrics", "varnel_access", "agent_tracker", "reverse_tunnel",
                                              "kubernetes_api"}));
+}
+
+// The storage service reads the agent server's name first in the user agent, and the gauge of client calls
+// in flight counts the calls of these connections.
+TEST(ConstructTavrinPoolTest, NamesTheAgentServerFirstAndCountsCallsInFlight) {
+  testsupport::FakeStorageServer storage({});
+  storage.ServeTcp();
+  ConfigurationFile config;
+  ApplyDefaultsToOstrelConfigurationFile(config);
+  auto stats = tool::metric::NewClientStatsHandler(OstrelUserAgent());
+  auto pool = ConstructTavrinPool(config, *stats, std::make_shared<pillar::tracing::NopTracer>());
+  auto conn = pool->Dial(base::Context::Background(), storage.address(), "");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto stream = conn->NewStream(base::Context::Background(), "/tavrin.HookService/PreReceiveHook");
+  ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+  ASSERT_TRUE(stream->CloseSend());
+  ::tavrin::PreReceiveHookResponse resp;
+  base::Result<void> r = base::Ok();
+  while ((r = stream->Recv(resp))) {
+  }
+  EXPECT_TRUE(base::Is(r.error(), pillar::rpc::kEOF)) << r.error().Text();
+
+  std::vector<testsupport::FakeStorageServer::Call> calls = storage.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<std::string>& user_agent = calls[0].metadata.Get("user-agent");
+  ASSERT_EQ(user_agent.size(), 1u);
+  EXPECT_TRUE(user_agent[0].starts_with(OstrelUserAgent() + " ")) << user_agent[0];
+
+  bool counted = false;
+  for (const auto& family : stats->Collect()) {
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["grpc_method"] == "PreReceiveHook" && labels["grpc_client_user_agent"] == OstrelUserAgent()) {
+        counted = true;
+        EXPECT_EQ(m.gauge.value, 0);
+      }
+    }
+  }
+  EXPECT_TRUE(counted);
+  ASSERT_TRUE(pool->Close());
 }
 
 TEST(LoadAuthSecretTest, ExactlyThirtyTwoDecodedBytes) {

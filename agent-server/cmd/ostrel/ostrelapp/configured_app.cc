@@ -237,7 +237,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   if (config.has_private_api()) {
     auto secret = base::ReadFile(config.private_api().listen().authentication_secret_file());
     if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
-    ostrel_pool = ConstructOstrelPool(std::move(*secret), *client_stats, tracer->tracer);
+    ostrel_pool = ConstructOstrelPool(std::move(*secret), tracer->tracer);
     auto r = NewRouter(log_, *ostrel_pool, *tunnel_tracker, **tunnel_registry, *internal_server,
                        **private_api_server);
     if (!r) return base::Fail(std::move(r).error());
