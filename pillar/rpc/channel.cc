@@ -1,5 +1,6 @@
 #include "pillar/rpc/channel.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -42,7 +43,15 @@ ClientConn Dial(const std::string& target, const DialOptions& dial, ClientOption
   PinCallbackQueue();
   grpc::ChannelArguments args;
   for (const auto& [k, v] : dial.int_args) args.SetInt(k, v);
-  for (const auto& [k, v] : dial.string_args) args.SetString(k, v);
+  for (const auto& [k, v] : dial.string_args) {
+    // The library names itself as the primary user agent of every channel; a caller's own goes in front of
+    // it, where peers read it first, rather than after it as a second value.
+    if (k == GRPC_ARG_PRIMARY_USER_AGENT_STRING) {
+      args.SetUserAgentPrefix(v);
+    } else {
+      args.SetString(k, v);
+    }
+  }
   auto creds = dial.transport ? dial.transport : grpc::InsecureChannelCredentials();
   options.transport_secure = dial.transport != nullptr;
   return NewClientConn(grpc::CreateCustomChannel(target, creds, args), std::move(options));

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -679,6 +680,25 @@ base::Result<ClientStream> ClientConn::NewStream(const base::Context& ctx, std::
   if (!prepared) return std::unexpected(prepared.error());
   const Codec& codec = opts.codec != nullptr ? *opts.codec : *impl_->codec;
   return ClientStreamCore::Start(std::move(*prepared), impl_, codec);
+}
+
+base::Result<void> ClientConn::WaitForConnection(const base::Context& ctx) const {
+  auto stub = impl_->Stub(ctx);
+  if (!stub) return std::unexpected(stub.error());
+  grpc::Channel& channel = *stub->second;
+  // The library's wait for a change of state cannot be ended by a context: each round is bounded instead,
+  // so that the end of `ctx` is seen within one round.
+  constexpr auto kRound = std::chrono::milliseconds(100);
+  for (;;) {
+    const grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return base::Ok();
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return std::unexpected(
+          NewStatusError(base::StatusCode::kUnavailable, "connection error: no connection to the server could be made"));
+    }
+    if (ctx.Done()) return std::unexpected(ContextStatusError(ctx));
+    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kRound);
+  }
 }
 
 }  // namespace pillar::rpc

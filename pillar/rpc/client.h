@@ -157,6 +157,10 @@ class ClientConn {
   // message and half-closes).
   base::Result<ClientStream> NewStream(const base::Context& ctx, std::string_view method,
                                        CallOptions opts = {}) const;
+  // Waits until the connection can carry calls, as a call that does not wait for readiness does at its
+  // start: fails with Unavailable once connecting failed, or with the context's error. Not for connections
+  // over a socket handed in (`NewClientConnFromFd`), whose state the library does not track.
+  base::Result<void> WaitForConnection(const base::Context& ctx) const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -14,10 +14,12 @@
 #include "base/context.h"
 #include "base/threads_for_test.h"
 #include "echotest/echo.pb.h"
+#include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/grpc_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/transport_test.h"
 
 namespace pillar::rpc {
@@ -334,6 +336,22 @@ TEST_P(ClientStreamTest, ACallStartedFromAReactionCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientStreamTest, ::testing::Values(Transport::kTcp, Transport::kInProcess));
+
+// A dialled connection that cannot be made fails the wait promptly with Unavailable, where a call would only
+// learn it at its first receive.
+TEST(WaitForConnectionTest, ReadyOrUnavailable) {
+  testsupport::GrpcTestServer server;
+  server.Start();
+  EXPECT_TRUE(server.TcpConn().WaitForConnection(base::Context::Background()));
+
+  testsupport::TempDir dir;
+  ClientConn missing = Dial("unix:" + dir.Join("missing.sock"), {}, {});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto r = missing.WaitForConnection(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(StatusCodeOf(r.error()), base::StatusCode::kUnavailable) << r.error().Text();
+  EXPECT_FALSE(ctx.Done());
+}
 
 }  // namespace
 }  // namespace pillar::rpc

@@ -195,14 +195,33 @@ TEST_F(HookRelayTest, UnreachableServiceAndPackObjectsFailure) {
   p.repo.set_relative_path("group/project.git");
   p.internal_socket = dir_.Join("missing.sock");
   std::string env = "env TAVRIN_LOG_DIR=" + dir_.Join("log") + " " + p.Env().value() + " ";
-  Output pre = Sh(env + bin + " pre-receive </dev/null");
-  EXPECT_EQ(pre.status, 1);
-  EXPECT_EQ(pre.text, "error executing git hook\n");
+  // The failure is reported at the step that opens the call.
+  struct Case {
+    std::string args;
+    std::string logged;
+  };
+  const Case kCases[] = {
+      {"pre-receive", "error when getting preReceiveHookStream client for: "},
+      {"post-receive", "error when getting stream client for post-receive hook: "},
+      {"update refs/heads/main " + std::string(40, '0') + " " + std::string(40, '1'),
+       "error when starting command for update hook: "},
+      {"reference-transaction prepared", "error when getting referenceTransactionHookStream client: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    Output out = Sh(env + bin + " " + c.args + " </dev/null");
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.text, "error executing git hook\n");
+    std::string log = testsupport::ReadFile(dir_.Join("log/tavrin_hooks.log"));
+    EXPECT_NE(log.find("level=fatal msg=\"" + c.logged + "rpc error: code = Unavailable desc = "), std::string::npos)
+        << log;
+  }
   Output pack = Sh(env + bin + " git pack-objects --stdout </dev/null");
   EXPECT_EQ(pack.status, 1);
   EXPECT_EQ(pack.text, "");
-  EXPECT_NE(testsupport::ReadFile(dir_.Join("log/tavrin_hooks.log")).find("msg=\"PackObjectsHook RPC failed\" args="),
-            std::string::npos);
+  std::string log = testsupport::ReadFile(dir_.Join("log/tavrin_hooks.log"));
+  EXPECT_NE(log.find("msg=\"PackObjectsHook RPC failed\" args="), std::string::npos) << log;
+  EXPECT_NE(log.find("initiate rpc: rpc error: code = Unavailable desc = "), std::string::npos) << log;
 }
 
 }  // namespace

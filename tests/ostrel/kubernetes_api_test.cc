@@ -22,6 +22,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/grpc_server.h"
 #include "tests/support/kube_api.h"
+#include "tests/support/prometheus_text.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/run_program.h"
@@ -283,6 +284,24 @@ TEST_F(KubernetesApiThroughTwoInstancesTest, KubectlReachesTheClusterThroughTheO
   const auto requests = standin_.Server().Requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& r : requests) EXPECT_FALSE(r.HasHeader("Authorization")) << r.target;
+
+  // The routed calls are counted by the RPC metrics of the front's connections to the other instance, but
+  // the in-flight gauge of client calls belongs to the storage connections alone.
+  const std::string observability = ostreltest::LoggedAddress(front_.Log(), "Observability endpoint is up");
+  ASSERT_FALSE(observability.empty()) << front_.Log();
+  ProgramResult metrics =
+      testsupport::RunProgram({"curl", "--silent", "--show-error", "--fail", "http://" + observability + "/metrics"});
+  ASSERT_EQ(metrics.status, 0) << metrics.err;
+  auto samples = testsupport::ParsePrometheusText(metrics.out);
+  ASSERT_TRUE(samples) << samples.error().Text();
+  bool routed_counted = false;
+  for (const auto& [series, value] : *samples) {
+    EXPECT_FALSE(series.starts_with("grpc_client_requests_in_flight{")) << series;
+    if (series.starts_with("grpc_client_started_total{") && series.find("KubernetesApi") != std::string::npos) {
+      routed_counted = value > 0;
+    }
+  }
+  EXPECT_TRUE(routed_counted) << metrics.out;
 }
 
 TEST_F(KubernetesApiThroughTwoInstancesTest, RefusedJobsNeverReachTheAgent) {

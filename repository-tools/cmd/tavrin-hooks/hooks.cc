@@ -87,12 +87,19 @@ std::function<base::Result<void>()> StdinCopier(pillar::rpc::ClientStream& strea
   };
 }
 
+// Opens `method` once the connection is up: a socket that cannot be reached fails this step, as a call that
+// does not wait for readiness fails at its start, rather than the first receive.
+base::Result<pillar::rpc::ClientStream> OpenStream(const HookCall& call, std::string_view method) {
+  if (auto ready = call.conn.WaitForConnection(call.ctx); !ready) return base::Fail(ready.error());
+  return call.conn.NewStream(call.ctx, method);
+}
+
 // Opens `method`, sends `first` and relays the call with a stdin sender. `what` names the hook in failures.
 template <class Request, class Response>
 base::Result<int> StreamingHook(const HookCall& call, std::string_view method, const Request& first,
                                 std::string_view open_failure, std::string_view send_failure,
                                 std::string_view receive_failure) {
-  base::Result<pillar::rpc::ClientStream> stream = call.conn.NewStream(call.ctx, method);
+  base::Result<pillar::rpc::ClientStream> stream = OpenStream(call, method);
   if (!stream) return base::Fail(base::Wrap(stream.error(), std::string(open_failure)));
   if (auto r = stream->Send(first); !r) return base::Fail(base::Wrap(r.error(), std::string(send_failure)));
   CancellableFdReader in(call.stdio.in);
@@ -120,7 +127,7 @@ base::Result<int> UpdateHook(const HookCall& call) {
   req.set_ref(call.args[2]);
   req.set_old_value(call.args[3]);
   req.set_new_value(call.args[4]);
-  base::Result<pillar::rpc::ClientStream> stream = call.conn.NewStream(call.ctx, kUpdateHookMethod);
+  base::Result<pillar::rpc::ClientStream> stream = OpenStream(call, kUpdateHookMethod);
   base::Result<void> sent = stream ? stream->Send(req) : base::Fail(stream.error());
   if (sent) sent = stream->CloseSend();
   if (!sent) return base::Fail(base::Wrap(sent.error(), "error when starting command for update hook"));
@@ -171,7 +178,7 @@ base::Result<int> ReferenceTransactionHook(const HookCall& call) {
 }
 
 base::Result<void> HandlePackObjects(const HookCall& call, const std::vector<std::string>& fixed_args) {
-  base::Result<pillar::rpc::ClientStream> stream = call.conn.NewStream(call.ctx, kPackObjectsHookMethod);
+  base::Result<pillar::rpc::ClientStream> stream = OpenStream(call, kPackObjectsHookMethod);
   if (!stream) return base::Fail(base::Wrap(stream.error(), "initiate rpc"));
   ::tavrin::PackObjectsHookRequest first;
   *first.mutable_repository() = call.payload.repo;

@@ -1,5 +1,6 @@
 #include "agent-server/cmd/ostrel/ostrelapp/app.h"
 
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,8 +105,8 @@ const std::vector<module::modserver::ApplyDefaults>& Defaulters() {
   static const auto& defaulters = *new std::vector<module::modserver::ApplyDefaults>{
       module::observability::ApplyDefaults,
       module::google_profiler::ApplyDefaults,
-      module::usage_metrics::server::ApplyDefaults,
       module::agent_configuration::ApplyDefaults,
+      module::usage_metrics::server::ApplyDefaults,
       module::gitops::ApplyDefaults,
       module::kubernetes_api::server::ApplyDefaults,
   };
@@ -139,7 +140,11 @@ base::Result<void> ValidateCompleted(const ConfigurationFile& config) {
 }
 
 base::Result<pillar::log::Logger> LoggerFromConfig(const cfg::LoggingCF& logging) {
-  auto level = tool::logz::LevelFromString(cfg::logging_level_enum_Name(logging.level()));
+  std::string name = cfg::logging_level_enum_Name(logging.level());
+  // A number the enumeration does not declare has no name: it stands for itself, and the level parser
+  // refuses it rather than taking the empty text for info.
+  if (name.empty()) name = std::to_string(static_cast<int>(logging.level()));
+  auto level = tool::logz::LevelFromString(name);
   if (!level) return base::Fail(std::move(level).error());
   return tool::logz::LoggerWithLevel(*level);
 }

@@ -3,11 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "agent-server/cmd/ostrel/ostrelapp/clients.h"
+#include "agent-server/cmd/ostrel/ostrelapp/configured_app.h"
 #include "agent-server/cmd/ostrel/ostrelapp/servers.h"
+#include "agent-server/internal/module/agent_configuration/server/server.h"
+#include "agent-server/internal/module/gitops/server/server.h"
+#include "agent-server/internal/module/google_profiler/google_profiler.h"
+#include "agent-server/internal/module/kubernetes_api/server/server.h"
+#include "agent-server/internal/module/modserver/modserver.h"
+#include "agent-server/internal/module/observability/observability.h"
+#include "agent-server/internal/module/usage_metrics/server/server.h"
+#include "agent-server/internal/tool/metric/stats_handler.h"
 #include "agent-server/internal/tool/validator/validator.h"
+#include "hook.pb.h"
+#include "pillar/rpc/client.h"
+#include "pillar/tracing/tracer.h"
+#include "tests/support/fake_storage.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
@@ -156,6 +172,96 @@ TEST(LoggerFromConfigTest, EveryConfiguredLevelIsAccepted) {
     EXPECT_EQ(log->Enabled(pillar::log::Level::kDebug), level == cfg::debug);
     EXPECT_TRUE(log->Enabled(pillar::log::Level::kError));
   }
+}
+
+// The level arrives as a name or as a number; a number the enumeration does not declare fails the start.
+TEST(LoggerFromConfigTest, LevelsFromTheFile) {
+  struct Case {
+    std::string level;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"debug", ""},
+      {"1", ""},
+      {"0", ""},
+      {"7", "log level: unrecognized level: \"7\""},
+      {"-1", "log level: unrecognized level: \"-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto config = LoadText(std::string(kMinimal) + "observability:\n  logging:\n    level: " + c.level + "\n");
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    ApplyDefaultsToOstrelConfigurationFile(*config);
+    auto log = LoggerFromConfig(config->observability().logging());
+    EXPECT_EQ(log.has_value() ? "" : log.error().Text(), c.error);
+  }
+}
+
+// A module's defaults may build on those of the modules before it, so the order is part of the contract.
+TEST(DefaultersTest, RunInTheModulesOrder) {
+  using Defaulter = void (*)(ConfigurationFile&);
+  const Defaulter want[] = {
+      &module::observability::ApplyDefaults,      &module::google_profiler::ApplyDefaults,
+      &module::agent_configuration::ApplyDefaults, &module::usage_metrics::server::ApplyDefaults,
+      &module::gitops::ApplyDefaults,             &module::kubernetes_api::server::ApplyDefaults,
+  };
+  ASSERT_EQ(Defaulters().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const Defaulter* got = Defaulters()[i].target<Defaulter>();
+    ASSERT_NE(got, nullptr) << i;
+    EXPECT_EQ(*got, want[i]) << "defaulter " << i;
+  }
+}
+
+// The modules are built, and their tasks started, in this order: the first factory that fails is the one
+// the start reports.
+TEST(NewModuleFactoriesTest, BuildsTheModulesInOrder) {
+  std::vector<std::string> names;
+  for (const auto& factory : NewModuleFactories({})) names.emplace_back(factory->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"observability", "google_profiler", "agent_configuration", "gitops",
+                                             "usage_metrics", "varnel_access", "agent_tracker", "reverse_tunnel",
+                                             "kubernetes_api"}));
+}
+
+// The storage service reads the agent server's name first in the user agent, and the gauge of client calls
+// in flight counts the calls of these connections.
+TEST(ConstructTavrinPoolTest, NamesTheAgentServerFirstAndCountsCallsInFlight) {
+  testsupport::FakeStorageServer storage({});
+  storage.ServeTcp();
+  ConfigurationFile config;
+  ApplyDefaultsToOstrelConfigurationFile(config);
+  auto stats = tool::metric::NewClientStatsHandler(OstrelUserAgent());
+  auto pool = ConstructTavrinPool(config, *stats, std::make_shared<pillar::tracing::NopTracer>());
+  auto conn = pool->Dial(base::Context::Background(), storage.address(), "");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto stream = conn->NewStream(base::Context::Background(), "/tavrin.HookService/PreReceiveHook");
+  ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+  ASSERT_TRUE(stream->CloseSend());
+  ::tavrin::PreReceiveHookResponse resp;
+  base::Result<void> r = base::Ok();
+  while ((r = stream->Recv(resp))) {
+  }
+  EXPECT_TRUE(base::Is(r.error(), pillar::rpc::kEOF)) << r.error().Text();
+
+  std::vector<testsupport::FakeStorageServer::Call> calls = storage.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<std::string>& user_agent = calls[0].metadata.Get("user-agent");
+  ASSERT_EQ(user_agent.size(), 1u);
+  EXPECT_TRUE(user_agent[0].starts_with(OstrelUserAgent() + " ")) << user_agent[0];
+
+  bool counted = false;
+  for (const auto& family : stats->Collect()) {
+    for (const auto& m : family.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (labels["grpc_method"] == "PreReceiveHook" && labels["grpc_client_user_agent"] == OstrelUserAgent()) {
+        counted = true;
+        EXPECT_EQ(m.gauge.value, 0);
+      }
+    }
+  }
+  EXPECT_TRUE(counted);
+  ASSERT_TRUE(pool->Close());
 }
 
 TEST(LoadAuthSecretTest, ExactlyThirtyTwoDecodedBytes) {

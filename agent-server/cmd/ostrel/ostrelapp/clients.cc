@@ -1,5 +1,7 @@
 #include "agent-server/cmd/ostrel/ostrelapp/clients.h"
 
+#include <grpc/grpc.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -84,7 +86,7 @@ std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const Config
   };
   return client::NewPoolWithOptions({
       client::WithDialOptions({
-          client::WithChannelArg("grpc.primary_user_agent", OstrelUserAgent()),
+          client::WithChannelArg(GRPC_ARG_PRIMARY_USER_AGENT_STRING, OstrelUserAgent()),
           client::WithStatsHandler(&client_stats),
       }),
       client::WithDialer([global, per_server, tracer, limiting](const base::Context& ctx, std::string_view address,
@@ -103,8 +105,7 @@ std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const Config
   });
 }
 
-std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, pillar::rpc::StatsHandler& client_stats,
-                                                std::shared_ptr<pillar::tracing::Tracer> tracer) {
+std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, std::shared_ptr<pillar::tracing::Tracer> tracer) {
   pillar::rpc::ClientOptions options;
   options.middleware = {
       tool::metric::DefaultClientMetrics().Middleware(),
@@ -116,7 +117,6 @@ std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, pillar::rpc:
   // Allowed over plain connections too: the private API may be served without TLS inside the cluster.
   options.credentials = {std::make_shared<api::JwtCredentials>(std::move(secret), "varnel-ostrel", "varnel-ostrel",
                                                                /*insecure=*/true)};
-  options.stats = {&client_stats};
   return NewOstrelPool(std::move(options));
 }
 

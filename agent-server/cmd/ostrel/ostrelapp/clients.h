@@ -63,10 +63,9 @@ std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const Config
                                                                     std::shared_ptr<pillar::tracing::Tracer> tracer);
 
 // Connections to the private APIs of the server's instances: each call is signed with `secret` (the private
-// API's own secret file, as it is), counted (`client_stats`, which must outlive the pool), correlated,
-// traced with `tracer`, and its answers validated.
-std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, pillar::rpc::StatsHandler& client_stats,
-                                                std::shared_ptr<pillar::tracing::Tracer> tracer);
+// API's own secret file, as it is), counted by the RPC metrics, correlated, traced with `tracer`, and its
+// answers validated. The in-flight gauge of client calls is the storage connections' alone.
+std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, std::shared_ptr<pillar::tracing::Tracer> tracer);
 
 // "varnel-ostrel/<version>/<commit>": the user agent and release of the agent server.
 std::string OstrelUserAgent();

@@ -105,6 +105,35 @@ base::Result<std::unique_ptr<varnel::Client>> ConstructVarnelClient(const pillar
 
 }  // namespace
 
+std::vector<std::unique_ptr<module::modserver::Factory>> NewModuleFactories(const ModuleFactoryInputs& in) {
+  auto observability_factory = std::make_unique<module::observability::Factory>();
+  observability_factory->Gatherer = in.gatherer;
+  observability_factory->LivenessProbe = module::observability::NoopProbe;
+  observability_factory->ReadinessProbe = in.readiness_probe;
+  auto profiler_factory = std::make_unique<module::google_profiler::Factory>();
+  profiler_factory->Agent = in.profiler_agent;
+  auto agent_configuration_factory = std::make_unique<module::agent_configuration::Factory>();
+  agent_configuration_factory->AgentRegisterer = in.agent_tracker;
+  auto usage_metrics_factory = std::make_unique<module::usage_metrics::server::Factory>();
+  usage_metrics_factory->UsageTracker = in.usage_tracker;
+  auto agent_tracker_factory = std::make_unique<module::agent_tracker::server::Factory>();
+  agent_tracker_factory->AgentQuerier = in.agent_tracker;
+  auto reverse_tunnel_factory = std::make_unique<module::reverse_tunnel::server::Factory>();
+  reverse_tunnel_factory->TunnelHandler = in.tunnel_handler;
+
+  std::vector<std::unique_ptr<module::modserver::Factory>> factories;
+  factories.push_back(std::move(observability_factory));
+  factories.push_back(std::move(profiler_factory));
+  factories.push_back(std::move(agent_configuration_factory));
+  factories.push_back(std::make_unique<module::gitops::Factory>());
+  factories.push_back(std::move(usage_metrics_factory));
+  factories.push_back(std::make_unique<module::varnel_access::server::Factory>());
+  factories.push_back(std::move(agent_tracker_factory));
+  factories.push_back(std::move(reverse_tunnel_factory));
+  factories.push_back(std::make_unique<module::kubernetes_api::server::Factory>());
+  return factories;
+}
+
 ConfiguredApp::ConfiguredApp(pillar::log::Logger log, std::shared_ptr<const ConfigurationFile> configuration)
     : log_(std::move(log)), configuration_(std::move(configuration)) {}
 
@@ -208,7 +237,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   if (config.has_private_api()) {
     auto secret = base::ReadFile(config.private_api().listen().authentication_secret_file());
     if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
-    ostrel_pool = ConstructOstrelPool(std::move(*secret), *client_stats, tracer->tracer);
+    ostrel_pool = ConstructOstrelPool(std::move(*secret), tracer->tracer);
     auto r = NewRouter(log_, *ostrel_pool, *tunnel_tracker, **tunnel_registry, *internal_server,
                        **private_api_server);
     if (!r) return base::Fail(std::move(r).error());
@@ -248,32 +277,16 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
                 [redis_client](const base::Context& c) { return redis_client->Ping(c); })
           : module::observability::NoopProbe;
 
-  // 20. Module factories, in the order they are built and run.
+  // 20. Module factories.
   module::google_profiler::UnsupportedProfilerAgent profiler_agent;
-  auto observability_factory = std::make_unique<module::observability::Factory>();
-  observability_factory->Gatherer = &tool::metric::DefaultRegistry();
-  observability_factory->LivenessProbe = module::observability::NoopProbe;
-  observability_factory->ReadinessProbe = readiness_probe;
-  auto profiler_factory = std::make_unique<module::google_profiler::Factory>();
-  profiler_factory->Agent = &profiler_agent;
-  std::vector<std::unique_ptr<module::modserver::Factory>> factories;
-  factories.push_back(std::move(observability_factory));
-  factories.push_back(std::move(profiler_factory));
-  auto usage_metrics_factory = std::make_unique<module::usage_metrics::server::Factory>();
-  usage_metrics_factory->UsageTracker = &usage_tracker;
-  factories.push_back(std::move(usage_metrics_factory));
-  factories.push_back(std::make_unique<module::varnel_access::server::Factory>());
-  auto agent_tracker_factory = std::make_unique<module::agent_tracker::server::Factory>();
-  agent_tracker_factory->AgentQuerier = agent_tracker.get();
-  factories.push_back(std::move(agent_tracker_factory));
-  auto agent_configuration_factory = std::make_unique<module::agent_configuration::Factory>();
-  agent_configuration_factory->AgentRegisterer = agent_tracker.get();
-  factories.push_back(std::move(agent_configuration_factory));
-  factories.push_back(std::make_unique<module::gitops::Factory>());
-  auto reverse_tunnel_factory = std::make_unique<module::reverse_tunnel::server::Factory>();
-  reverse_tunnel_factory->TunnelHandler = tunnel_registry->get();
-  factories.push_back(std::move(reverse_tunnel_factory));
-  factories.push_back(std::make_unique<module::kubernetes_api::server::Factory>());
+  std::vector<std::unique_ptr<module::modserver::Factory>> factories = NewModuleFactories({
+      .gatherer = &tool::metric::DefaultRegistry(),
+      .readiness_probe = readiness_probe,
+      .profiler_agent = &profiler_agent,
+      .agent_tracker = agent_tracker.get(),
+      .usage_tracker = &usage_tracker,
+      .tunnel_handler = tunnel_registry->get(),
+  });
 
   // 21. The server API with its agent-information cache.
   std::unique_ptr<module::modserver::API> server_api = module::modserver::NewAPI(

@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <utility>
 
 #include "agent-server/internal/tool/metric/stats_handler.h"
@@ -34,21 +35,27 @@ CallMetrics<Call>::CallMetrics(std::string_view side, const Help& help)
     : started_("grpc_" + std::string(side) + "_started_total", help.started, {}),
       received_("grpc_" + std::string(side) + "_msg_received_total", help.received, {}),
       handled_("grpc_" + std::string(side) + "_handled_total", help.handled, {}),
-      names_{started_.GetName(), received_.GetName(), handled_.GetName()} {}
+      names_{started_.GetName(), received_.GetName(), handled_.GetName()},
+      handling_name_("grpc_" + std::string(side) + "_handling_seconds"),
+      handling_help_(help.handling) {}
 
 template <>
 ServerMetrics::CallMetrics()
     : CallMetrics("server",
                   {.started = "Total number of RPCs started on the server.",
                    .received = "Total number of RPC stream messages received on the server.",
-                   .handled = "Total number of RPCs completed on the server, regardless of success or failure."}) {}
+                   .handled = "Total number of RPCs completed on the server, regardless of success or failure.",
+                   .handling = "Histogram of response latency (seconds) of gRPC that had been application-level "
+                               "handled by the server."}) {}
 
 template <>
 ClientMetrics::CallMetrics()
     : CallMetrics("client",
                   {.started = "Total number of RPCs started on the client.",
                    .received = "Total number of RPC stream messages received by the client.",
-                   .handled = "Total number of RPCs completed by the client, regardless of success or failure."}) {}
+                   .handled = "Total number of RPCs completed by the client, regardless of success or failure.",
+                   .handling = "Histogram of response latency (seconds) of the gRPC until it is finished by the "
+                               "application."}) {}
 
 template <class Call>
 std::shared_ptr<const typename CallMetrics<Call>::Method> CallMetrics<Call>::MethodFor(std::string_view full_method) {
@@ -57,7 +64,10 @@ std::shared_ptr<const typename CallMetrics<Call>::Method> CallMetrics<Call>::Met
   if (it != methods_.end()) return it->second;
   prometheus::Labels labels = MethodLabels(full_method);
   auto method = std::make_shared<const Method>(
-      Method{.labels = labels, .started = &started_.Add(labels), .received = &received_.Add(labels)});
+      Method{.labels = labels,
+             .started = &started_.Add(labels),
+             .received = &received_.Add(labels),
+             .handling = handling_ ? &handling_->Family().Add(labels, buckets_) : nullptr});
   methods_.emplace(std::string(full_method), method);
   return method;
 }
@@ -71,11 +81,26 @@ std::function<base::Result<void>(Call&)> CallMetrics<Call>::Middleware() {
       received->Increment();
       return base::Ok();
     });
-    call.AddFinishHook([this, method = std::move(method)](const grpc::Status& status) {
+    call.AddFinishHook([this, method = std::move(method), start = std::chrono::steady_clock::now()](
+                           const grpc::Status& status) {
       handled_.Add(WithCode(method->labels, status)).Increment();
+      if (method->handling != nullptr) {
+        method->handling->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
     });
     return base::Ok();
   };
+}
+
+template <class Call>
+std::shared_ptr<HistogramVec> CallMetrics<Call>::EnableHandlingTimeHistogram(std::vector<double> buckets) {
+  base::MutexLock lock(&mu_);
+  if (handling_) return nullptr;
+  handling_ = std::make_shared<HistogramVec>(handling_name_, handling_help_);
+  buckets_ = std::move(buckets);
+  // The series made so far have no histogram; calls from now on get series that have one.
+  methods_.clear();
+  return handling_;
 }
 
 template <class Call>
@@ -103,6 +128,14 @@ ServerMetrics& DefaultServerMetrics() {
 ClientMetrics& DefaultClientMetrics() {
   static ClientMetrics& m = Registered(new ClientMetrics());
   return m;
+}
+
+void EnableDefaultHandlingTimeHistograms(const std::vector<double>& buckets) {
+  for (std::shared_ptr<HistogramVec> histogram : {DefaultServerMetrics().EnableHandlingTimeHistogram(buckets),
+                                                  DefaultClientMetrics().EnableHandlingTimeHistogram(buckets)}) {
+    // The names are fixed and registered once, so registration cannot collide with itself.
+    if (histogram) (void)DefaultRegistry().Register(std::move(histogram));
+  }
 }
 
 }  // namespace agent_server::tool::metric

@@ -24,6 +24,10 @@ class CallMetrics final : public Collector {
   CallMetrics();
   // Counts each call; the metrics must outlive the servers or connections it is given to.
   std::function<base::Result<void>(Call&)> Middleware();
+  // Also times every call started from now on, from its start to its end, in "grpc_<side>_handling_seconds"
+  // (by service and method) with `buckets` as the upper bounds, and returns that histogram's collector for
+  // the caller to register. Only the first call turns it on; later ones return null.
+  std::shared_ptr<HistogramVec> EnableHandlingTimeHistogram(std::vector<double> buckets);
   std::vector<std::string> Describe() const override;
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -32,6 +36,7 @@ class CallMetrics final : public Collector {
     const char* started;
     const char* received;
     const char* handled;
+    const char* handling;
   };
   // The series of one method, made once and shared by its calls, so that a long call holds no labels of its
   // own.
@@ -39,6 +44,8 @@ class CallMetrics final : public Collector {
     prometheus::Labels labels;
     prometheus::Counter* started;
     prometheus::Counter* received;
+    // Null until the handling-time histogram is on.
+    prometheus::Histogram* handling;
   };
 
   CallMetrics(std::string_view side, const Help& help);
@@ -48,8 +55,12 @@ class CallMetrics final : public Collector {
   prometheus::Family<prometheus::Counter> received_;
   prometheus::Family<prometheus::Counter> handled_;
   const std::vector<std::string> names_;
+  const std::string handling_name_;
+  const std::string handling_help_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<HistogramVec> handling_ ABSL_GUARDED_BY(mu_);
+  std::vector<double> buckets_ ABSL_GUARDED_BY(mu_);
 };
 
 using ServerMetrics = CallMetrics<pillar::rpc::ServerStream>;
@@ -62,5 +73,9 @@ ClientMetrics::CallMetrics();
 // The process's counters, registered with `DefaultRegistry()` when first asked for; never destroyed.
 ServerMetrics& DefaultServerMetrics();
 ClientMetrics& DefaultClientMetrics();
+
+// Turns on the handling-time histograms of `DefaultServerMetrics()` and `DefaultClientMetrics()` with
+// `buckets` and registers them with `DefaultRegistry()`. Later calls do nothing.
+void EnableDefaultHandlingTimeHistograms(const std::vector<double>& buckets);
 
 }  // namespace agent_server::tool::metric

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "echotest/echo.pb.h"
 #include "tests/support/grpc_server.h"
@@ -54,6 +58,45 @@ TEST(RpcMetricsTest, CountsStartedReceivedAndHandledCallsOnBothSides) {
   }
   EXPECT_EQ(Values(server_metrics)["grpc_server_msg_received_total" + m], 3);
   EXPECT_EQ(Values(client_metrics)["grpc_client_msg_received_total" + m], 2);
+}
+
+TEST(RpcMetricsTest, HandlingTimeHistogramTimesTheCallsStartedOnceItIsOn) {
+  ServerMetrics server_metrics;
+  ClientMetrics client_metrics;
+  testsupport::GrpcTestServer server(pillar::rpc::ServerOptions{.middleware = {server_metrics.Middleware()}});
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      "/echotest.Echo/Unary", [](const base::Context&, const EchoRequest&, EchoResponse&) -> base::Result<void> { return base::Ok(); });
+  server.Start();
+  pillar::rpc::ClientConn conn = server.TcpConn(pillar::rpc::ClientOptions{.middleware = {client_metrics.Middleware()}});
+  EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", EchoRequest(), resp));
+
+  std::shared_ptr<HistogramVec> server_histogram = server_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
+  std::shared_ptr<HistogramVec> client_histogram = client_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
+  ASSERT_NE(server_histogram, nullptr);
+  ASSERT_NE(client_histogram, nullptr);
+  EXPECT_EQ(server_metrics.EnableHandlingTimeHistogram({1}), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", EchoRequest(), resp));
+  }
+
+  for (auto [name, histogram] : {std::pair{"grpc_server_handling_seconds", server_histogram},
+                                 std::pair{"grpc_client_handling_seconds", client_histogram}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(histogram->Describe(), std::vector<std::string>{name});
+    auto families = histogram->Collect();
+    ASSERT_EQ(families.size(), 1u);
+    ASSERT_EQ(families[0].metric.size(), 1u);
+    const prometheus::ClientMetric& m = families[0].metric[0];
+    std::map<std::string, std::string> labels;
+    for (const auto& l : m.label) labels[l.name] = l.value;
+    EXPECT_EQ(labels, (std::map<std::string, std::string>{{"grpc_method", "Unary"}, {"grpc_service", "echotest.Echo"}}));
+    // Only the calls made after it was turned on.
+    EXPECT_EQ(m.histogram.sample_count, 2u);
+    std::vector<double> bounds;
+    for (const auto& b : m.histogram.bucket) bounds.push_back(b.upper_bound);
+    EXPECT_EQ(bounds, (std::vector<double>{0.25, 2.5, std::numeric_limits<double>::infinity()}));
+  }
 }
 
 TEST(RpcMetricsTest, DefaultsAreRegisteredOnce) {

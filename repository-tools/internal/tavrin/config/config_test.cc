@@ -6,11 +6,17 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "echotest/echo.pb.h"
+#include "repository-tools/internal/middleware/limithandler/limithandler.h"
 #include "shared.pb.h"
+#include "tests/support/grpc_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace repository_tools::tavrin::config {
@@ -356,6 +362,63 @@ TEST(LocatorTest, PathsAndStatusCodes) {
     EXPECT_EQ(c.got.error().Code(), c.code);
     EXPECT_EQ(c.got.error().Text().rfind(c.text_prefix, 0), 0u) << c.got.error().Text();
   }
+}
+
+// The latency histograms of the process, by name: their buckets' upper bounds and their samples.
+struct Histograms {
+  std::map<std::string, std::vector<double>> bounds;
+  std::map<std::string, uint64_t> samples;
+};
+
+Histograms DefaultHistograms() {
+  Histograms out;
+  for (const auto& family : agent_server::tool::metric::DefaultRegistry().Collect()) {
+    if (family.type != prometheus::MetricType::Histogram) continue;
+    out.bounds[family.name];
+    for (const auto& m : family.metric) {
+      std::vector<double>& bounds = out.bounds[family.name];
+      bounds.clear();
+      for (const auto& b : m.histogram.bucket) bounds.push_back(b.upper_bound);
+      out.samples[family.name] += m.histogram.sample_count;
+    }
+  }
+  return out;
+}
+
+// Each test runs in a process of its own (ctest): what `Configure` turns on stays on.
+TEST(PrometheusConfigTest, WithoutBucketsNothingIsTurnedOn) {
+  PrometheusConfig{}.Configure();
+  Histograms h = DefaultHistograms();
+  EXPECT_FALSE(h.bounds.contains("grpc_server_handling_seconds"));
+  EXPECT_FALSE(h.bounds.contains("grpc_client_handling_seconds"));
+  EXPECT_EQ(middleware::limithandler::AcquireTimeHistogram(), nullptr);
+}
+
+TEST(PrometheusConfigTest, BucketsTurnOnTheRpcHandlingTimeHistograms) {
+  PrometheusConfig{.grpc_latency_buckets = {0.5, 5}}.Configure();
+
+  namespace metric = agent_server::tool::metric;
+  testsupport::GrpcTestServer server(pillar::rpc::ServerOptions{.middleware = {metric::DefaultServerMetrics().Middleware()}});
+  server.server().HandleUnary<echotest::EchoRequest, echotest::EchoResponse>(
+      "/echotest.Echo/Unary",
+      [](const base::Context&, const echotest::EchoRequest&, echotest::EchoResponse&) -> base::Result<void> {
+        return base::Ok();
+      });
+  server.Start();
+  pillar::rpc::ClientConn conn =
+      server.TcpConn(pillar::rpc::ClientOptions{.middleware = {metric::DefaultClientMetrics().Middleware()}});
+  echotest::EchoResponse resp;
+  ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", echotest::EchoRequest(), resp));
+
+  Histograms h = DefaultHistograms();
+  const std::vector<double> want = {0.5, 5, std::numeric_limits<double>::infinity()};
+  for (const char* name : {"grpc_server_handling_seconds", "grpc_client_handling_seconds"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(h.bounds[name], want);
+    EXPECT_EQ(h.samples[name], 1u);
+  }
+  EXPECT_NE(middleware::limithandler::AcquireTimeHistogram(), nullptr);
+  EXPECT_EQ(middleware::limithandler::AcquireTimeBuckets(), (std::vector<double>{0.5, 5}));
 }
 
 }  // namespace

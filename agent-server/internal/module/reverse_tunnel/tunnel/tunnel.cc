@@ -78,12 +78,17 @@ struct ErrPair {
 
 struct TunnelRegistry::State {
   State(pillar::log::Logger log, tracker::Registerer& registerer, std::string own_url,
-        std::unique_ptr<tool::grpctool::StreamVisitor> visitor)
-      : log(std::move(log)), registerer(registerer), own_url(std::move(own_url)), visitor(std::move(visitor)) {}
+        std::unique_ptr<tool::grpctool::StreamVisitor> visitor, size_t max_queued)
+      : log(std::move(log)),
+        registerer(registerer),
+        own_url(std::move(own_url)),
+        visitor(std::move(visitor)),
+        max_queued(max_queued) {}
 
   // Hands `e` to the owner task without waiting; once the registry stopped, serves it at once the way a
-  // stopped registry answers.
-  void Post(Event e);
+  // stopped registry answers. A new tunnel or request that finds `max_queued` events waiting is refused
+  // with ResourceExhausted instead; false then.
+  bool Post(Event e);
   void Serve(Event& e);
   void ServeStopped(Event& e);
   void Cleanup();
@@ -95,10 +100,11 @@ struct TunnelRegistry::State {
   tracker::Registerer& registerer;
   const std::string own_url;
   const std::unique_ptr<tool::grpctool::StreamVisitor> visitor;
+  const size_t max_queued;
 
   base::Mutex mu;
   base::CondVar changed;
-  // Bounded by the streams and requests alive: each posts at most two events.
+  // At most `max_queued` new tunnels and requests, and one follow-up event for each taken in before.
   std::deque<Event> events ABSL_GUARDED_BY(mu);
   bool stopped ABSL_GUARDED_BY(mu) = false;
 
@@ -246,7 +252,7 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
     info_ = std::move(info);
     first_.Clear();
     // Filed before the end of `ctx_` is watched, so that the owner task always sees the registration first.
-    registry_->Post(RegisterEvent{shared_from_this()});
+    if (!registry_->Post(RegisterEvent{shared_from_this()})) return;
     std::weak_ptr<TunnelImpl> weak = weak_from_this();
     ctx_done_ = ctx_.OnDone([weak] {
       if (auto self = weak.lock()) self->registry_->Post(UnregisterEvent{self});
@@ -415,16 +421,32 @@ void Forwarding::Report(ErrPair pair) {
 
 }  // namespace
 
-void State::Post(Event e) {
+bool State::Post(Event e) {
+  // Withdrawals and aborts follow a tunnel or request already taken in; they are never refused.
+  const bool is_new = std::holds_alternative<RegisterEvent>(e) || std::holds_alternative<FindEvent>(e);
+  bool was_stopped = false;
   {
     base::MutexLock lock(&mu);
-    if (!stopped) {
+    was_stopped = stopped;
+    if (!stopped && !(is_new && events.size() >= max_queued)) {
       events.push_back(std::move(e));
       changed.SignalAll();
-      return;
+      return true;
     }
   }
-  ServeStopped(e);
+  if (was_stopped) {
+    ServeStopped(e);
+    return false;
+  }
+  const base::Error busy =
+      NewStatusError(base::StatusCode::kResourceExhausted, "too many tunnels and requests waiting for the registry");
+  if (auto* reg = std::get_if<RegisterEvent>(&e)) {
+    reg->tunnel->stream().Finish(base::Result<void>(base::Fail(busy)));
+  } else if (auto* find = std::get_if<FindEvent>(&e)) {
+    auto done = std::move(find->request->done);
+    done(base::Fail(busy));
+  }
+  return false;
 }
 
 void State::ServeStopped(Event& e) {
@@ -527,11 +549,11 @@ base::Result<std::shared_ptr<Tunnel>> TunnelFinder::FindTunnel(const base::Conte
 
 base::Result<std::unique_ptr<TunnelRegistry>> TunnelRegistry::New(pillar::log::Logger log,
                                                                   tracker::Registerer& registerer,
-                                                                  std::string own_private_api_url) {
+                                                                  std::string own_private_api_url, size_t max_queued) {
   auto visitor = tool::grpctool::StreamVisitor::New(rpc::ConnectRequest());
   if (!visitor) return base::Fail(std::move(visitor).error());
-  return std::unique_ptr<TunnelRegistry>(new TunnelRegistry(
-      std::make_shared<State>(std::move(log), registerer, std::move(own_private_api_url), std::move(*visitor))));
+  return std::unique_ptr<TunnelRegistry>(new TunnelRegistry(std::make_shared<State>(
+      std::move(log), registerer, std::move(own_private_api_url), std::move(*visitor), max_queued)));
 }
 
 TunnelRegistry::TunnelRegistry(std::shared_ptr<State> state) : state_(std::move(state)) {}

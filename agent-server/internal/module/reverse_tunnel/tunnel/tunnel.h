@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,17 +75,24 @@ class TunnelHandler {
                             pillar::rpc::ServerStream stream) = 0;
 };
 
+// How many new tunnels and tunnel requests may wait for the registry's owner task at once. The owner task
+// advertises each idle tunnel in Redis before it takes the next event, so this is a few seconds of its work.
+inline constexpr size_t kMaxQueuedEvents = 10000;
+
 // The registry of this instance's idle tunnels and of the requests waiting for one. Advertises each tunnel
 // that stays idle through `registerer` with `own_private_api_url`, and withdraws it when it is taken or
 // closed.
 //
 // Its state is owned by the task that runs `Run`; every other call hands an event to that task without
-// waiting. `registerer` must outlive `Run`; the registry must outlive every tunnel and request it holds.
-// Thread-safe.
+// waiting. At most `max_queued` new tunnels and requests wait for it: beyond that a tunnel's stream ends
+// and a request fails, both with ResourceExhausted. The withdrawals and abandoned requests that follow
+// tunnels and requests already taken in are always queued, at most one each. `registerer` must outlive
+// `Run`; the registry must outlive every tunnel and request it holds. Thread-safe.
 class TunnelRegistry final : public TunnelFinder, public TunnelHandler {
  public:
   static base::Result<std::unique_ptr<TunnelRegistry>> New(pillar::log::Logger log, tracker::Registerer& registerer,
-                                                           std::string own_private_api_url);
+                                                           std::string own_private_api_url,
+                                                           size_t max_queued = kMaxQueuedEvents);
   ~TunnelRegistry() override;
 
   // Matches tunnels with requests until `ctx` ends; then withdraws every idle tunnel (its stream ends with

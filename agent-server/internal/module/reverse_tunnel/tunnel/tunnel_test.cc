@@ -5,7 +5,9 @@
 #include <future>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent-server/internal/tool/grpctool/http_pipe.h"
 #include "agent-server/internal/tool/grpctool/interceptors.h"
@@ -30,6 +32,10 @@ class RecordingRegisterer : public tracker::Registerer {
  public:
   bool RegisterTunnel(const base::Context&, std::shared_ptr<const tracker::TunnelInfo> info) override {
     base::MutexLock lock(&mu_);
+    ++waiting_;
+    changed_.SignalAll();
+    changed_.Wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !held_; });
+    --waiting_;
     advertised_[info->connection_id()] = *info;
     ++registrations_;
     changed_.SignalAll();
@@ -62,6 +68,22 @@ class RecordingRegisterer : public tracker::Registerer {
     base::MutexLock lock(&mu_);
     return registrations_;
   }
+  // While held, a registration waits, as one to a slow Redis does, and so does the registry's owner task.
+  void Hold() {
+    base::MutexLock lock(&mu_);
+    held_ = true;
+  }
+  void Release() {
+    base::MutexLock lock(&mu_);
+    held_ = false;
+    changed_.SignalAll();
+  }
+  // Waits until a registration waits in the hold.
+  void WaitHeld() {
+    base::MutexLock lock(&mu_);
+    ASSERT_TRUE(changed_.WaitUntil(lock, std::chrono::steady_clock::now() + 20s,
+                                   [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return waiting_ > 0; }));
+  }
 
  private:
   size_t CountLocked(int64_t agent_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -74,6 +96,8 @@ class RecordingRegisterer : public tracker::Registerer {
   std::map<int64_t, tracker::TunnelInfo> advertised_ ABSL_GUARDED_BY(mu_);
   int registrations_ ABSL_GUARDED_BY(mu_) = 0;
   int unregistrations_ ABSL_GUARDED_BY(mu_) = 0;
+  bool held_ ABSL_GUARDED_BY(mu_) = false;
+  int waiting_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Passes the agent's answer on to the forwarded call's own caller.
@@ -111,7 +135,7 @@ rpc::ConnectRequest DescriptorFrame() {
 class TunnelRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto registry = TunnelRegistry::New(pillar::log::Logger::Nop(), registerer_, kOwnUrl);
+    auto registry = TunnelRegistry::New(pillar::log::Logger::Nop(), registerer_, kOwnUrl, max_queued_);
     ASSERT_TRUE(registry.has_value());
     registry_ = std::move(*registry);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -126,6 +150,10 @@ class TunnelRegistryTest : public ::testing::Test {
       api::AgentInfo info;
       info.Id = AgentIdOf(stream.Context(), "agent-id");
       base::Context ctx = stream.Context();
+      // As the module bounds a tunnel's wait by the maximum connection age.
+      if (int64_t age_ms = AgentIdOf(ctx, "age-ms"); age_ms > 0) {
+        ctx = base::WithTimeout(ctx, std::chrono::milliseconds(age_ms)).first;
+      }
       registry_->HandleTunnel(ctx, info, std::move(stream));
     });
     server_->server().HandleAsync(kCall, [this](pillar::rpc::ServerStream stream) {
@@ -174,6 +202,7 @@ class TunnelRegistryTest : public ::testing::Test {
     return std::move(*stream);
   }
 
+  size_t max_queued_ = kMaxQueuedEvents;
   RecordingRegisterer registerer_;
   std::unique_ptr<TunnelRegistry> registry_;
   std::function<void()> stop_registry_;
@@ -470,6 +499,149 @@ TEST_F(TunnelRegistryTest, SecondDoneStopsTheProgram) {
         (*found)->Done();
       },
       "Done\\(\\) called more than once");
+}
+
+// Reads the next frame the agent gets on `tunnel`.
+rpc::ConnectResponse NextFrame(pillar::rpc::ClientStream& tunnel) {
+  rpc::ConnectResponse resp;
+  auto r = tunnel.Recv(resp);
+  EXPECT_TRUE(r) << r.error().Text();
+  return resp;
+}
+
+TEST_F(TunnelRegistryTest, AgentErrorRightAfterTheDescriptorIsTheCallsOutcome) {
+  auto tunnel = OpenTunnel(11);
+  registerer_.WaitAdvertised(11, 1);
+  auto call = StartCall(11);
+  ASSERT_TRUE(call.Send(RawFrame::FromBytes("request")));
+  ASSERT_TRUE(call.CloseSend());
+  AgentExchange ex = ReadRequest(tunnel);
+  EXPECT_EQ(ex.messages, std::vector<std::string>{"request"});
+
+  // No header, no trailer: only the error, then the agent's end of the stream.
+  rpc::ConnectRequest frame;
+  frame.mutable_error()->mutable_status()->set_code(static_cast<int>(base::StatusCode::kPermissionDenied));
+  frame.mutable_error()->mutable_status()->set_message("the agent may not do that");
+  ASSERT_TRUE(tunnel.Send(frame));
+  ASSERT_TRUE(tunnel.CloseSend());
+  RawFrame got;
+  auto end = call.Recv(got);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(end.error()), base::StatusCode::kPermissionDenied) << end.error().Text();
+  EXPECT_EQ(pillar::rpc::StatusMessage(end.error()), "the agent may not do that");
+  // The forwarding completed: the agent's stream ends without error.
+  rpc::ConnectResponse resp;
+  auto tunnel_end = tunnel.Recv(resp);
+  ASSERT_FALSE(tunnel_end);
+  EXPECT_TRUE(base::Is(tunnel_end.error(), pillar::rpc::kEOF)) << tunnel_end.error().Text();
+}
+
+TEST_F(TunnelRegistryTest, CallerThatHalfClosesAtOnceSendsRequestInfoThenCloseSend) {
+  auto tunnel = OpenTunnel(12);
+  registerer_.WaitAdvertised(12, 1);
+  auto call = StartCall(12);
+  ASSERT_TRUE(call.CloseSend());
+  rpc::ConnectResponse first = NextFrame(tunnel);
+  ASSERT_TRUE(first.has_request_info()) << first.DebugString();
+  EXPECT_EQ(first.request_info().method_name(), kCall);
+  rpc::ConnectResponse second = NextFrame(tunnel);
+  EXPECT_TRUE(second.has_close_send()) << second.DebugString();
+
+  SendAnswer(tunnel, {});
+  RawFrame got;
+  auto end = call.Recv(got);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+  EXPECT_EQ(call.Trailer().Get("x-agent-trailer"), std::vector<std::string>{"t"});
+  rpc::ConnectResponse resp;
+  EXPECT_TRUE(base::Is(tunnel.Recv(resp).error(), pillar::rpc::kEOF));
+}
+
+// The age limit ends only the wait of an idle tunnel: a forwarding under way runs to its end, and the
+// agent's stream ends with its result.
+TEST_F(TunnelRegistryTest, ForwardingStillRunningWhenTheAgeLimitPassesCompletes) {
+  constexpr auto kAge = 300ms;
+  base::Context ctx = pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "age-ms",
+                                                            std::to_string(kAge.count()));
+  auto tunnel = OpenTunnel(13, ctx);
+  registerer_.WaitAdvertised(13, 1);
+  auto call = StartCall(13);
+  ASSERT_TRUE(call.Send(RawFrame::FromBytes("slow request")));
+  rpc::ConnectResponse info = NextFrame(tunnel);
+  ASSERT_TRUE(info.has_request_info());
+  const auto taken = std::chrono::steady_clock::now();
+
+  // The agent is still working when the limit passes.
+  std::this_thread::sleep_until(taken + 2 * kAge);
+  ASSERT_TRUE(call.CloseSend());
+  rpc::ConnectResponse message = NextFrame(tunnel);
+  EXPECT_EQ(message.message().data(), "slow request");
+  EXPECT_TRUE(NextFrame(tunnel).has_close_send());
+  SendAnswer(tunnel, {"late answer"});
+
+  RawFrame got;
+  ASSERT_TRUE(call.Recv(got));
+  EXPECT_EQ(got.Bytes(), "late answer");
+  auto end = call.Recv(got);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+  rpc::ConnectResponse resp;
+  auto tunnel_end = tunnel.Recv(resp);
+  ASSERT_FALSE(tunnel_end);
+  EXPECT_TRUE(base::Is(tunnel_end.error(), pillar::rpc::kEOF)) << tunnel_end.error().Text();
+  EXPECT_EQ(registerer_.Count(13), 0u);
+}
+
+// A registry whose owner task lets one new event wait at a time.
+class TunnelRegistryQueueTest : public TunnelRegistryTest {
+ protected:
+  TunnelRegistryQueueTest() { max_queued_ = 1; }
+};
+
+TEST_F(TunnelRegistryQueueTest, NewTunnelsAndRequestsBeyondTheQueueAreRefused) {
+  // The owner task is held in the first tunnel's advertisement.
+  registerer_.Hold();
+  auto first = OpenTunnel(14);
+  registerer_.WaitHeld();
+
+  // One more waits; the others are refused at once.
+  std::vector<pillar::rpc::ClientStream> more;
+  for (int i = 0; i < 3; ++i) more.push_back(OpenTunnel(14));
+  // Shared with the receives, which may end after the test's body.
+  struct Ends {
+    base::Mutex mu;
+    base::CondVar changed;
+    std::vector<base::Result<void>> ends ABSL_GUARDED_BY(mu);
+    std::vector<rpc::ConnectResponse> targets;
+  };
+  auto ends = std::make_shared<Ends>();
+  ends->targets.resize(more.size());
+  for (size_t i = 0; i < more.size(); ++i) {
+    more[i].RecvAsync(&ends->targets[i], [ends](base::Result<void> r) {
+      base::MutexLock lock(&ends->mu);
+      ends->ends.push_back(std::move(r));
+      ends->changed.SignalAll();
+    });
+  }
+  {
+    base::MutexLock lock(&ends->mu);
+    ASSERT_TRUE(ends->changed.WaitUntil(lock, std::chrono::steady_clock::now() + 20s,
+                                        [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return ends->ends.size() == 2; }));
+    for (const auto& end : ends->ends) {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(pillar::rpc::StatusCodeOf(end.error()), base::StatusCode::kResourceExhausted) << end.error().Text();
+    }
+  }
+  auto refused = registry_->FindTunnel(base::Context::Background(), 14);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(refused.error()), base::StatusCode::kResourceExhausted);
+
+  // Once the owner task moves on, the tunnels it took in are served as usual.
+  registerer_.Release();
+  registerer_.WaitAdvertised(14, 2);
+  auto found = registry_->FindTunnel(base::Context::Background(), 14);
+  ASSERT_TRUE(found.has_value());
+  (*found)->Done();
 }
 
 }  // namespace
