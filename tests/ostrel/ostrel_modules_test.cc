@@ -219,12 +219,12 @@ Relayed Relay(const std::string& agent_address, const HttpRequest& head, const s
   return out;
 }
 
-HttpRequest Head(std::string method, std::string url_path) {
+HttpRequest Head(std::string method, std::string url_path, std::string module_name = "kubernetes_api") {
   HttpRequest h;
   h.mutable_header()->mutable_request()->set_method(std::move(method));
   h.mutable_header()->mutable_request()->set_url_path(std::move(url_path));
   ::varnel::agent::varnel_access::rpc::HeaderExtra extra;
-  extra.set_module_name("kubernetes_api");
+  extra.set_module_name(std::move(module_name));
   h.mutable_header()->mutable_extra()->PackFrom(extra);
   return h;
 }
@@ -276,6 +276,27 @@ TEST_F(OstrelModulesTest, RelaysAgentsRequestsToTheWebApplication) {
   ASSERT_FALSE(refused.status);
   EXPECT_EQ(pillar::rpc::StatusCodeOf(refused.status.error()), base::StatusCode::kInvalidArgument);
   EXPECT_EQ(varnel.Server().Requests().size(), before);
+}
+
+// The relayed request carries the server's JWT: an agent that names ".." as its module would reach the
+// web application's agent lookup, which holds the storage service's address and token.
+TEST_F(OstrelModulesTest, AgentsStayInsideTheirModulesEndpoint) {
+  testsupport::FakeVarnel varnel(kVarnelSecretBytes);
+  varnel.AddAgent("agent-token-of-cluster-7", {.id = 7, .project_id = 70, .name = "cluster-7"});
+  StartOstrel(varnel.Url());
+
+  for (const std::string module_name : {"..", ".", "", "../.."}) {
+    SCOPED_TRACE(module_name);
+    Relayed refused = Relay(agent_address_, Head("GET", "/agent_info", module_name), {});
+    ASSERT_FALSE(refused.status) << refused.Body();
+    EXPECT_EQ(pillar::rpc::StatusCodeOf(refused.status.error()), base::StatusCode::kInvalidArgument);
+  }
+  EXPECT_EQ(varnel.Requests("/api/v4/internal/kubernetes/agent_info"), 0);
+
+  // Its own module's endpoint it still reaches.
+  Relayed echoed = Relay(agent_address_, Head("GET", "/agent_info", "kubernetes_api"), {});
+  ASSERT_TRUE(echoed.status) << echoed.status.error().Text() << ostrel_->Stderr();
+  EXPECT_EQ(nlohmann::json::parse(echoed.Body())["target"], "/api/v4/internal/kubernetes/modules/kubernetes_api/agent_info");
 }
 
 // Without a private API no router announces the agents' services, so a job that passes every check gets 502.

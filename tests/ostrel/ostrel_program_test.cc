@@ -2,10 +2,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +63,20 @@ class OstrelProgramTest : public ::testing::Test {
     auto status = p.Wait(kTimeout);
     EXPECT_TRUE(status.has_value()) << "still running; stderr: " << p.Stderr();
     return status.value_or(-1);
+  }
+
+  // Until `p` holds `path` open, which it does only while it reads it.
+  static bool WaitUntilOpen(const Process& p, const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    const std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd";
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   testsupport::TempDir tmp_;
@@ -115,6 +134,13 @@ TEST_F(OstrelProgramTest, StartFailuresAbortWithTheirReason) {
       {"api: {}\n", "Program aborted: auth secret file: open : no such file or directory\n"},
       {"agent:\n  listen:\n    certificate_file: /c.pem\n",
        "Program aborted: both certificate_file (/c.pem) and key_file () must be either set or not set\n"},
+      // A port the system would read as another port, or as any port.
+      {"agent:\n  listen:\n    address: \":99999\"\n",
+       "Program aborted: configuration: agent.listen.address: address :99999: port \"99999\" is not a number from 0 "
+       "to 65535\n"},
+      {"agent:\n  listen:\n    address: \":abc\"\n",
+       "Program aborted: configuration: agent.listen.address: address :abc: port \"abc\" is not a number from 0 to "
+       "65535\n"},
   };
   for (const Case& c : cases) {
     auto p = Start({"--configuration-file", Config(c.config)});
@@ -128,6 +154,72 @@ TEST_F(OstrelProgramTest, StartFailuresAbortWithTheirReason) {
   EXPECT_EQ(RunToEnd(*p), 1);
   EXPECT_TRUE(p->Stderr().ends_with("\nProgram aborted: authentication secret: decoding: expecting 32 bytes, was 24\n"))
       << p->Stderr();
+}
+
+// Tokens signed with an empty key would pass the API's and the private API's checks.
+TEST_F(OstrelProgramTest, AnEmptySecretFileNeverOpensTheApis) {
+  const std::string empty = Write("empty-secret", "");
+  struct Case {
+    std::string section;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"api", "Program aborted: auth secret file: api.listen.authentication_secret_file: secret file " + empty +
+                  " is empty\n"},
+      {"private_api", "Program aborted: auth secret file: private_api.listen.authentication_secret_file: secret file " +
+                          empty + " is empty\n"},
+  };
+  for (const Case& c : cases) {
+    auto p = Start({"--configuration-file", Config("agent:\n  listen:\n    address: 127.0.0.1:0\n" + c.section +
+                                                   ":\n  listen:\n    address: 127.0.0.1:0\n"
+                                                   "    authentication_secret_file: " + empty + "\n")});
+    EXPECT_EQ(RunToEnd(*p), 1);
+    EXPECT_TRUE(p->Stderr().ends_with(c.message)) << p->Stderr();
+    EXPECT_EQ(p->Stderr().find("endpoint is up"), std::string::npos) << p->Stderr();
+  }
+
+  // A short secret still works, with a warning at start.
+  const std::string short_secret = Write("short-api-secret", "not-32-bytes");
+  auto p = Start({"--configuration-file", Config("agent:\n  listen:\n    address: 127.0.0.1:0\n"
+                                                 "api:\n  listen:\n    address: 127.0.0.1:0\n"
+                                                 "    authentication_secret_file: " + short_secret + "\n")});
+  ASSERT_TRUE(p->WaitForStderr("\"msg\":\"API endpoint is up\"", kTimeout)) << p->Stderr();
+  EXPECT_TRUE(std::regex_search(p->Stderr(), std::regex("\"level\":\"warn\"[^\n]*\"msg\":\"JWT secret is shorter than 32 "
+                                                        "bytes[^\n]*\"setting\":\"api.listen.authentication_secret_file\"")))
+      << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+}
+
+// A path an operator gave that is no plain file: the start fails with the reason, or waits for the file's
+// writer until a signal ends it.
+TEST_F(OstrelProgramTest, ConfigurationFilesThatAreNoPlainFiles) {
+  auto directory = Start({"--configuration-file", dir_});
+  EXPECT_EQ(RunToEnd(*directory), 1);
+  EXPECT_EQ(directory->Stderr(), "Program aborted: configuration file: read " + dir_ + ": is a directory\n");
+
+  auto endless = Start({"--configuration-file", "/dev/zero"});
+  EXPECT_EQ(RunToEnd(*endless), 1);
+  EXPECT_EQ(endless->Stderr(), "Program aborted: configuration file: read /dev/zero: more than 4194304 bytes\n");
+
+  const std::string fifo = tmp_.Join("config-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto waiting = Start({"--configuration-file", fifo});
+  ASSERT_TRUE(WaitUntilOpen(*waiting, fifo)) << waiting->Stderr();
+  waiting->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*waiting), 0) << waiting->Stderr();
+  EXPECT_EQ(waiting->Stderr(), "");
+
+  // The same for a secret file the server reads later in its start.
+  const std::string secret_fifo = tmp_.Join("secret-fifo");
+  ASSERT_EQ(mkfifo(secret_fifo.c_str(), 0600), 0);
+  auto secret = Start({"--configuration-file", Config("agent:\n  listen:\n    address: 127.0.0.1:0\n"
+                                                      "api:\n  listen:\n    address: 127.0.0.1:0\n"
+                                                      "    authentication_secret_file: " + secret_fifo + "\n")});
+  ASSERT_TRUE(WaitUntilOpen(*secret, secret_fifo)) << secret->Stderr();
+  secret->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*secret), 0) << secret->Stderr();
+  EXPECT_EQ(secret->Stderr().find("Program aborted"), std::string::npos) << secret->Stderr();
 }
 
 TEST_F(OstrelProgramTest, AFailingModuleStopsEveryStageAndEndsTheRun) {

@@ -1,7 +1,11 @@
 #include "agent-server/cmd/ostrel/ostrelapp/app.h"
 
+#include <charconv>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +82,45 @@ void DefaultApi(cfg::ApiCF* a) {
                   kDefaultApiListenMaxConnectionAgeSeconds);
 }
 
+struct ListenAddress {
+  std::string_view setting;
+  cfg::listen_network_enum network;
+  std::string_view address;
+};
+
+// Every listener the configuration asks for, with the name of its address setting.
+std::vector<ListenAddress> ListenAddresses(const ConfigurationFile& config) {
+  std::vector<ListenAddress> out = {
+      {"agent.listen.address", config.agent().listen().network(), config.agent().listen().address()},
+      {"observability.listen.address", config.observability().listen().network(),
+       config.observability().listen().address()},
+  };
+  if (config.agent().has_kubernetes_api()) {
+    const auto& listen = config.agent().kubernetes_api().listen();
+    out.push_back({"agent.kubernetes_api.listen.address", listen.network(), listen.address()});
+  }
+  if (config.has_api()) out.push_back({"api.listen.address", config.api().listen().network(), config.api().listen().address()});
+  if (config.has_private_api()) {
+    const auto& listen = config.private_api().listen();
+    out.push_back({"private_api.listen.address", listen.network(), listen.address()});
+  }
+  return out;
+}
+
+// A host and a port from 0 to 65535, in decimal: the system's own parsing of a port wraps a larger number
+// around or takes a name for 0, and would listen on a port nobody asked for.
+base::Result<void> CheckPort(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(fmt::format("address {}: missing port in address", address));
+  const std::string_view port = address.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return base::Fail(fmt::format("address {}: port \"{}\" is not a number from 0 to 65535", address, port));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Runnable>> NewFromFlags(FlagSet& flags, const std::string& /*program*/,
@@ -88,8 +131,8 @@ base::Result<std::unique_ptr<Runnable>> NewFromFlags(FlagSet& flags, const std::
   return app;
 }
 
-base::Result<ConfigurationFile> LoadConfigurationFile(const std::string& path) {
-  auto text = base::ReadFile(path);
+base::Result<ConfigurationFile> LoadConfigurationFile(const base::Context& ctx, const std::string& path) {
+  auto text = base::ReadFileBounded(ctx, path, kMaxFileSize);
   if (!text) return base::Fail(base::Wrap(std::move(text).error(), "configuration file"));
   ConfigurationFile config;
   if (auto r = tool::yamlmsg::YamlToMessage(*text, config, tool::yamlmsg::NullDocument::kRefuse); !r) {
@@ -126,6 +169,12 @@ base::Result<void> ValidateCompleted(const ConfigurationFile& config) {
   if (auto r = ostrelcfg::ValidateExtra(config); !r) {
     return base::Fail(base::Wrap(std::move(r).error(), "ostrelcfg.ValidateExtra"));
   }
+  for (const auto& [setting, network, address] : ListenAddresses(config)) {
+    if (network == cfg::unix) continue;
+    if (auto r = CheckPort(address); !r) {
+      return base::Fail(base::Wrap(std::move(r).error(), fmt::format("configuration: {}", setting)));
+    }
+  }
   if (config.has_redis()) {
     // The trackers refresh and clean their Redis entries on these periods; a zero period cannot tick.
     const cfg::AgentCF& agent = config.agent();
@@ -150,7 +199,7 @@ base::Result<pillar::log::Logger> LoggerFromConfig(const cfg::LoggingCF& logging
 }
 
 base::Result<void> App::Run(const base::Context& ctx) {
-  auto config = LoadConfigurationFile(configuration_file);
+  auto config = LoadConfigurationFile(ctx, configuration_file);
   if (!config) return base::Fail(std::move(config).error());
   ApplyDefaultsToOstrelConfigurationFile(*config);
   if (auto r = ValidateCompleted(*config); !r) return r;

@@ -35,6 +35,9 @@ inline constexpr int64_t kDefaultRedisReadTimeoutSeconds = 1;
 inline constexpr int64_t kDefaultRedisWriteTimeoutSeconds = 1;
 inline constexpr int64_t kDefaultRedisIdleTimeoutSeconds = 50;
 inline constexpr int64_t kDefaultApiListenMaxConnectionAgeSeconds = 1800;
+// The most a configuration or secret file may hold: far more than any of them needs, and a bound for a
+// path that names a device by mistake.
+inline constexpr size_t kMaxFileSize = 4 << 20;
 
 // The application built from the command line.
 class App final : public Runnable {
@@ -52,8 +55,9 @@ base::Result<std::unique_ptr<Runnable>> NewFromFlags(FlagSet& flags, const std::
                                                      std::span<const std::string> args);
 
 // Reads the YAML file into the configuration record and checks its declared rules. Fails with
-// "configuration file: ...", "yaml to json: ...", "json to message: ..." or "ostrelcfg.Validate: ...".
-[[nodiscard]] base::Result<ConfigurationFile> LoadConfigurationFile(const std::string& path);
+// "configuration file: ...", "yaml to json: ...", "json to message: ..." or "ostrelcfg.Validate: ...". A
+// file larger than `kMaxFileSize` fails, and a read that waits (a FIFO) ends with `ctx`.
+[[nodiscard]] base::Result<ConfigurationFile> LoadConfigurationFile(const base::Context& ctx, const std::string& path);
 
 // The core's defaults, then every module's defaulter in order. A default fills only an unset value.
 void ApplyDefaultsToOstrelConfigurationFile(ConfigurationFile& config);
@@ -61,8 +65,8 @@ void ApplyDefaultsToOstrelConfigurationFile(ConfigurationFile& config);
 // The module defaulters, in the order they run.
 const std::vector<module::modserver::ApplyDefaults>& Defaulters();
 
-// The checks that must hold once defaults are filled in: the cross-field check, and, with Redis, periodic
-// work that cannot run with a zero period.
+// The checks that must hold once defaults are filled in: the cross-field check, listener addresses whose
+// port is a number from 0 to 65535, and, with Redis, periodic work that cannot run with a zero period.
 [[nodiscard]] base::Result<void> ValidateCompleted(const ConfigurationFile& config);
 
 // The JSON logger on standard error at the configured level.

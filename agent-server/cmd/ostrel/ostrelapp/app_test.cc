@@ -47,7 +47,7 @@ std::chrono::nanoseconds Nanos(const google::protobuf::Duration& d) { return too
 
 base::Result<ConfigurationFile> LoadText(const std::string& yaml) {
   TempDir dir;
-  return LoadConfigurationFile(dir.Write("config.yaml", yaml));
+  return LoadConfigurationFile(base::Context::Background(), dir.Write("config.yaml", yaml));
 }
 
 constexpr char kMinimal[] = "varnel:\n  address: http://localhost:3000\n  authentication_secret_file: /s\n";
@@ -72,9 +72,17 @@ TEST(LoadConfigurationFileTest, Failures) {
     ASSERT_FALSE(r.has_value()) << c.yaml;
     EXPECT_TRUE(r.error().Text().starts_with(c.error_prefix)) << r.error().Text();
   }
-  auto missing = LoadConfigurationFile("");
+  auto missing = LoadConfigurationFile(base::Context::Background(), "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "configuration file: open : no such file or directory");
+  // A directory is unreadable like any other file, not an empty document.
+  TempDir dir;
+  auto directory = LoadConfigurationFile(base::Context::Background(), dir.path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Text(), "configuration file: read " + dir.path() + ": is a directory");
+  auto endless = LoadConfigurationFile(base::Context::Background(), "/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().Text(), "configuration file: read /dev/zero: more than 4194304 bytes");
   auto negative = LoadText(
       "varnel:\n  address: http://localhost:3000\n  authentication_secret_file: /s\n  api_rate_limit:\n"
       "    refill_rate_per_second: -1\n");
@@ -155,6 +163,44 @@ TEST(ValidateCompletedTest, CrossFieldCheckAndZeroRedisPeriods) {
       {"agent:\n  redis_conn_info_gc: 0s\n  redis_conn_info_refresh: 0s\n", ""},
   };
   for (const Case& c : cases) {
+    auto config = LoadText(std::string(kMinimal) + c.extra);
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    ApplyDefaultsToOstrelConfigurationFile(*config);
+    auto r = ValidateCompleted(*config);
+    EXPECT_EQ(r.has_value() ? "" : r.error().Text(), c.error);
+  }
+}
+
+// The system's own parsing of a port takes a name, wraps a large number around, or gives 0 (any port).
+TEST(ValidateCompletedTest, ListenerPortsAreNumbersUpTo65535) {
+  struct Case {
+    std::string extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"agent:\n  listen:\n    address: \":abc\"\n",
+       "configuration: agent.listen.address: address :abc: port \"abc\" is not a number from 0 to 65535"},
+      {"agent:\n  listen:\n    address: \":65536\"\n",
+       "configuration: agent.listen.address: address :65536: port \"65536\" is not a number from 0 to 65535"},
+      {"api:\n  listen:\n    address: 127.0.0.1:99999\n    authentication_secret_file: /a\n",
+       "configuration: api.listen.address: address 127.0.0.1:99999: port \"99999\" is not a number from 0 to 65535"},
+      {"private_api:\n  listen:\n    address: \":-1\"\n    authentication_secret_file: /p\n",
+       "configuration: private_api.listen.address: address :-1: port \"-1\" is not a number from 0 to 65535"},
+      {"observability:\n  listen:\n    address: \"localhost:\"\n",
+       "configuration: observability.listen.address: address localhost:: port \"\" is not a number from 0 to 65535"},
+      {"agent:\n  kubernetes_api:\n    listen:\n      address: \"[::1]:+80\"\n",
+       "configuration: agent.kubernetes_api.listen.address: address [::1]:+80: port \"+80\" is not a number from 0 to "
+       "65535"},
+      {"private_api:\n  listen:\n    address: localhost\n    authentication_secret_file: /p\n",
+       "configuration: private_api.listen.address: address localhost: missing port in address"},
+      {"agent:\n  listen:\n    address: \":0\"\napi:\n  listen:\n    address: \"[::1]:65535\"\n"
+       "    authentication_secret_file: /a\n",
+       ""},
+      // A socket path has no port.
+      {"agent:\n  listen:\n    network: unix\n    address: /run/ostrel.sock\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
     auto config = LoadText(std::string(kMinimal) + c.extra);
     ASSERT_TRUE(config.has_value()) << config.error().Text();
     ApplyDefaultsToOstrelConfigurationFile(*config);
@@ -280,13 +326,13 @@ TEST(LoadAuthSecretTest, ExactlyThirtyTwoDecodedBytes) {
       {"QUJD=", "decoding: illegal base64 data at input byte 4"},
   };
   for (const Case& c : cases) {
-    auto r = LoadAuthSecret(dir.Write("secret", c.content));
+    auto r = LoadAuthSecret(base::Context::Background(), dir.Write("secret", c.content));
     EXPECT_EQ(r.has_value() ? "" : r.error().Text(), c.error) << c.content;
     if (r) {
       EXPECT_EQ(*r, "0123456789abcdef0123456789abcdef");
     }
   }
-  auto missing = LoadAuthSecret(dir.path() + "/nope");
+  auto missing = LoadAuthSecret(base::Context::Background(), dir.path() + "/nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "read file: open " + dir.path() + "/nope: no such file or directory");
 }

@@ -61,8 +61,8 @@ std::shared_ptr<TokenBucket> NewTokenBucket(const cfg::TokenBucketRateLimitCF& c
   return std::make_shared<TokenBucket>(config.refill_rate_per_second(), config.bucket_size());
 }
 
-base::Result<std::string> LoadAuthSecret(const std::string& file) {
-  auto text = base::ReadFile(file);
+base::Result<std::string> LoadAuthSecret(const base::Context& ctx, const std::string& file) {
+  auto text = base::ReadFileBounded(ctx, file, kMaxFileSize);
   if (!text) return base::Fail(base::Wrap(std::move(text).error(), "read file"));
   auto decoded = base::Base64Decode(*text);
   if (!decoded) return base::Fail(base::Wrap(std::move(decoded).error(), "decoding"));
@@ -70,6 +70,19 @@ base::Result<std::string> LoadAuthSecret(const std::string& file) {
     return base::Fail(fmt::format("decoding: expecting {} bytes, was {}", kAuthSecretLength, decoded->size()));
   }
   return std::move(*decoded);
+}
+
+base::Result<std::string> LoadJwtSecret(const base::Context& ctx, const pillar::log::Logger& log,
+                                        std::string_view setting, const std::string& file) {
+  auto secret = base::ReadFileBounded(ctx, file, kMaxFileSize);
+  if (!secret) return secret;
+  if (secret->empty()) return base::Fail(fmt::format("{}: secret file {} is empty", setting, file));
+  if (secret->size() < kMinJwtSecretLength) {
+    log.Warn(fmt::format("JWT secret is shorter than {} bytes, which makes it easier to guess", kMinJwtSecretLength),
+             {pillar::log::Field::String("setting", std::string(setting)),
+              pillar::log::Field::Int64("secret_length", static_cast<int64_t>(secret->size()))});
+  }
+  return secret;
 }
 
 std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const ConfigurationFile& config,

@@ -26,6 +26,8 @@ namespace agent_server::cmd::ostrel::ostrelapp {
 
 // The length the web application's shared secret must decode to.
 inline constexpr size_t kAuthSecretLength = 32;
+// A JWT secret shorter than this is guessed more easily than its signatures are forged.
+inline constexpr size_t kMinJwtSecretLength = 32;
 
 // A token bucket: `refill_rate_per_second` tokens a second up to `bucket_size`, full at first. Each `Wait`
 // takes one token, waiting for it when the bucket is empty; a wait whose context ends first fails with the
@@ -48,8 +50,15 @@ std::shared_ptr<TokenBucket> NewTokenBucket(const ::varnel::agent::ostrelcfg::To
 
 // The web application's shared secret from `file`: standard base64 with padding (line breaks skipped) that
 // decodes to exactly 32 bytes. Fails with "read file: ...", "decoding: ..." or "decoding: expecting 32
-// bytes, was N".
-[[nodiscard]] base::Result<std::string> LoadAuthSecret(const std::string& file);
+// bytes, was N"; a read that waits ends with `ctx`.
+[[nodiscard]] base::Result<std::string> LoadAuthSecret(const base::Context& ctx, const std::string& file);
+
+// The JWT secret of the API or the private API server: the whole content of `file`, which the setting
+// `setting` names, byte for byte. An empty file fails with "<setting>: secret file <file> is empty", as
+// tokens signed with an empty key would pass; a secret shorter than 32 bytes is logged as a warning. A read
+// that waits ends with `ctx`.
+[[nodiscard]] base::Result<std::string> LoadJwtSecret(const base::Context& ctx, const pillar::log::Logger& log,
+                                                      std::string_view setting, const std::string& file);
 
 // The error tracker of observability.sentry: a tracker that reports nothing when no endpoint is set.
 [[nodiscard]] base::Result<std::unique_ptr<pillar::errortracking::Tracker>> ConstructErrorTracker(

@@ -80,7 +80,8 @@ std::shared_ptr<tool::metric::GaugeVec> VarnelBuildInfoGauge() {
   return gauge;
 }
 
-base::Result<std::unique_ptr<varnel::Client>> ConstructVarnelClient(const pillar::log::Logger& log,
+base::Result<std::unique_ptr<varnel::Client>> ConstructVarnelClient(const base::Context& ctx,
+                                                                     const pillar::log::Logger& log,
                                                                      const ConfigurationFile& config,
                                                                      std::shared_ptr<pillar::tracing::Tracer> tracer) {
   const auto& v = config.varnel();
@@ -89,7 +90,7 @@ base::Result<std::unique_ptr<varnel::Client>> ConstructVarnelClient(const pillar
   // The client reads the CA file itself; checked here so that a bad file stops the start.
   auto tls = tool::tlstool::DefaultClientTLSConfigWithCACert(v.ca_certificate_file());
   if (!tls) return base::Fail(std::move(tls).error());
-  auto secret = LoadAuthSecret(v.authentication_secret_file());
+  auto secret = LoadAuthSecret(ctx, v.authentication_secret_file());
   if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "authentication secret"));
   return std::make_unique<varnel::Client>(
       std::move(*url), std::move(*secret),
@@ -167,7 +168,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   }
 
   // 4. Web application client.
-  auto varnel_client = ConstructVarnelClient(log_, config, tracer->tracer);
+  auto varnel_client = ConstructVarnelClient(ctx, log_, config, tracer->tracer);
   if (!varnel_client) return base::Fail(std::move(varnel_client).error());
 
   // 5. Error tracker.
@@ -195,7 +196,11 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
     return base::Ok();
   });
   auto cancel_all = [cancel = cancel_interceptors] { cancel(); };
-  ServerEnv env{.log = log_, .config = configuration_, .interceptors_ctx = interceptors_ctx, .tracer = tracer->tracer};
+  ServerEnv env{.log = log_,
+                .config = configuration_,
+                .interceptors_ctx = interceptors_ctx,
+                .tracer = tracer->tracer,
+                .start_ctx = ctx};
 
   // 8-10. Agent-facing, API and private API servers; the agent-facing one limits each agent token's calls
   // per minute when there is Redis to count them in.
@@ -235,7 +240,9 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   std::unique_ptr<OstrelPool> ostrel_pool;
   std::unique_ptr<OstrelRouter> router;
   if (config.has_private_api()) {
-    auto secret = base::ReadFile(config.private_api().listen().authentication_secret_file());
+    // Warned about once already, when the private API server read it.
+    auto secret = LoadJwtSecret(ctx, pillar::log::Logger::Nop(), "private_api.listen.authentication_secret_file",
+                                config.private_api().listen().authentication_secret_file());
     if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
     ostrel_pool = ConstructOstrelPool(std::move(*secret), tracer->tracer);
     auto r = NewRouter(log_, *ostrel_pool, *tunnel_tracker, **tunnel_registry, *internal_server,

@@ -4,10 +4,12 @@
 #include <grpcpp/create_channel_posix.h>
 
 #include <climits>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "agent-server/cmd/ostrel/ostrelapp/clients.h"
 #include "agent-server/internal/api/agent_md.h"
 #include "agent-server/internal/api/jwt.h"
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
@@ -19,7 +21,6 @@
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "agent-server/internal/tool/validator/validator.h"
 #include "agent-server/internal/tool/wstunnel/wstunnel.h"
-#include "base/file.h"
 #include "pillar/grpccorrelation/grpccorrelation.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/tracing/grpc/grpc.h"
@@ -117,10 +118,12 @@ tool::grpctool::ListenerFunc WebSocketListenerFunc(ListenSettings settings, pill
 }
 
 // The shared construction of the API and private API servers.
-base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, const cfg::ListenApiCF& listen,
-                                                        std::string issuer, const pillar::rpc::Codec* codec,
+base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, std::string_view section,
+                                                        const cfg::ListenApiCF& listen, std::string issuer,
+                                                        const pillar::rpc::Codec* codec,
                                                         pillar::rpc::StatsHandler& stats) {
-  auto secret = base::ReadFile(listen.authentication_secret_file());
+  auto secret = LoadJwtSecret(env.start_ctx, env.log, fmt::format("{}.listen.authentication_secret_file", section),
+                              listen.authentication_secret_file());
   if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
   api::JWTAuther auther(std::move(*secret), kOstrelName, std::move(issuer));
   auto key_pair = LoadKeyPair(listen.certificate_file(), listen.key_file());
@@ -210,13 +213,13 @@ std::unique_ptr<tool::grpctool::ServerLimiter> ConstructAgentConnectionLimiter(c
 base::Result<std::unique_ptr<Server>> ConstructApiServer(const ServerEnv& env, pillar::rpc::StatsHandler& stats) {
   if (!env.config->has_api()) return std::make_unique<Server>(ServerOptions{});
   // The web application signs with any issuer; only the audience is checked.
-  return ConstructJwtServer(env, env.config->api().listen(), "", nullptr, stats);
+  return ConstructJwtServer(env, "api", env.config->api().listen(), "", nullptr, stats);
 }
 
 base::Result<std::unique_ptr<Server>> ConstructPrivateApiServer(const ServerEnv& env,
                                                                pillar::rpc::StatsHandler& stats) {
   if (!env.config->has_private_api()) return std::make_unique<Server>(ServerOptions{});
-  return ConstructJwtServer(env, env.config->private_api().listen(), kOstrelName,
+  return ConstructJwtServer(env, "private_api", env.config->private_api().listen(), kOstrelName,
                             &tool::grpctool::RawCodecWithProtoFallback::Get(), stats);
 }
 

@@ -38,6 +38,8 @@ struct ServerEnv {
   // Every request's context also ends when this one ends.
   base::Context interceptors_ctx;
   std::shared_ptr<pillar::tracing::Tracer> tracer;
+  // The run's context: a signal during the start ends a wait for a secret file.
+  base::Context start_ctx = base::Context::Background();
 };
 
 // The channel arguments of the keep-alive rule for a server whose connections may live `max_age` (zero:
@@ -56,7 +58,7 @@ std::vector<std::pair<std::string, int>> KeepaliveArgs(std::chrono::nanoseconds 
 std::unique_ptr<tool::grpctool::ServerLimiter> ConstructAgentConnectionLimiter(const ServerEnv& env,
                                                                               pillar::redis::Client& redis);
 // The API server and the private API server; without their section, a server with no options that is
-// never started. Fail with "auth secret file: ..." when the listener's secret cannot be read.
+// never started. Fail with "auth secret file: ..." when the listener's secret cannot be read or is empty.
 [[nodiscard]] base::Result<std::unique_ptr<pillar::rpc::Server>> ConstructApiServer(const ServerEnv& env,
                                                                                     pillar::rpc::StatsHandler& stats);
 [[nodiscard]] base::Result<std::unique_ptr<pillar::rpc::Server>> ConstructPrivateApiServer(

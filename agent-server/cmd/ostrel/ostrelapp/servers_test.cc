@@ -456,6 +456,9 @@ TEST(ConstructServersTest, StartFailures) {
       {[](ConfigurationFile& c) { c.mutable_api(); }, api, "auth secret file: open : no such file or directory"},
       {[](ConfigurationFile& c) { c.mutable_private_api()->mutable_listen()->set_authentication_secret_file("/nope"); },
        priv, "auth secret file: open /nope: no such file or directory"},
+      // Tokens signed with an empty key would pass.
+      {[](ConfigurationFile& c) { c.mutable_private_api()->mutable_listen()->set_authentication_secret_file("/dev/null"); },
+       priv, "auth secret file: private_api.listen.authentication_secret_file: secret file /dev/null is empty"},
       // Without their sections the API servers are built bare and never fail.
       {[](ConfigurationFile&) {}, api, ""},
       {[](ConfigurationFile&) {}, priv, ""},

@@ -47,6 +47,7 @@
 #include <fmt/core.h>
 
 #include "agent-server/internal/tool/httpz/io.h"
+#include "agent-server/internal/tool/httpz/request_parser.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "base/file.h"
 #include "base/mutex.h"
@@ -67,7 +68,7 @@ using Socket = net::basic_stream_socket<net::generic::stream_protocol, Strand>;
 using TlsStream = net::ssl::stream<Socket>;
 using Timer = net::basic_waitable_timer<SteadyClock, net::wait_traits<SteadyClock>, Strand>;
 using Acceptor = net::basic_socket_acceptor<net::generic::stream_protocol, Strand>;
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser<http::buffer_body>;
 using Serializer = http::response_serializer<http::buffer_body>;
 
 // Body bytes a handler may leave unread and still have the connection kept alive (they are read and

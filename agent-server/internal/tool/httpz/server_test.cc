@@ -256,12 +256,18 @@ std::string ReadAll(int fd) {
 
 TEST(ServerTest, MalformedRequestsAreRefused) {
   struct Case {
-    std::string_view name, request, want_status_line;
+    std::string name, request, want_status_line;
   };
+  // One line of 64 KiB is far below the head's limit but more than one field of a parsed head can hold.
+  const std::string long_line(64 << 10, 'a');
   const Case kCases[] = {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad_expect", "POST / HTTP/1.1\r\nHost: x\r\nExpect: fly\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 417 Expectation Failed"},
+      {"long_value", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + long_line + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"long_name", "GET / HTTP/1.1\r\nHost: x\r\nX-" + long_line + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   std::atomic<int> handled{0};
   Running s([&](ResponseWriter&, Request&) { ++handled; });

@@ -35,6 +35,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/core.h>
 
+#include "agent-server/internal/tool/httpz/request_parser.h"
 #include "base/file.h"
 #include "base/mutex.h"
 
@@ -147,7 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::any_io_executor strand_;
   websocket::stream<Socket> ws_;
   beast::flat_buffer http_buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<httpz::RequestParser<http::empty_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> refusal_;
   net::steady_timer handshake_timer_;
   std::optional<net::local::stream_protocol::socket> pipe_;
@@ -385,6 +386,15 @@ void Session::Start() {
 }
 
 void Session::OnRequest(beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    return Refuse(http::status::request_header_fields_too_large, "request header fields too large");
+  }
+  // A request that is not HTTP, or one with a body, which an upgrade has no use for: answered as any HTTP
+  // server answers it. A connection that ended or timed out gets nothing.
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return Refuse(http::status::bad_request, "bad request");
+  }
   if (ec) return Finish();
   const http::request<http::empty_body>& req = parser_->get();
   if (auto refused = CheckUpgrade(req, server_.Settings().accept_options)) {
@@ -416,7 +426,9 @@ void Session::OnRequest(beast::error_code ec) {
 }
 
 void Session::Refuse(http::status status, std::string text) {
-  refusal_ = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
+  // A request that did not parse has no version of its own.
+  const unsigned version = parser_->get().version() == 10 ? 10 : 11;
+  refusal_ = std::make_shared<http::response<http::string_body>>(status, version);
   refusal_->set(http::field::content_type, "text/plain; charset=utf-8");
   refusal_->set(http::field::connection, "close");
   if (status == http::status::upgrade_required) refusal_->set(http::field::upgrade, "websocket");
@@ -513,7 +525,7 @@ void Session::OnRead(beast::error_code ec, size_t n) {
   }
   if (closing_) return;
   if (ws_.got_text()) {
-    return CloseWs(websocket::close_code::bad_payload,
+    return CloseWs(websocket::close_code::unknown_data,
                    "unexpected frame type read (expected MessageBinary): MessageText");
   }
   message_bytes_ += static_cast<int64_t>(n);

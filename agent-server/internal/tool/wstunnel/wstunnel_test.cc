@@ -233,7 +233,8 @@ TEST(WsTunnelTest, ATextMessageEndsTheConnection) {
   WsClient client;
   base::ScopedFd conn = Open(*l, client);
   ASSERT_FALSE(client.Write("text", /*text=*/true));
-  ExpectClosedWith(client, websocket::close_code::bad_payload,
+  // Unsupported data (1003), not a binary message that is not what it claims to be (1007).
+  ExpectClosedWith(client, websocket::close_code::unknown_data,
                    "unexpected frame type read (expected MessageBinary): MessageText");
 }
 
@@ -256,6 +257,36 @@ TEST(WsTunnelTest, APlainRequestIsAnsweredWithUpgradeRequired) {
   std::string req = "GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   EXPECT_THAT(ReadAll(fd), StartsWith("HTTP/1.1 426 Upgrade Required\r\n"));
+  close(fd);
+}
+
+TEST(WsTunnelTest, RequestsThatAreNoUpgradeAreAnsweredWithBadRequest) {
+  auto l = MustWrap();
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: ws-tunnel\r\n";
+  const std::string cases[] = {
+      upgrade + "Content-Length: 5\r\n\r\nhello",
+      upgrade + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not HTTP at all\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Header\r\n\r\n",
+  };
+  for (const std::string& req : cases) {
+    SCOPED_TRACE(req);
+    int fd = RawConnect(*l);
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    EXPECT_THAT(ReadAll(fd), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    close(fd);
+  }
+}
+
+TEST(WsTunnelTest, AHeaderLineLongerThanAFieldCanHoldIsAnswered) {
+  auto l = MustWrap();
+  int fd = RawConnect(*l);
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(64 << 10, 'a') + "\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_THAT(ReadAll(fd), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
   close(fd);
 }
 

@@ -1,15 +1,19 @@
 #include "agent-server/internal/module/kubernetes_api/server/server.h"
 
 #include <google/protobuf/descriptor.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +59,18 @@ constexpr std::chrono::seconds kReadTimeout{1};
 constexpr std::chrono::seconds kWriteTimeout{15};
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kShutdownTimeout{15};
+
+// Job checks share the web application's rate limit with agent lookups, and nobody is authenticated before
+// one: these bound what clients that are not yet authenticated can take of it. At the default 10 requests a
+// second, the checks in progress hold at most half a second of it, of which one client address holds at
+// most two requests.
+constexpr size_t kMaxJobChecks = 5;
+constexpr size_t kMaxJobChecksPerAddress = 2;
+constexpr char kRetryAfterSeconds[] = "1";
+// How long a job token the web application refused is refused without asking it again, and how many such
+// tokens are remembered.
+constexpr std::chrono::seconds kRefusedTokenTtl{10};
+constexpr size_t kMaxRefusedTokens = 10000;
 
 // Removed from every relayed request: they describe the job's connection to us, not a request to the
 // cluster.
@@ -153,11 +169,111 @@ httpz::Header HeaderFromHttpRequestHeader(const httpz::Header& in) {
   return h;
 }
 
+// Job tokens the web application refused, with its answer (401 or 403), for `kRefusedTokenTtl`: a client
+// that repeats a refused token is answered without taking the rate limit again. Only digests are kept.
+// Thread-safe.
+class RefusedTokens {
+ public:
+  std::optional<int> Lookup(std::string_view token) {
+    const std::string key = Digest(token);
+    base::MutexLock lock(&mu_);
+    Expire(std::chrono::steady_clock::now());
+    auto it = statuses_.find(key);
+    if (it == statuses_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Add(std::string_view token, int status) {
+    std::string key = Digest(token);
+    base::MutexLock lock(&mu_);
+    const auto now = std::chrono::steady_clock::now();
+    Expire(now);
+    if (statuses_.size() >= kMaxRefusedTokens) Pop();
+    if (!statuses_.emplace(key, status).second) return;
+    order_.push_back({now + kRefusedTokenTtl, std::move(key)});
+  }
+
+ private:
+  static std::string Digest(std::string_view token) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+
+  void Expire(std::chrono::steady_clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    while (!order_.empty() && order_.front().first <= now) Pop();
+  }
+
+  void Pop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    statuses_.erase(order_.front().second);
+    order_.pop_front();
+  }
+
+  base::Mutex mu_;
+  std::unordered_map<std::string, int> statuses_ ABSL_GUARDED_BY(mu_);
+  // Oldest first, so also in the order they expire.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_ ABSL_GUARDED_BY(mu_);
+};
+
+// Counts the job checks in progress, in total and per client address, refusing one beyond either bound.
+// Thread-safe.
+class JobCheckGate {
+ public:
+  // Leaves the gate when destroyed.
+  class Pass {
+   public:
+    Pass(JobCheckGate& gate, std::string address) : gate_(gate), address_(std::move(address)) {}
+    ~Pass() { gate_.Leave(address_); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    JobCheckGate& gate_;
+    const std::string address_;
+  };
+
+  // A pass for a check from `address`, or none when either bound is reached.
+  std::unique_ptr<Pass> Enter(std::string address) {
+    {
+      base::MutexLock lock(&mu_);
+      if (total_ >= kMaxJobChecks) return nullptr;
+      size_t& mine = per_address_[address];
+      if (mine >= kMaxJobChecksPerAddress) return nullptr;
+      ++mine;
+      ++total_;
+    }
+    return std::make_unique<Pass>(*this, std::move(address));
+  }
+
+ private:
+  void Leave(const std::string& address) {
+    base::MutexLock lock(&mu_);
+    --total_;
+    auto it = per_address_.find(address);
+    if (--it->second == 0) per_address_.erase(it);
+  }
+
+  base::Mutex mu_;
+  size_t total_ ABSL_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> per_address_ ABSL_GUARDED_BY(mu_);
+};
+
+// The host part of "host:port" or "[host]:port"; the whole text when it has no port.
+std::string ClientHost(std::string_view remote_addr) {
+  if (remote_addr.starts_with('[')) {
+    if (size_t end = remote_addr.find(']'); end != std::string_view::npos) return std::string(remote_addr.substr(1, end - 1));
+  }
+  if (size_t colon = remote_addr.rfind(':'); colon != std::string_view::npos) return std::string(remote_addr.substr(0, colon));
+  return std::string(remote_addr);
+}
+
 // How a relay direction failed: the status the job gets when nothing of the answer has been written yet.
 struct FailureStatus final : base::ErrorPayload {
   explicit FailureStatus(int s) : status(s) {}
   int status;
 };
+
+const base::Error kTooManyJobChecks("too many CI job token checks in progress");
 
 base::Error Failure(int status) {
   return base::Error("errorFunc").WithPayload(std::make_shared<FailureStatus>(status));
@@ -366,9 +482,13 @@ class Proxy {
     log = log.With({tool::logz::AgentId(credentials->agent_id)});
     const base::Context ctx = pillar::correlation::ContextWithCorrelation(r.context, correlation_id);
 
-    auto job = GetJobInfo(ctx, credentials->job_token);
+    auto job = CheckJob(ctx, credentials->job_token, r.remote_addr);
     if (!job) {
-      if (varnel::IsUnauthorized(job.error())) {
+      if (base::Is(job.error(), kTooManyJobChecks)) {
+        log.Debug("Too many requests: CI job token checks in progress");
+        w.Header().Set("Retry-After", kRetryAfterSeconds);
+        w.WriteHeader(429);
+      } else if (varnel::IsUnauthorized(job.error())) {
         log.Debug("Unauthorized: CI job token");
         w.WriteHeader(401);
       } else if (varnel::IsForbidden(job.error())) {
@@ -411,6 +531,23 @@ class Proxy {
   }
 
  private:
+  // The web application's answer for `job_token`, unless it refused that token a moment ago (then the same
+  // refusal), or too many checks are in progress (then `kTooManyJobChecks`).
+  base::Result<JobInfo> CheckJob(const base::Context& ctx, const std::string& job_token,
+                                 std::string_view remote_addr) const {
+    if (std::optional<int> status = refused_tokens_.Lookup(job_token)) {
+      return base::Fail(varnel::NewClientError(*status));
+    }
+    std::unique_ptr<JobCheckGate::Pass> pass = job_checks_.Enter(ClientHost(remote_addr));
+    if (pass == nullptr) return base::Fail(kTooManyJobChecks);
+    auto job = GetJobInfo(ctx, job_token);
+    if (!job) {
+      if (varnel::IsUnauthorized(job.error())) refused_tokens_.Add(job_token, 401);
+      if (varnel::IsForbidden(job.error())) refused_tokens_.Add(job_token, 403);
+    }
+    return job;
+  }
+
   base::Result<JobInfo> GetJobInfo(const base::Context& ctx, const std::string& job_token) const {
     JobInfo info;
     auto done = varnel_client_.Do(ctx, {
@@ -512,6 +649,8 @@ class Proxy {
   const std::string url_path_prefix_;
   std::unique_ptr<tool::grpctool::StreamVisitor> stream_visitor_;
   std::optional<base::Error> visitor_error_;
+  mutable RefusedTokens refused_tokens_;
+  mutable JobCheckGate job_checks_;
 };
 
 class Module final : public modserver::Module {

@@ -23,6 +23,7 @@
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/fake_varnel.h"
+#include "tests/support/gate.h"
 #include "tests/support/grpc_server.h"
 #include "tests/support/kube_api.h"
 #include "tests/support/module_deps.h"
@@ -66,6 +67,8 @@ struct FetchOptions {
   std::vector<std::string> headers;
   std::string body;
   std::string ca_file;
+  // The client's own address ("127.0.0.2"), as another client host would connect from.
+  std::string local_address;
 };
 
 size_t WriteBody(char* p, size_t s, size_t n, void* ud) {
@@ -99,6 +102,7 @@ Fetched Fetch(const std::string& url, const FetchOptions& o = {}) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(o.body.size()));
   }
   if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.local_address.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, o.local_address.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &f.headers);
@@ -424,6 +428,67 @@ TEST_F(KubernetesApiProxyTest, AsksTheWebApplicationWhichAgentsTheJobMayUse) {
   EXPECT_EQ(RequestCount(), 0);
   // A server error is reported; the other refusals are the job's business.
   EXPECT_EQ(deps_.tracker.captured().size(), 1u);
+}
+
+// Job checks share the web application's rate limit with agent lookups: a client repeating a refused token
+// must not take it again and again.
+TEST_F(KubernetesApiProxyTest, ARefusedJobTokenIsRefusedAgainWithoutAsking) {
+  varnel_.SetJobStatus("blocked", 403);
+  StartWithStandIn();
+  constexpr char kAllowedAgents[] = "/api/v4/job/allowed_agents";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(Url("/k8s/version"), {.headers = {Auth(kAgentId, "made-up")}}).status, 401);
+    EXPECT_EQ(Fetch(Url("/k8s/version"), {.headers = {Auth(kAgentId, "blocked")}}).status, 403);
+  }
+  EXPECT_EQ(varnel_.Requests(kAllowedAgents), 2);
+  // Only that token: another one, and the job's own, are asked about each time.
+  EXPECT_EQ(Fetch(Url("/k8s/version"), {.headers = {Auth(kAgentId, "made-up-too")}}).status, 401);
+  EXPECT_EQ(Fetch(Url("/k8s/version"), {.headers = {Auth()}}).status, 200);
+  EXPECT_EQ(Fetch(Url("/k8s/version"), {.headers = {Auth()}}).status, 200);
+  EXPECT_EQ(varnel_.Requests(kAllowedAgents), 5);
+}
+
+// Checks waiting for the web application are bounded per client address and in total; beyond, the client
+// is told at once to come back.
+TEST_F(KubernetesApiProxyTest, JobChecksInProgressAreBoundedPerAddressAndInTotal) {
+  testsupport::Gate web_application;
+  varnel_.Route(
+      "/api/v4/job/allowed_agents",
+      [&](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+        web_application.Pass();
+        w.SetStatus(401);
+      },
+      /*jwt=*/false);
+  StartWithStandIn();
+  std::vector<std::future<Fetched>> held;
+  auto hold = [&](const std::string& from) {
+    held.push_back(std::async(std::launch::async, [this, from] {
+      return Fetch(Url("/k8s/version"), {.headers = {Auth(kAgentId, "token-from-" + from)}, .local_address = from});
+    }));
+  };
+  auto now = [&](const std::string& from) {
+    return Fetch(Url("/k8s/version"), {.headers = {Auth(kAgentId, "another-token")}, .local_address = from});
+  };
+  hold("127.0.0.1");
+  hold("127.0.0.1");
+  web_application.WaitRunning(2);
+  Fetched same_address = now("127.0.0.1");
+  EXPECT_EQ(same_address.status, 429);
+  EXPECT_EQ(same_address.Header("Retry-After"), "1");
+  EXPECT_EQ(same_address.Header("Server"), kServerName);
+  EXPECT_EQ(same_address.body, "");
+  hold("127.0.0.2");
+  hold("127.0.0.2");
+  hold("127.0.0.3");
+  web_application.WaitRunning(5);
+  EXPECT_EQ(now("127.0.0.4").status, 429);
+  EXPECT_TRUE(Logged("Too many requests: CI job token checks in progress"));
+  EXPECT_EQ(varnel_.Requests("/api/v4/job/allowed_agents"), 5);
+
+  web_application.Open();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 401);
+  EXPECT_EQ(now("127.0.0.1").status, 401);
+  EXPECT_EQ(deps_.tracker.captured().size(), 0u);
 }
 
 TEST_F(KubernetesApiProxyTest, MatchesThePathPrefixOnASegmentBoundary) {

@@ -1,6 +1,8 @@
 #include "agent-server/internal/module/varnel_access/server/server.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent-server/internal/api/agent_md.h"
 #include "agent-server/internal/tool/grpctool/http_pipe.h"
@@ -46,6 +48,37 @@ base::Error InvalidPath(std::string_view why) {
   return pillar::rpc::NewStatusError(base::StatusCode::kInvalidArgument, "invalid url_path: " + std::string(why));
 }
 
+base::Error InvalidModuleName(std::string_view why) {
+  return pillar::rpc::NewStatusError(base::StatusCode::kInvalidArgument, "invalid module_name: " + std::string(why));
+}
+
+// The path as an HTTP client or server resolves it: "." segments dropped, each ".." removing the segment
+// before it.
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 1;
+  bool trailing_slash = false;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    trailing_slash = segment == "." || segment == "..";
+    if (segment == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (segment != ".") {
+      out.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string resolved;
+  for (std::string_view segment : out) {
+    resolved += '/';
+    resolved += segment;
+  }
+  if (resolved.empty() || trailing_slash) resolved += '/';
+  return resolved;
+}
+
 class Module final : public modserver::Module {
  public:
   explicit Module(const modserver::Config& config)
@@ -73,13 +106,13 @@ class Module final : public modserver::Module {
     }
     if (!header.extra().UnpackTo(&extra)) return base::Fail("proto: cannot parse invalid wire-format data");
     const auto& req = header.request();
-    if (auto checked = CheckUrlPath(req.url_path()); !checked) return base::Fail(checked.error());
+    auto path = ModuleRequestPath(extra.module_name(), req.url_path());
+    if (!path) return base::Fail(std::move(path).error());
     std::optional<pillar::httpclient::Response> response;
     auto done = client.Do(
         ctx, {
                  varnel::WithMethod(req.method()),
-                 varnel::WithPath(std::string(kModulesApiPath) + base::PathEscape(extra.module_name()) +
-                                  req.url_path()),
+                 varnel::WithPath(std::move(*path)),
                  varnel::WithQuery(tool::prototool::UrlQuery(req)),
                  varnel::WithHeader(tool::prototool::HttpHeader(req)),
                  varnel::WithAgentToken(api::AgentTokenFromContext(ctx)),
@@ -109,6 +142,25 @@ base::Result<void> CheckUrlPath(std::string_view url_path) {
     start = end + 1;
   }
   return base::Ok();
+}
+
+base::Result<void> CheckModuleName(std::string_view module_name) {
+  if (module_name.empty()) return base::Fail(InvalidModuleName("must not be empty"));
+  if (module_name == "." || module_name == "..") return base::Fail(InvalidModuleName("must not be \".\" or \"..\""));
+  if (module_name.find('/') != std::string_view::npos) return base::Fail(InvalidModuleName("must not hold \"/\""));
+  return base::Ok();
+}
+
+base::Result<std::string> ModuleRequestPath(std::string_view module_name, std::string_view url_path) {
+  if (auto checked = CheckModuleName(module_name); !checked) return base::Fail(std::move(checked).error());
+  if (auto checked = CheckUrlPath(url_path); !checked) return base::Fail(std::move(checked).error());
+  const std::string module_path = std::string(kModulesApiPath) + base::PathEscape(module_name) + "/";
+  std::string path = module_path + std::string(url_path.substr(1));
+  // The pieces were checked one by one; what the request reaches is the path as resolved.
+  if (!RemoveDotSegments(path).starts_with(module_path)) {
+    return base::Fail(InvalidPath("leaves the module's endpoint"));
+  }
+  return path;
 }
 
 base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {

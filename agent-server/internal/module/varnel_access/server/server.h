@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent-server/internal/module/modserver/modserver.h"
@@ -20,6 +21,15 @@ inline constexpr std::string_view kModulesApiPath = "/api/v4/internal/kubernetes
 // JWT, so a path must not climb out of it: it must begin with "/" and hold no "." or ".." segment, written
 // plainly or percent-encoded. Fails with InvalidArgument saying why.
 base::Result<void> CheckUrlPath(std::string_view url_path);
+
+// Whether `module_name` names one segment below the per-module endpoints: not empty, not "." or "..",
+// without "/". Fails with InvalidArgument saying why.
+base::Result<void> CheckModuleName(std::string_view module_name);
+
+// The path below `kModulesApiPath` that an agent's request for `module_name` at `url_path` goes to, once
+// both pieces and the path they make, as resolved, stay within that module's endpoint. Fails with
+// InvalidArgument saying why.
+base::Result<std::string> ModuleRequestPath(std::string_view module_name, std::string_view url_path);
 
 // Makes the module and registers its service on the agent-facing server.
 class Factory final : public modserver::Factory {

@@ -208,10 +208,9 @@ TEST_F(VarnelAccessTest, TheModuleNameStaysOneSegment) {
   const Case cases[] = {
       {"kubernetes_api", "/api/v4/internal/kubernetes/modules/kubernetes_api/x"},
       {"a-b_c.d~e", "/api/v4/internal/kubernetes/modules/a-b_c.d~e/x"},
-      {"a/b", "/api/v4/internal/kubernetes/modules/a%252Fb/x"},
       {"a b", "/api/v4/internal/kubernetes/modules/a%2520b/x"},
-      // Not checked by the relay: the agent's path follows directly.
-      {"", "/api/v4/internal/kubernetes/modules//x"},
+      {"...", "/api/v4/internal/kubernetes/modules/.../x"},
+      {"%2e%2e", "/api/v4/internal/kubernetes/modules/%25252e%25252e/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module_name);
@@ -219,6 +218,23 @@ TEST_F(VarnelAccessTest, TheModuleNameStaysOneSegment) {
     ExpectWellFormed(ex, 200);
     EXPECT_EQ(ex.Echo()["target"], c.target);
   }
+}
+
+// The request carries the server's JWT: a module name that is not one segment would reach the web
+// application's other internal endpoints, such as the agent lookup one level up.
+TEST_F(VarnelAccessTest, ModuleNamesThatAreNotOneSegmentAreRefused) {
+  for (const std::string name : {"", ".", "..", "a/b", "../agent_info", "/", "x/.."}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CheckModuleName(name));
+    EXPECT_FALSE(ModuleRequestPath(name, "/agent_info"));
+    Exchange ex = Do({Head("GET", "/agent_info", name), Trailer()});
+    ASSERT_FALSE(ex.status);
+    EXPECT_EQ(pillar::rpc::StatusCodeOf(ex.status.error()), base::StatusCode::kInvalidArgument);
+    EXPECT_THAT(pillar::rpc::StatusMessage(ex.status.error()), HasSubstr("invalid module_name"));
+  }
+  EXPECT_TRUE(varnel_.Server().Requests().empty());
+  EXPECT_EQ(ModuleRequestPath("kubernetes_api", "/").value(), "/api/v4/internal/kubernetes/modules/kubernetes_api/");
+  EXPECT_EQ(ModuleRequestPath("a b", "/c/d").value(), "/api/v4/internal/kubernetes/modules/a%20b/c/d");
 }
 
 TEST_F(VarnelAccessTest, PathsThatLeaveTheModulesEndpointAreRefused) {
