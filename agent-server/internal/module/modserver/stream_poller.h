@@ -109,7 +109,8 @@ struct PacedSend {
   // The next message, or null after the last one. Runs on a worker and does bounded work (one read of the
   // storage service, say); the message need stay valid only until the next call. An error ends the sending.
   std::move_only_function<base::Result<const google::protobuf::Message*>()> Next;
-  // Called once, on a worker or before `SendPaced` returns.
+  // Called once, on a worker or before `SendPaced` returns (or, when no worker takes the sending on, with
+  // ResourceExhausted on the thread that found the room).
   std::move_only_function<void(PacedEnd end)> Done;
 };
 
