@@ -43,7 +43,8 @@ constexpr uint32_t kDefaultMaxNumberOfFiles = 1000;
 constexpr modserver::BackoffSettings kBackoff{
     .Initial = 10s, .Max = 300s, .Reset = 600s, .Factor = 2.0, .Jitter = 1.0};
 constexpr size_t kManifestMaxChunkSize = 128 * 1024;
-// Most attempts read one advertisement; a snapshot holds its worker while it streams.
+// Most attempts read one advertisement; a snapshot holds a worker only while it reads the storage service,
+// never while it waits for its agent to read.
 constexpr size_t kMaxPollThreads = 32;
 
 using AttemptOutcome = std::pair<std::optional<base::Error>, AttemptResult>;
