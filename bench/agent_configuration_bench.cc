@@ -1,12 +1,16 @@
 // One `ostrel` serving configuration streams to many agents whose configuration lives in one repository:
-// the server's threads and resident memory with the streams open, and the storage calls it makes per poll
-// period.
+// the server's threads and resident memory with the streams open, the storage calls it makes per poll
+// period, and how soon the agents that read get a new commit's configuration, with every agent reading and
+// again with a tenth of the agents never reading.
 //
-// The built `ostrel` runs as a child process against a fake web application (one record per agent, each
-// with its own token) and a storage service in this process that answers the reference advertisement and
-// the configuration file of a real repository made with git, counting the calls. The agents open their
-// streams over several connections, wait for their first configuration, and then stay connected while the
-// server polls; nothing changes in the repository, so each poll only reads the advertisement.
+// The built `ostrel` runs as a child process (a new one per variant) against a fake web application (one
+// record per agent, each with its own token) and a storage service in this process that answers the
+// reference advertisement and the configuration file of a real repository made with git, counting the
+// calls. The agents open their streams over several connections and wait for their first configuration;
+// the agents that never read use connections of their own, and their configurations (about 100 KB each) soon
+// fill their streams' send queues. Then the storage service moves the branch to a new commit a few times, and
+// each time the bench measures when every reading agent has the new configuration; between commits nothing
+// changes, so each poll only reads the advertisement.
 //
 //   build/bench/agent_configuration_bench [agents] [poll period seconds] [periods measured]
 //
@@ -14,6 +18,7 @@
 #include <grpc/grpc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +26,10 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "bench/server_child.h"
 #include "commit.pb.h"
 #include "internal/module/agent_configuration/rpc/rpc.pb.h"
@@ -46,10 +53,13 @@ using ::varnel::agent::agent_configuration::rpc::ConfigurationRequest;
 using ::varnel::agent::agent_configuration::rpc::ConfigurationResponse;
 
 constexpr int kConnections = 16;
+// Agents that never read share connections of their own, so that the readers' connections are not held up
+// by the transport's flow control.
+constexpr int kStalledConnections = 8;
+// Commits after the first: the first two fill the send queues of the agents that never read, and the last
+// finds them full.
+constexpr int kNewCommits = 3;
 constexpr char kSecret[] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
-constexpr char kConfig[] =
-    "gitops:\n  manifest_projects:\n  - id: platform/manifests\n    paths:\n    - glob: 'deploy/**/*.yaml'\n"
-    "observability:\n  logging:\n    level: info\n";
 
 std::string PktLine(std::string_view payload) {
   char len[5];
@@ -57,35 +67,59 @@ std::string PktLine(std::string_view payload) {
   return std::string(len) + std::string(payload);
 }
 
-// The storage service of one repository, answering from what git produced once, and counting calls.
+// A configuration of about 100 KB, a little different for each commit.
+std::string Configuration(int commit) {
+  std::string yaml = "gitops:\n  manifest_projects:\n  - id: platform/manifests\n    paths:\n";
+  for (int i = 0; i < 900; ++i) {
+    yaml += "    - glob: 'deploy/" + std::string(80, static_cast<char>('a' + commit % 26)) + "/" + std::to_string(i) +
+            "/*.yaml'\n";
+  }
+  return yaml;
+}
+
+// What the storage service answers for one commit.
+struct CommitAnswer {
+  std::string advertisement;
+  std::string file;
+};
+
+// The storage service of one repository, answering from what git produced once for each commit (the branch
+// points at `head`), and counting calls.
 class BenchStorage {
  public:
-  BenchStorage(std::string advertisement, std::string file)
-      : advertisement_(std::move(advertisement)), file_(std::move(file)), grpc_(Options()) {
+  explicit BenchStorage(std::vector<CommitAnswer> commits) : commits_(std::move(commits)), grpc_(Options()) {
     grpc_.server().Handle("/tavrin.SmartHTTPService/InfoRefsUploadPack",
                           [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
                             ++info_refs;
                             tavrin::InfoRefsRequest req;
                             if (auto r = stream.Recv(req); !r) return r;
                             tavrin::InfoRefsResponse resp;
-                            resp.set_data(advertisement_);
+                            resp.set_data(commits_[head.load()].advertisement);
                             return stream.Send(resp);
                           });
     grpc_.server().Handle("/tavrin.CommitService/TreeEntry", [this](pillar::rpc::ServerStream& stream) -> base::Result<void> {
       ++tree_entry;
       tavrin::TreeEntryRequest req;
       if (auto r = stream.Recv(req); !r) return r;
+      const std::string* file = &commits_[head.load()].file;
+      for (const auto& [oid, content] : files_) {
+        if (oid == req.revision()) file = &content;
+      }
       tavrin::TreeEntryResponse resp;
       resp.set_type(tavrin::TreeEntryResponse::BLOB);
-      resp.set_size(static_cast<int64_t>(file_.size()));
-      resp.set_data(file_);
+      resp.set_size(static_cast<int64_t>(file->size()));
+      resp.set_data(*file);
       return stream.Send(resp);
     });
     grpc_.Start();
   }
 
+  // The file of each commit by its id, for reads of a commit other than the head.
+  void IndexFiles(std::vector<std::pair<std::string, std::string>> files) { files_ = std::move(files); }
+
   std::string Address() { return "tcp://127.0.0.1:" + std::to_string(grpc_.port()); }
 
+  std::atomic<int> head = 0;
   std::atomic<int64_t> info_refs = 0;
   std::atomic<int64_t> tree_entry = 0;
 
@@ -98,16 +132,41 @@ class BenchStorage {
     return options;
   }
 
-  const std::string advertisement_;
-  const std::string file_;
+  const std::vector<CommitAnswer> commits_;
+  std::vector<std::pair<std::string, std::string>> files_;
   testsupport::GrpcTestServer grpc_;
+};
+
+// Per commit, when each reading agent received its configuration.
+class Receipts {
+ public:
+  explicit Receipts(int commits) : at_(static_cast<size_t>(commits)) {}
+
+  void Add(int commit, std::chrono::steady_clock::time_point when) {
+    base::MutexLock lock(&mu_);
+    at_[static_cast<size_t>(commit)].push_back(when);
+    changed_.SignalAll();
+  }
+  // Waits until `n` agents received `commit` or `timeout` passed; the receipt times.
+  std::vector<std::chrono::steady_clock::time_point> Wait(int commit, size_t n, std::chrono::seconds timeout) {
+    base::MutexLock lock(&mu_);
+    changed_.WaitUntil(lock, std::chrono::steady_clock::now() + timeout,
+                       [&] { return at_[static_cast<size_t>(commit)].size() >= n; });
+    return at_[static_cast<size_t>(commit)];
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::vector<std::vector<std::chrono::steady_clock::time_point>> at_ ABSL_GUARDED_BY(mu_);
 };
 
 // One agent's stream, waiting for configurations without a thread.
 class AgentStream : public std::enable_shared_from_this<AgentStream> {
  public:
-  AgentStream(pillar::rpc::ClientStream stream, std::atomic<int>& received, std::atomic<int>& failed)
-      : stream_(std::move(stream)), received_(received), failed_(failed) {}
+  AgentStream(pillar::rpc::ClientStream stream, const std::vector<std::string>& commit_ids, Receipts& receipts,
+              std::atomic<int>& failed)
+      : stream_(std::move(stream)), commit_ids_(commit_ids), receipts_(receipts), failed_(failed) {}
 
   void Next() {
     stream_.RecvAsync(&resp_, [self = shared_from_this()](base::Result<void> r) {
@@ -115,7 +174,10 @@ class AgentStream : public std::enable_shared_from_this<AgentStream> {
         if (!base::Is(r.error(), base::kCanceled)) ++self->failed_;
         return;
       }
-      ++self->received_;
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < self->commit_ids_.size(); ++i) {
+        if (self->commit_ids_[i] == self->resp_.commit_id()) self->receipts_.Add(static_cast<int>(i), now);
+      }
       self->Next();
     });
   }
@@ -125,7 +187,8 @@ class AgentStream : public std::enable_shared_from_this<AgentStream> {
  private:
   pillar::rpc::ClientStream stream_;
   ConfigurationResponse resp_;
-  std::atomic<int>& received_;
+  const std::vector<std::string>& commit_ids_;
+  Receipts& receipts_;
   std::atomic<int>& failed_;
 };
 
@@ -133,6 +196,135 @@ std::string LoggedAddress(const std::string& log) {
   std::smatch m;
   std::regex re("\"msg\":\"Ferrow API endpoint is up\"[^\n]*\"net_address\":\"([^\"]+)\"");
   return std::regex_search(log, m, re) ? m[1].str() : "";
+}
+
+struct Setup {
+  testsupport::TempDir& tmp;
+  BenchStorage& storage;
+  const std::vector<std::string>& commit_ids;
+  std::string config_path;
+  int agents;
+  int period_seconds;
+  int periods;
+};
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Opens the streams, every `stalled_every`-th of an agent that never reads (0: none), then moves the branch
+// and reports. False when the run failed.
+bool RunVariant(Setup& setup, int stalled_every) {
+  setup.storage.head = 0;
+  const int64_t tree_entry_before = setup.storage.tree_entry.load();
+  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", setup.config_path}, {}, setup.tmp.Path());
+  std::string address;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; address.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    address = LoggedAddress(ostrel.Stderr());
+  }
+  if (address.empty()) {
+    std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(1s);
+  const benchsupport::ProcStatus idle = benchsupport::ReadProcStatus(ostrel.pid());
+
+  std::vector<pillar::rpc::ClientConn> conns;
+  std::vector<pillar::rpc::ClientConn> stalled_conns;
+  for (int i = 0; i < kConnections; ++i) {
+    pillar::rpc::DialOptions dial;
+    dial.int_args = {{GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1}};
+    conns.push_back(pillar::rpc::Dial(address, dial, {}));
+  }
+  for (int i = 0; i < kStalledConnections; ++i) {
+    // The transport takes no more than its first window of a stream nobody reads.
+    pillar::rpc::DialOptions dial;
+    dial.int_args = {{GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1}, {GRPC_ARG_HTTP2_BDP_PROBE, 0}};
+    stalled_conns.push_back(pillar::rpc::Dial(address, dial, {}));
+  }
+  Receipts receipts(kNewCommits + 1);
+  std::atomic<int> failed = 0;
+  std::vector<std::shared_ptr<AgentStream>> streams;
+  std::vector<pillar::rpc::ClientStream> stalled;
+  int readers = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < setup.agents; ++i) {
+    const bool stalls = stalled_every > 0 && i % stalled_every == stalled_every - 1;
+    base::Context ctx = pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "authorization",
+                                                              "Bearer token-" + std::to_string(i));
+    auto& conn = stalls ? stalled_conns[static_cast<size_t>(i) % kStalledConnections]
+                        : conns[static_cast<size_t>(i) % kConnections];
+    auto s = conn.NewStream(ctx, "/varnel.agent.agent_configuration.rpc.AgentConfiguration/GetConfiguration");
+    if (!s) {
+      std::fprintf(stderr, "open stream %d: %s\n", i, s.error().Text().c_str());
+      return false;
+    }
+    ConfigurationRequest req;
+    (void)s->Send(req);
+    (void)s->CloseSend();
+    if (stalls) {
+      stalled.push_back(std::move(*s));
+      continue;
+    }
+    ++readers;
+    auto stream = std::make_shared<AgentStream>(std::move(*s), setup.commit_ids, receipts, failed);
+    stream->Next();
+    streams.push_back(std::move(stream));
+  }
+  const auto first = receipts.Wait(0, static_cast<size_t>(readers), 300s);
+  const double ramp = Seconds(std::chrono::steady_clock::now() - start);
+  if (failed.load() > 0 || first.size() < static_cast<size_t>(readers)) {
+    std::fprintf(stderr, "only %zu of %d reading agents received their configuration (%d failed)\n", first.size(),
+                 readers, failed.load());
+    return false;
+  }
+
+  // Steady state: every stream polls once per period.
+  const int64_t tree_entry_at_start = setup.storage.tree_entry.load() - tree_entry_before;
+  const int64_t info_refs_before = setup.storage.info_refs.load();
+  std::this_thread::sleep_for(std::chrono::seconds(setup.period_seconds * setup.periods));
+  const int64_t polls = setup.storage.info_refs.load() - info_refs_before;
+  const int64_t tree_entry_steady = setup.storage.tree_entry.load() - tree_entry_before - tree_entry_at_start;
+
+  // New commits: how long after the branch moved each reading agent had the new configuration.
+  std::vector<std::string> latencies;
+  for (int commit = 1; commit <= kNewCommits; ++commit) {
+    const auto moved = std::chrono::steady_clock::now();
+    setup.storage.head = commit;
+    auto got = receipts.Wait(commit, static_cast<size_t>(readers), std::chrono::seconds(10 * setup.period_seconds + 60));
+    std::vector<double> took;
+    for (auto t : got) took.push_back(Seconds(t - moved));
+    std::sort(took.begin(), took.end());
+    auto at = [&](double q) { return took.empty() ? 0.0 : took[std::min(took.size() - 1, static_cast<size_t>(q * took.size()))]; };
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "commit %d: %zu of %d reading agents, median %.2f s, p99 %.2f s, max %.2f s (%d streams failed)",
+                  commit, took.size(), readers, at(0.5), at(0.99), took.empty() ? 0.0 : took.back(), failed.load());
+    latencies.push_back(line);
+    // The next commit once this one has settled, as in a repository that changes now and then.
+    std::this_thread::sleep_for(std::chrono::seconds(setup.period_seconds));
+  }
+  const benchsupport::ProcStatus held = benchsupport::ReadProcStatus(ostrel.pid());
+
+  std::printf("== %s\n", stalled_every > 0 ? "a tenth of the agents never read" : "every agent reads");
+  std::printf("agents (streams of one repository): %d, %d of them reading, all readers configured in %.1f s\n",
+              setup.agents, readers, ramp);
+  std::printf("ostrel threads: %d idle, %d with the streams open\n", idle.threads, held.threads);
+  std::printf("ostrel resident memory: %.0f KiB idle, %.0f KiB with the streams open: %.1f KiB per stream\n",
+              idle.rss_kb, held.rss_kb, (held.rss_kb - idle.rss_kb) / setup.agents);
+  std::printf("storage calls per poll period (%d s, %d periods): %.0f InfoRefsUploadPack (%.2f per agent), "
+              "TreeEntry %lld at start and %lld after\n",
+              setup.period_seconds, setup.periods, static_cast<double>(polls) / setup.periods,
+              static_cast<double>(polls) / setup.periods / setup.agents, static_cast<long long>(tree_entry_at_start),
+              static_cast<long long>(tree_entry_steady));
+  std::printf("latency of a new commit to the reading agents (poll period %d s):\n", setup.period_seconds);
+  for (const auto& l : latencies) std::printf("  %s\n", l.c_str());
+  std::fflush(stdout);
+
+  for (auto& s : streams) s->Cancel();
+  for (auto& s : stalled) s.Cancel();
+  ostrel.Signal(SIGTERM);
+  ostrel.Wait(60s);
+  return true;
 }
 
 }  // namespace
@@ -144,15 +336,24 @@ int main(int argc, char** argv) {
 
   testsupport::TempDir tmp;
   testsupport::GitRepo repo(tmp.Join("agents.git"), tmp.Join("work"));
-  repo.Write(".varnel/agents/bench/config.yaml", kConfig);
-  repo.CommitAndPush("configuration");
-  testsupport::ProgramResult refs =
-      testsupport::RunProgram({"git", "upload-pack", "--stateless-rpc", "--advertise-refs", tmp.Join("agents.git")});
-  if (refs.status != 0) {
-    std::fprintf(stderr, "git upload-pack: %s\n", refs.err.c_str());
-    return 1;
+  std::vector<CommitAnswer> answers;
+  std::vector<std::string> commit_ids;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int commit = 0; commit <= kNewCommits; ++commit) {
+    std::string file = Configuration(commit);
+    repo.Write(".varnel/agents/bench/config.yaml", file);
+    commit_ids.push_back(repo.CommitAndPush("configuration " + std::to_string(commit)));
+    testsupport::ProgramResult refs = testsupport::RunProgram(
+        {"git", "upload-pack", "--stateless-rpc", "--advertise-refs", tmp.Join("agents.git")});
+    if (refs.status != 0) {
+      std::fprintf(stderr, "git upload-pack: %s\n", refs.err.c_str());
+      return 1;
+    }
+    answers.push_back({PktLine("# service=git-upload-pack\n") + "0000" + refs.out, file});
+    files.emplace_back(commit_ids.back(), file);
   }
-  BenchStorage storage(PktLine("# service=git-upload-pack\n") + "0000" + refs.out, kConfig);
+  BenchStorage storage(std::move(answers));
+  storage.IndexFiles(std::move(files));
 
   testsupport::FakeVarnel varnel("0123456789abcdef0123456789abcdef");
   for (int i = 0; i < agents; ++i) {
@@ -177,74 +378,14 @@ int main(int argc, char** argv) {
                              "s\ntavrin:\n  global_api_rate_limit:\n    refill_rate_per_second: 1000000\n"
                              "    bucket_size: 1000000\n  per_server_api_rate_limit:\n"
                              "    refill_rate_per_second: 1000000\n    bucket_size: 1000000\n");
-  testsupport::Process ostrel({OSTREL_PATH, "--configuration-file", config_path}, {}, tmp.Path());
-  std::string address;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; address.empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    address = LoggedAddress(ostrel.Stderr());
-  }
-  if (address.empty()) {
-    std::fprintf(stderr, "ostrel did not start:\n%s\n", ostrel.Stderr().c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(1s);
-  const benchsupport::ProcStatus idle = benchsupport::ReadProcStatus(ostrel.pid());
-
-  std::vector<pillar::rpc::ClientConn> conns;
-  for (int i = 0; i < kConnections; ++i) {
-    pillar::rpc::DialOptions dial;
-    dial.int_args = {{GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1}};
-    conns.push_back(pillar::rpc::Dial(address, dial, {}));
-  }
-  std::atomic<int> received = 0;
-  std::atomic<int> failed = 0;
-  std::vector<std::shared_ptr<AgentStream>> streams;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < agents; ++i) {
-    base::Context ctx = pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "authorization",
-                                                              "Bearer token-" + std::to_string(i));
-    auto s = conns[i % kConnections].NewStream(ctx, "/varnel.agent.agent_configuration.rpc.AgentConfiguration/GetConfiguration");
-    if (!s) {
-      std::fprintf(stderr, "open stream %d: %s\n", i, s.error().Text().c_str());
-      return 1;
-    }
-    ConfigurationRequest req;
-    (void)s->Send(req);
-    (void)s->CloseSend();
-    auto stream = std::make_shared<AgentStream>(std::move(*s), received, failed);
-    stream->Next();
-    streams.push_back(std::move(stream));
-  }
-  while (received.load() + failed.load() < agents && std::chrono::steady_clock::now() - start < 300s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const double ramp = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed.load() > 0 || received.load() < agents) {
-    std::fprintf(stderr, "only %d of %d agents received their configuration (%d failed)\n", received.load(), agents,
-                 failed.load());
-    return 1;
-  }
-  const int64_t tree_entry_at_start = storage.tree_entry.load();
-
-  // Steady state: every stream polls once per period.
-  const int64_t info_refs_before = storage.info_refs.load();
-  std::this_thread::sleep_for(std::chrono::seconds(period_seconds * periods));
-  const int64_t polls = storage.info_refs.load() - info_refs_before;
-  const benchsupport::ProcStatus held = benchsupport::ReadProcStatus(ostrel.pid());
-
-  std::printf("agents (streams of one repository): %d, all configured in %.1f s\n", agents, ramp);
-  std::printf("ostrel threads: %d idle, %d with the streams open\n", idle.threads, held.threads);
-  std::printf("ostrel resident memory: %.0f KiB idle, %.0f KiB with the streams open: %.1f KiB per stream\n",
-              idle.rss_kb, held.rss_kb, (held.rss_kb - idle.rss_kb) / agents);
-  std::printf("storage calls per poll period (%d s, %d periods): %.0f InfoRefsUploadPack (%.2f per agent), "
-              "TreeEntry %lld at start and %lld after\n",
-              period_seconds, periods, static_cast<double>(polls) / periods,
-              static_cast<double>(polls) / periods / agents, static_cast<long long>(tree_entry_at_start),
-              static_cast<long long>(storage.tree_entry.load() - tree_entry_at_start));
-  std::printf("configurations received: %d\n", received.load());
-
-  for (auto& s : streams) s->Cancel();
-  ostrel.Signal(SIGTERM);
-  ostrel.Wait(60s);
+  Setup setup{.tmp = tmp,
+              .storage = storage,
+              .commit_ids = commit_ids,
+              .config_path = config_path,
+              .agents = agents,
+              .period_seconds = period_seconds,
+              .periods = periods};
+  if (!RunVariant(setup, 0)) return 1;
+  if (!RunVariant(setup, 10)) return 1;
   return 0;
 }

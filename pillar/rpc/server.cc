@@ -62,6 +62,21 @@ class UnaryService final : public grpc::Service {
   int count_ = 0;
 };
 
+// Tells the stop that gRPC's shutdown of the server has completed.
+class ShutdownTag final : public internal::CqTag {
+ public:
+  explicit ShutdownTag(Server::Impl& server) : server_(server) {}
+  void Proceed(bool) override {
+    base::MutexLock lock(&server_.calls_mu);
+    done = true;
+    server_.calls_changed.SignalAll();
+  }
+  bool done ABSL_GUARDED_BY(server_.calls_mu) = false;
+
+ private:
+  Server::Impl& server_;
+};
+
 }  // namespace
 
 Server::Impl::Impl(ServerOptions opts)
@@ -111,7 +126,7 @@ grpc::ServerUnaryReactor* Server::Impl::CreateUnaryReactor(grpc::CallbackServerC
                                                            const std::string& method, const Entry& entry,
                                                            const grpc::ByteBuffer& request,
                                                            grpc::ByteBuffer* response) {
-  auto* reactor = new UnaryReactor(ctx, response);
+  auto* reactor = new UnaryReactor(*this, ctx, response);
   auto core = std::make_shared<ServerCallCore>(
       ServerCallCore::Env{.codec = codec, .stats = &options.stats, .joined = &options.joined_ctx, .registered = true},
       ServerCallCore::Arrival{.metadata = CopyMetadata(ctx->client_metadata()), .deadline = ctx->deadline()}, method, reactor);
@@ -279,6 +294,16 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   return base::Ok();
 }
 
+CountedCall::CountedCall(Server::Impl& s) : server(s) {
+  base::MutexLock lock(&server.calls_mu);
+  ++server.calls;
+}
+
+CountedCall::~CountedCall() {
+  base::MutexLock lock(&server.calls_mu);
+  if (--server.calls == 0) server.calls_changed.SignalAll();
+}
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
@@ -433,12 +458,24 @@ void Server::GracefulStop() {
     base::MutexLock lock(&impl_->mu);
     impl_->changed.Wait(lock, [&] { return !impl_->accepting; });
   }
-  impl_->server->Shutdown();
-  impl_->server->Wait();
+  // gRPC's own graceful shutdown also waits for every connection to go, and a connection without calls whose
+  // peer does not answer the closing ping (one that never sent a request, say) holds it for 20 s. So the
+  // server waits for its calls only, then closes what connections are left.
+  ShutdownTag shut(*impl_);
+  grpc_server_shutdown_and_notify(impl_->c_server, impl_->queues.front()->cq(), &shut);
+  bool close_connections = false;
   {
     // The requests come back refused, and the calls end once their last operations completed.
     base::MutexLock lock(&impl_->calls_mu);
-    impl_->calls_changed.Wait(lock, [&] { return impl_->calls == 0; });
+    impl_->calls_changed.Wait(lock, [&] { return impl_->calls == 0 || shut.done; });
+    close_connections = !shut.done;
+  }
+  if (close_connections) grpc_server_cancel_all_calls(impl_->c_server);
+  impl_->server->Shutdown();
+  impl_->server->Wait();
+  {
+    base::MutexLock lock(&impl_->calls_mu);
+    impl_->calls_changed.Wait(lock, [&] { return impl_->calls == 0 && shut.done; });
   }
   for (auto& q : impl_->queues) q->Shutdown();
   for (auto& t : impl_->pollers) t.join();

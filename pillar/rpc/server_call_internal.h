@@ -248,13 +248,25 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::unique_ptr<const std::string> peer_ ABSL_GUARDED_BY(mu_);
 };
 
+// Counts a call as one of its server's for as long as it lives (a request for a call counts too): a graceful
+// stop waits for the calls, and closes the connections that carry none once they have gone.
+class CountedCall {
+ public:
+  explicit CountedCall(Server::Impl& server);
+  ~CountedCall();
+  CountedCall(const CountedCall&) = delete;
+  CountedCall& operator=(const CountedCall&) = delete;
+  Server::Impl& server;
+};
+
 // The gRPC reactor of one unary call. Its reactions only hand over to the core and never block, so gRPC may run
 // them on the thread that completes the call instead of moving them to its executor: that move is a thread hop
 // per call.
 class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
  public:
   // `response` is gRPC's, sent with an OK end.
-  UnaryReactor(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* response) : ctx_(ctx), response_(response) {}
+  UnaryReactor(Server::Impl& server, grpc::CallbackServerContext* ctx, grpc::ByteBuffer* response)
+      : counted_(server), ctx_(ctx), response_(response) {}
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
 
   bool InternalInlineable() override { return true; }
@@ -298,6 +310,7 @@ class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
   std::string Peer() override { return ctx_->peer(); }
 
  private:
+  CountedCall counted_;
   grpc::CallbackServerContext* const ctx_;
   grpc::ByteBuffer* const response_;
   std::shared_ptr<ServerCallCore> core_;

@@ -72,16 +72,6 @@ void CqServerCall::OutMetadata::Seal() {
   }
 }
 
-CqServerCall::Counted::Counted(Server::Impl& s) : server(s) {
-  base::MutexLock lock(&server.calls_mu);
-  ++server.calls;
-}
-
-CqServerCall::Counted::~Counted() {
-  base::MutexLock lock(&server.calls_mu);
-  if (--server.calls == 0) server.calls_changed.SignalAll();
-}
-
 CqServerCall::CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq) : counted_(server), cq_(cq) {}
 
 CqServerCall::~CqServerCall() {

@@ -88,14 +88,6 @@ class CqServerCall final : public CallOps,
   // What ending the call sends beside its trailer, kept until the end completed.
   struct Ending;
 
-  // Counts the call as one of its server's for as long as it lives: first of the members, it goes last.
-  class Counted {
-   public:
-    explicit Counted(Server::Impl& server);
-    ~Counted();
-    Server::Impl& server;
-  };
-
   CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq);
   ~CqServerCall();
 
@@ -119,7 +111,8 @@ class CqServerCall final : public CallOps,
   void AddSendOp(const grpc::ByteBuffer* buf, uint32_t flags, grpc_op* ops, size_t& n);
   void AddStatusOp(grpc::Status status, grpc_op* ops, size_t& n);
 
-  Counted counted_;
+  // First of the members: it goes last.
+  CountedCall counted_;
   grpc::ServerCompletionQueue* const cq_;
   grpc_call* call_ = nullptr;
   std::unique_ptr<Arrival> arrival_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
+#include "tests/support/free_port.h"
 #include "tests/support/gate.h"
 #include "tests/support/grpc_server.h"
 
@@ -193,6 +195,76 @@ TEST(ServerLimitsTest, AWaitEndedBeforeTheMiddlewareReturnedGoesOnAtOnce) {
   auto r = conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", req, resp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), base::StatusCode::kInternal) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace pillar::rpc
+
+namespace pillar::rpc {
+namespace {
+
+// Connections that never sent a request, and one whose only call has ended.
+struct IdleConnections {
+  explicit IdleConnections(testsupport::GrpcTestServer& server) : used(server.TcpConn()) {
+    for (int i = 0; i < 3; ++i) {
+      auto fd = testsupport::ConnectLoopback(server.port());
+      EXPECT_TRUE(fd.has_value());
+      if (fd) raw.push_back(std::move(*fd));
+    }
+    auto stream = used.NewStream(base::Context::Background(), kBidi);
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) return;
+    EchoRequest req;
+    req.set_number(1);
+    (void)stream->Send(req);
+    (void)stream->CloseSend();
+    EchoResponse resp;
+    EXPECT_TRUE(stream->Recv(resp).has_value());
+  }
+  std::vector<base::ScopedFd> raw;
+  ClientConn used;
+};
+
+// A stop with no call in flight ends at once, whatever connections are open; a call in flight still ends in
+// its own time, and the stop waits for it.
+TEST(ServerLimitsTest, AGracefulStopWaitsForCallsInFlightButNotForIdleConnections) {
+  for (bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "a call in flight" : "idle connections only");
+    testsupport::Gate gate;
+    std::atomic<bool> gated = false;
+    testsupport::GrpcTestServer server;
+    server.server().Handle(kBidi, [&](ServerStream& stream) {
+      if (gated) gate.Pass();
+      return EchoOnce(stream);
+    });
+    server.Start();
+    IdleConnections idle(server);
+    gated = true;
+    Ends ends;
+    std::vector<std::unique_ptr<EchoResponse>> keep;
+    std::optional<ClientStream> call;
+    if (in_flight) {
+      ClientConn conn = server.TcpConn();
+      call = OpenOne(conn, 7, ends, keep);
+      gate.WaitRunning(1);
+    }
+    std::promise<std::chrono::steady_clock::duration> stopped;
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread stopper([&] {
+      server.server().GracefulStop();
+      stopped.set_value(std::chrono::steady_clock::now() - start);
+    });
+    auto took = stopped.get_future();
+    if (in_flight) {
+      EXPECT_EQ(took.wait_for(1500ms), std::future_status::timeout) << "the stop did not wait for the call";
+      gate.Open();
+      ASSERT_TRUE(ends.WaitFor([](int ok, int refused, int other) { return ok + refused + other == 1; }));
+      EXPECT_EQ(ends.Summary(), "ok 1, refused 0, other 0 ()");
+    }
+    ASSERT_EQ(took.wait_for(30s), std::future_status::ready);
+    const auto after = took.get() - (in_flight ? 1500ms : 0ms);
+    EXPECT_LT(after, 1s) << std::chrono::duration<double>(after).count() << " s";
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // service that answers from that repository, and a fake web application.
 #include <signal.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,14 +48,22 @@ class AgentConfigurationTest : public ::testing::Test {
                                                    .relative_path = "agents.git"});
   }
 
-  // Starts ostrel polling every 100 ms; the agent-facing address.
-  std::string StartOstrel(const std::string& max_connection_age = "1800s") {
+  // Starts ostrel polling every `poll_period`; the agent-facing address. `raised_rates` lifts the limits on
+  // the calls to the web application and the storage service, for many agents.
+  std::string StartOstrel(const std::string& max_connection_age = "1800s", const std::string& poll_period = "0.1s",
+                          bool raised_rates = false) {
+    const std::string rate = "    refill_rate_per_second: 1000000\n    bucket_size: 1000000\n";
     std::string config = tmp_.Join("ostrel.yaml");
     testsupport::WriteFile(config, "varnel:\n  address: " + varnel_.Url() + "\n  authentication_secret_file: " +
-                                       tmp_.Join("varnel-secret") +
-                                       "\nobservability:\n  listen:\n    address: 127.0.0.1:0\n"
+                                       tmp_.Join("varnel-secret") + "\n" +
+                                       (raised_rates ? "  api_rate_limit:\n" + rate : "") +
+                                       "observability:\n  listen:\n    address: 127.0.0.1:0\n"
                                        "agent:\n  listen:\n    address: 127.0.0.1:0\n    max_connection_age: " +
-                                       max_connection_age + "\n  configuration:\n    poll_period: 0.1s\n");
+                                       max_connection_age + "\n  configuration:\n    poll_period: " + poll_period +
+                                       "\n" +
+                                       (raised_rates ? "tavrin:\n  global_api_rate_limit:\n" + rate +
+                                                           "  per_server_api_rate_limit:\n" + rate
+                                                     : ""));
     ostrel_ = std::make_unique<testsupport::Process>(
         std::vector<std::string>{OSTREL_PATH, "--configuration-file", config}, std::vector<std::string>{},
         tmp_.Path());
@@ -245,6 +255,79 @@ TEST_F(AgentConfigurationTest, AgentsOfOneRepositoryEachReceiveEveryNewCommit) {
   auto left = leaving_stream->Recv(resp);
   ASSERT_FALSE(left.has_value());
   EXPECT_EQ(left.error().Code(), base::StatusCode::kCanceled) << left.error().Text();
+}
+
+}  // namespace
+
+namespace {
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A configuration of about 100 KB: each fills the transport's window on its own.
+std::string BigConfiguration(int commit) {
+  std::string yaml = "gitops:\n  manifest_projects:\n  - id: platform/manifests\n    paths:\n";
+  for (int i = 0; i < 900; ++i) {
+    yaml += "    - glob: 'deploy/" + std::string(80, 'a' + commit % 26) + "/" + std::to_string(i) + "/*.yaml'\n";
+  }
+  return yaml;
+}
+
+// Many agents that never read, far more than the module's pool has threads, each sent new configurations
+// until its stream's send queue is full; one agent that does read gets its configuration within one poll
+// period.
+TEST_F(AgentConfigurationTest, AgentsThatNeverReadDelayNoOtherAgent) {
+  constexpr int kStalled = 200;
+  constexpr int kConnections = 10;
+  constexpr auto kPollPeriod = 2s;
+  // The transport's window holds the first configuration of a stalled agent, the stream's send queue the
+  // second, and the third finds the queue full: each stalled agent's poll still finds it (and logs it) before
+  // it waits to send.
+  constexpr int kCommits = 3;
+  repo_.Write(".varnel/agents/prod/config.yaml", BigConfiguration(0));
+  std::string head = repo_.CommitAndPush("configuration 0");
+  AddAgent("prod-token", 17, "prod");
+  std::string address = StartOstrel("1800s", "2s", /*raised_rates=*/true);
+  ASSERT_FALSE(address.empty());
+
+  std::vector<std::unique_ptr<testsupport::TestAgent>> stalled_agents;
+  std::vector<pillar::rpc::ClientStream> stalled;
+  for (int c = 0; c < kConnections; ++c) {
+    auto& agent = stalled_agents.emplace_back(
+        std::make_unique<testsupport::TestAgent>(address, "prod-token", testsupport::TestAgent::NonReadingDial()));
+    for (int i = 0; i < kStalled / kConnections; ++i) {
+      auto stream = agent->GetConfiguration(agent->Context(2 * kTimeout), "");
+      ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+      stalled.push_back(std::move(*stream));
+    }
+  }
+  for (int commit = 0; commit < kCommits; ++commit) {
+    if (commit > 0) {
+      repo_.Write(".varnel/agents/prod/config.yaml", BigConfiguration(commit));
+      head = repo_.CommitAndPush("configuration " + std::to_string(commit));
+    }
+    // Each stalled agent's poll found the commit and is sending it (or waits to).
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (Count(ostrel_->Stderr(), head) < kStalled && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(Count(ostrel_->Stderr(), head), static_cast<size_t>(kStalled)) << "commit " << commit;
+  }
+  std::this_thread::sleep_for(1s);
+
+  testsupport::TestAgent good(address, "prod-token");
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = good.GetConfiguration(good.Context(kTimeout), "");
+  ASSERT_TRUE(stream.has_value());
+  ConfigurationResponse resp;
+  ASSERT_TRUE(stream->Recv(resp).has_value()) << ostrel_->Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(resp.commit_id(), head);
+  EXPECT_EQ(resp.configuration().gitops().manifest_projects(0).paths_size(), 900);
+  EXPECT_LT(took, kPollPeriod) << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace

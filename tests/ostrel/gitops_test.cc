@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <map>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -65,15 +67,23 @@ class GitopsTest : public ::testing::Test {
                   });
   }
 
-  std::string StartOstrel() {
+  // `gitops` is the module's configuration, below "agent.gitops"; `rates` the limits on the calls to the web
+  // application and the storage service, raised for many agents.
+  std::string StartOstrel(const std::string& gitops = "    poll_period: 0.1s\n    max_manifest_file_size: 300000\n"
+                                                      "    max_total_manifest_file_size: 400000\n"
+                                                      "    max_number_of_paths: 3\n    max_number_of_files: 10\n",
+                          bool raised_rates = false) {
+    const std::string rate = "    refill_rate_per_second: 1000000\n    bucket_size: 1000000\n";
     std::string config = tmp_.Join("ostrel.yaml");
     testsupport::WriteFile(config, "varnel:\n  address: " + varnel_.Url() + "\n  authentication_secret_file: " +
-                                       tmp_.Join("varnel-secret") +
-                                       "\nobservability:\n  listen:\n    address: 127.0.0.1:0\n"
-                                       "agent:\n  listen:\n    address: 127.0.0.1:0\n"
-                                       "  gitops:\n    poll_period: 0.1s\n    max_manifest_file_size: 300000\n"
-                                       "    max_total_manifest_file_size: 400000\n    max_number_of_paths: 3\n"
-                                       "    max_number_of_files: 10\n");
+                                       tmp_.Join("varnel-secret") + "\n" +
+                                       (raised_rates ? "  api_rate_limit:\n" + rate : "") +
+                                       "observability:\n  listen:\n    address: 127.0.0.1:0\n"
+                                       "agent:\n  listen:\n    address: 127.0.0.1:0\n  gitops:\n" +
+                                       gitops +
+                                       (raised_rates ? "tavrin:\n  global_api_rate_limit:\n" + rate +
+                                                           "  per_server_api_rate_limit:\n" + rate
+                                                     : ""));
     ostrel_ = std::make_unique<testsupport::Process>(
         std::vector<std::string>{OSTREL_PATH, "--configuration-file", config}, std::vector<std::string>{},
         tmp_.Path());
@@ -199,6 +209,61 @@ TEST_F(GitopsTest, LimitsAndUserErrors) {
   ASSERT_FALSE(forbidden.end.has_value());
   EXPECT_EQ(forbidden.end.error().Code(), base::StatusCode::kPermissionDenied) << forbidden.end.error().Text();
   EXPECT_TRUE(forbidden.commit_id.empty());
+}
+
+}  // namespace
+
+namespace {
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Many agents that never read their snapshot, far more than any pool of the server has threads, and one agent
+// that does: it gets its snapshot as soon as it asks, within one poll period.
+TEST_F(GitopsTest, AgentsThatNeverReadDelayNoOtherAgent) {
+  constexpr int kStalled = 200;
+  constexpr int kConnections = 10;
+  constexpr auto kPollPeriod = 5s;
+  // Far more than the transport's window, the client's read-ahead and the stream's send queue hold.
+  for (int i = 0; i < 3; ++i) repo_.Write("big/f" + std::to_string(i) + ".yaml", std::string(500000, 'a' + i));
+  std::string head = repo_.CommitAndPush("big manifests");
+  std::string address = StartOstrel("    poll_period: 5s\n    max_manifest_file_size: 1000000\n"
+                                    "    max_total_manifest_file_size: 2000000\n",
+                                    /*raised_rates=*/true);
+  ASSERT_FALSE(address.empty());
+
+  std::vector<std::unique_ptr<testsupport::TestAgent>> stalled_agents;
+  std::vector<pillar::rpc::ClientStream> stalled;
+  for (int c = 0; c < kConnections; ++c) {
+    auto& agent = stalled_agents.emplace_back(
+        std::make_unique<testsupport::TestAgent>(address, kAgentToken, testsupport::TestAgent::NonReadingDial()));
+    for (int i = 0; i < kStalled / kConnections; ++i) {
+      auto stream = agent->GetObjectsToSynchronize(agent->Context(kTimeout), "platform/manifests", "", {"big/*.yaml"});
+      ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+      stalled.push_back(std::move(*stream));
+    }
+  }
+  // Every stalled agent's attempt has begun its snapshot, and soon waits for its agent to read.
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (Count(ostrel_->Stderr(), "GitOps: new commit") < kStalled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(Count(ostrel_->Stderr(), "GitOps: new commit"), static_cast<size_t>(kStalled));
+  std::this_thread::sleep_for(1s);
+
+  testsupport::TestAgent good(address, kAgentToken);
+  const auto start = std::chrono::steady_clock::now();
+  Snapshot s = Fetch(good, {"big/*.yaml"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s.end.has_value()) << s.end.error().Text();
+  EXPECT_EQ(s.commit_id, head);
+  EXPECT_TRUE(s.trailer);
+  ASSERT_EQ(s.files.size(), 3u);
+  EXPECT_EQ(s.files["big/f2.yaml"], std::string(500000, 'c'));
+  EXPECT_LT(took, kPollPeriod) << std::chrono::duration<double>(took).count() << " s";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
 #include "tests/ostrel/logged_address.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/run_program.h"
@@ -273,6 +275,69 @@ TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
   p->Signal(SIGTERM);
   EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
   EXPECT_EQ(p->Stderr().find("Program aborted"), std::string::npos) << p->Stderr();
+}
+
+// Connections that carry no call (one never sent a byte) do not hold up the stop.
+TEST_F(OstrelProgramTest, IdleConnectionsDoNotDelayTheStop) {
+  auto p = Start({"--configuration-file", Config()});
+  ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  std::string address = LoggedAddress(p->Stderr(), "Ferrow API endpoint is up");
+  ASSERT_FALSE(address.empty()) << p->Stderr();
+  std::vector<base::ScopedFd> raw;
+  for (int i = 0; i < 3; ++i) {
+    auto fd = testsupport::ConnectLoopback(std::stoi(address.substr(address.rfind(':') + 1)));
+    ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+    raw.push_back(std::move(*fd));
+  }
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(address, {}, {});
+  echotest::EchoResponse resp;
+  ASSERT_FALSE(conn.Invoke(base::Context::Background(), "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp));
+
+  const auto start = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The server's own stop ends at once (its test bounds that to 1 s); the bound here leaves the sanitizers
+  // their time at the process's exit, and the fault it guards against held the stop for 20 s.
+  EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+}
+
+// A connection that never completes its handshake is closed within the handshake's deadline, and the server
+// raised its soft descriptor limit to the hard one so that such connections cannot run it out early.
+TEST_F(OstrelProgramTest, UnauthenticatedConnectionsAreClosedAndTheDescriptorLimitRaised) {
+  auto p = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/prlimit", "--nofile=256:4096", OSTREL_PATH, "--configuration-file", Config()},
+      std::vector<std::string>{}, dir_);
+  ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  std::string address = LoggedAddress(p->Stderr(), "Ferrow API endpoint is up");
+  ASSERT_FALSE(address.empty()) << p->Stderr();
+
+  auto limits = testsupport::RunProgram({"cat", "/proc/" + std::to_string(p->pid()) + "/limits"});
+  EXPECT_TRUE(std::regex_search(limits.out, std::regex("Max open files +4096 +4096 "))) << limits.out;
+
+  auto fd = testsupport::ConnectLoopback(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  const auto start = std::chrono::steady_clock::now();
+  // Set meanwhile: an agent that completes its handshake is still served.
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(address, {}, {});
+  echotest::EchoResponse resp;
+  auto served = conn.Invoke(base::Context::Background(), "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().Code(), base::StatusCode::kUnimplemented) << served.error().Text();
+  // The server speaks first (its HTTP/2 settings); what it sends is read until it closes.
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 30s) {
+    pollfd readable{.fd = fd->Get(), .events = POLLIN, .revents = 0};
+    if (poll(&readable, 1, 1000) != 1) continue;
+    char buf[512];
+    closed = read(fd->Get(), buf, sizeof buf) <= 0;
+  }
+  ASSERT_TRUE(closed) << "the connection is still open";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s) << std::chrono::duration<double>(took).count() << " s";
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
 }
 
 TEST_F(OstrelProgramTest, AgentAddressInUseEndsTheRun) {

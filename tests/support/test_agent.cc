@@ -1,5 +1,7 @@
 #include "tests/support/test_agent.h"
 
+#include <grpc/grpc.h>
+
 #include "internal/module/agent_configuration/rpc/rpc.pb.h"
 #include "internal/module/gitops/rpc/rpc.pb.h"
 #include "pillar/rpc/channel.h"
@@ -8,8 +10,14 @@
 
 namespace testsupport {
 
-TestAgent::TestAgent(const std::string& address, std::string token)
-    : token_(std::move(token)), conn_(pillar::rpc::Dial(address, {}, {})) {}
+TestAgent::TestAgent(const std::string& address, std::string token, const pillar::rpc::DialOptions& dial)
+    : token_(std::move(token)), conn_(pillar::rpc::Dial(address, dial, {})) {}
+
+pillar::rpc::DialOptions TestAgent::NonReadingDial() {
+  pillar::rpc::DialOptions dial;
+  dial.int_args = {{GRPC_ARG_HTTP2_BDP_PROBE, 0}, {GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1}};
+  return dial;
+}
 
 TestAgent::~TestAgent() {
   base::MutexLock lock(&mu_);

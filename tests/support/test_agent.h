@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 
 namespace testsupport {
@@ -17,7 +18,11 @@ namespace testsupport {
 // the agent's bearer token. Thread-safe.
 class TestAgent {
  public:
-  TestAgent(const std::string& address, std::string token);
+  TestAgent(const std::string& address, std::string token, const pillar::rpc::DialOptions& dial = {});
+
+  // A connection for agents that stop reading: the transport then takes no more than the first window of
+  // each stream (its growth with the measured bandwidth is off), so that the server's sends back up soon.
+  static pillar::rpc::DialOptions NonReadingDial();
   ~TestAgent();
 
   // A context that carries the token and ends after `timeout` (or with the agent).

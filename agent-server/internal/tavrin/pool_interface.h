@@ -100,6 +100,16 @@ class FetchVisitor {
   virtual base::Result<bool> StreamChunk(std::string_view path, std::string_view data) = 0;
 };
 
+// A `PathFetcherInterface::Visit` taken one storage message at a time, so that whoever takes what the visitor
+// makes can pause between steps without holding a thread. The walk keeps its storage calls open meanwhile.
+class FetchWalkInterface {
+ public:
+  virtual ~FetchWalkInterface() = default;
+  // Reads the next message of the listing, or of the file being read, and hands what it holds to the
+  // visitor. True once the walk is over with success; an error ends it.
+  virtual base::Result<bool> Step() = 0;
+};
+
 class PollerInterface {
  public:
   virtual ~PollerInterface() = default;
@@ -126,6 +136,12 @@ class PathFetcherInterface {
   virtual base::Result<void> Visit(const base::Context& ctx, const ::tavrin::Repository& repo,
                                    std::string_view revision, std::string_view path, bool recursive,
                                    FetchVisitor& visitor) = 0;
+  // `Visit` taken step by step; `visitor` must outlive the walk.
+  virtual base::Result<std::unique_ptr<FetchWalkInterface>> StartVisit(const base::Context& ctx,
+                                                                       const ::tavrin::Repository& repo,
+                                                                       std::string_view revision,
+                                                                       std::string_view path, bool recursive,
+                                                                       FetchVisitor& visitor) = 0;
 };
 
 // Repository access, shared by the modules that read repositories. Implementations are thread-safe.

@@ -69,42 +69,163 @@ class ClientPoolAdapter final : public ClientPool {
   repository_tools::client::Pool& pool_;
 };
 
-// Every file of a listing offered to a fetch visitor, and read when it asks.
-class FetchingEntryVisitor final : public PathEntryVisitor {
- public:
-  FetchingEntryVisitor(PathFetcher& fetcher, const base::Context& ctx, const ::tavrin::Repository& repo,
-                       FetchVisitor& visitor)
-      : fetcher_(fetcher), ctx_(ctx), repo_(repo), visitor_(visitor) {}
+::tavrin::GetTreeEntriesRequest ListingRequest(const ::tavrin::Repository& repo, std::string_view revision,
+                                              std::string_view path, bool recursive) {
+  ::tavrin::GetTreeEntriesRequest req;
+  *req.mutable_repository() = repo;
+  req.set_revision(std::string(revision));
+  req.set_path(std::string(path));
+  req.set_recursive(recursive);
+  return req;
+}
 
-  base::Result<bool> Entry(const ::tavrin::TreeEntry& entry) override {
-    if (entry.type() != ::tavrin::TreeEntry::BLOB) return false;
-    auto decision = visitor_.Entry(entry);
-    if (!decision) return base::Fail(std::move(decision).error());
-    if (!decision->Fetch) return false;
-    ChunkForwarder forward(visitor_, entry.path());
-    auto read = fetcher_.StreamFile(ctx_, repo_, entry.commit_oid(), entry.path(), decision->MaxSize, forward);
-    std::optional<base::Error> err;
-    if (!read) err = read.error();
-    visitor_.EntryDone(entry, err);
-    if (err) return base::Fail(std::move(*err));
+// One file read from the storage service, a message at a time.
+class FileRead {
+ public:
+  static base::Result<FileRead> Open(const pillar::rpc::ClientConn& client, const base::Context& ctx,
+                                     const ::tavrin::Repository& repo, std::string_view revision,
+                                     std::string_view path, int64_t size_limit) {
+    auto scope = std::make_unique<CallScope>(ctx);
+    ::tavrin::TreeEntryRequest req;
+    *req.mutable_repository() = repo;
+    req.set_revision(std::string(revision));
+    req.set_path(std::string(path));
+    req.set_max_size(size_limit);
+    auto stream = OpenServerStream(scope->ctx, client, kTreeEntry, req);
+    if (!stream) return base::Fail(NewRpcError(std::move(stream).error(), "TreeEntry", std::string(path)));
+    return FileRead(std::move(scope), std::move(*stream), std::string(path));
+  }
+
+  // Reads the next message and hands its content to `visitor`. True once the file is over: read whole, or
+  // the visitor stopped it.
+  base::Result<bool> Step(FileVisitor& visitor) {
+    ::tavrin::TreeEntryResponse resp;
+    auto r = stream_.Recv(resp);
+    if (!r) {
+      const base::Error& err = r.error();
+      if (base::Is(err, pillar::rpc::kEOF)) {
+        if (not_found_) return base::Fail(NewNotFoundError("TreeEntry.Recv", path_));
+        return true;
+      }
+      switch (err.Code().value_or(base::StatusCode::kUnknown)) {
+        case base::StatusCode::kFailedPrecondition:
+          return base::Fail(NewFileTooBigError(err, "TreeEntry", path_));
+        case base::StatusCode::kNotFound:
+          return base::Fail(NewNotFoundError("TreeEntry.Recv", path_));
+        default:
+          return base::Fail(NewRpcError(err, "TreeEntry.Recv", path_));
+      }
+    }
+    if (not_found_) {
+      return base::Fail(NewProtocolError(std::nullopt, "unexpected message, expecting EOF", "TreeEntry.Recv", path_));
+    }
+    if (first_) {
+      first_ = false;
+      if (resp.ByteSizeLong() == 0) {
+        not_found_ = true;
+        return false;
+      }
+      if (resp.type() != ::tavrin::TreeEntryResponse::BLOB) {
+        return base::Fail(NewUnexpectedTreeEntryTypeError("TreeEntry.Recv", path_));
+      }
+    }
+    return visitor.Chunk(resp.data());
+  }
+
+ private:
+  FileRead(std::unique_ptr<CallScope> scope, pillar::rpc::ClientStream stream, std::string path)
+      : scope_(std::move(scope)), stream_(std::move(stream)), path_(std::move(path)) {}
+
+  // Ends the storage call when the read goes, also before its end.
+  std::unique_ptr<CallScope> scope_;
+  pillar::rpc::ClientStream stream_;
+  std::string path_;
+  bool first_ = true;
+  bool not_found_ = false;
+};
+
+// Hands a file's pieces to a fetch visitor under the file's path.
+class ChunkForwarder final : public FileVisitor {
+ public:
+  ChunkForwarder(FetchVisitor& visitor, std::string_view path) : visitor_(visitor), path_(path) {}
+  base::Result<bool> Chunk(std::string_view data) override { return visitor_.StreamChunk(path_, data); }
+
+ private:
+  FetchVisitor& visitor_;
+  std::string_view path_;
+};
+
+// Every file of a listing offered to a fetch visitor, and read when it asks, one storage message per step.
+class FetchWalk final : public FetchWalkInterface {
+ public:
+  FetchWalk(const pillar::rpc::ClientConn& client, const base::Context& ctx, const ::tavrin::Repository& repo,
+            std::string_view revision, std::string_view path, FetchVisitor& visitor,
+            std::unique_ptr<CallScope> listing_scope, pillar::rpc::ClientStream listing)
+      : client_(client),
+        ctx_(ctx),
+        repo_(repo),
+        revision_(revision),
+        path_(path),
+        visitor_(visitor),
+        listing_scope_(std::move(listing_scope)),
+        listing_(std::move(listing)) {}
+
+  base::Result<bool> Step() override {
+    if (file_) return StepFile();
+    while (next_entry_ < entries_.entries_size()) {
+      const ::tavrin::TreeEntry& entry = entries_.entries(next_entry_++);
+      if (entry.type() != ::tavrin::TreeEntry::BLOB) continue;
+      auto decision = visitor_.Entry(entry);
+      if (!decision) return base::Fail(std::move(decision).error());
+      if (!decision->Fetch) continue;
+      entry_ = entry;
+      auto file = FileRead::Open(client_, ctx_, repo_, entry_.commit_oid(), entry_.path(), decision->MaxSize);
+      if (!file) return EntryFailed(std::move(file).error());
+      file_.emplace(std::move(*file));
+      return false;
+    }
+    entries_.Clear();
+    next_entry_ = 0;
+    auto r = listing_.Recv(entries_);
+    if (!r) {
+      if (base::Is(r.error(), pillar::rpc::kEOF)) return true;
+      return base::Fail(NewRpcError(std::move(r).error(), "GetTreeEntries.Recv", path_));
+    }
     return false;
   }
 
  private:
-  class ChunkForwarder final : public FileVisitor {
-   public:
-    ChunkForwarder(FetchVisitor& visitor, std::string_view path) : visitor_(visitor), path_(path) {}
-    base::Result<bool> Chunk(std::string_view data) override { return visitor_.StreamChunk(path_, data); }
+  base::Result<bool> StepFile() {
+    ChunkForwarder forward(visitor_, entry_.path());
+    auto read = file_->Step(forward);
+    if (!read) return EntryFailed(std::move(read).error());
+    if (*read) {
+      file_.reset();
+      visitor_.EntryDone(entry_, std::nullopt);
+    }
+    return false;
+  }
 
-   private:
-    FetchVisitor& visitor_;
-    std::string_view path_;
-  };
+  base::Result<bool> EntryFailed(base::Error err) {
+    file_.reset();
+    visitor_.EntryDone(entry_, err);
+    return base::Fail(std::move(err));
+  }
 
-  PathFetcher& fetcher_;
-  const base::Context& ctx_;
-  const ::tavrin::Repository& repo_;
+  const pillar::rpc::ClientConn client_;
+  const base::Context ctx_;
+  const ::tavrin::Repository repo_;
+  const std::string revision_;
+  const std::string path_;
   FetchVisitor& visitor_;
+  std::unique_ptr<CallScope> listing_scope_;
+  pillar::rpc::ClientStream listing_;
+  // The listing's last answer and the next of its entries to offer.
+  ::tavrin::GetTreeEntriesResponse entries_;
+  int next_entry_ = 0;
+  // The file being read, and its entry.
+  std::optional<FileRead> file_;
+  ::tavrin::TreeEntry entry_;
 };
 
 }  // namespace
@@ -235,12 +356,7 @@ base::Result<void> PathVisitor::Visit(const base::Context& ctx, const ::tavrin::
                                       std::string_view revision, std::string_view path, bool recursive,
                                       PathEntryVisitor& visitor) {
   CallScope scope(ctx);
-  ::tavrin::GetTreeEntriesRequest req;
-  *req.mutable_repository() = repo;
-  req.set_revision(std::string(revision));
-  req.set_path(std::string(path));
-  req.set_recursive(recursive);
-  auto stream = OpenServerStream(scope.ctx, client_, kGetTreeEntries, req);
+  auto stream = OpenServerStream(scope.ctx, client_, kGetTreeEntries, ListingRequest(repo, revision, path, recursive));
   if (!stream) return base::Fail(NewRpcError(std::move(stream).error(), "GetTreeEntries", std::string(path)));
   for (;;) {
     ::tavrin::GetTreeEntriesResponse resp;
@@ -268,56 +384,37 @@ base::Result<std::string> PathFetcher::FetchFile(const base::Context& ctx, const
 base::Result<void> PathFetcher::StreamFile(const base::Context& ctx, const ::tavrin::Repository& repo,
                                            std::string_view revision, std::string_view path, int64_t size_limit,
                                            FileVisitor& visitor) {
-  CallScope scope(ctx);
-  std::string p(path);
-  ::tavrin::TreeEntryRequest req;
-  *req.mutable_repository() = repo;
-  req.set_revision(std::string(revision));
-  req.set_path(p);
-  req.set_max_size(size_limit);
-  auto stream = OpenServerStream(scope.ctx, client_, kTreeEntry, req);
-  if (!stream) return base::Fail(NewRpcError(std::move(stream).error(), "TreeEntry", p));
-  bool first = true;
-  bool not_found = false;
+  auto file = FileRead::Open(client_, ctx, repo, revision, path, size_limit);
+  if (!file) return base::Fail(std::move(file).error());
   for (;;) {
-    ::tavrin::TreeEntryResponse resp;
-    auto r = stream->Recv(resp);
-    if (!r) {
-      const base::Error& err = r.error();
-      if (base::Is(err, pillar::rpc::kEOF)) break;
-      switch (err.Code().value_or(base::StatusCode::kUnknown)) {
-        case base::StatusCode::kFailedPrecondition:
-          return base::Fail(NewFileTooBigError(err, "TreeEntry", p));
-        case base::StatusCode::kNotFound:
-          return base::Fail(NewNotFoundError("TreeEntry.Recv", p));
-        default:
-          return base::Fail(NewRpcError(err, "TreeEntry.Recv", p));
-      }
-    }
-    if (not_found) return base::Fail(NewProtocolError(std::nullopt, "unexpected message, expecting EOF", "TreeEntry.Recv", p));
-    if (first) {
-      first = false;
-      if (resp.ByteSizeLong() == 0) {
-        not_found = true;
-        continue;
-      }
-      if (resp.type() != ::tavrin::TreeEntryResponse::BLOB) {
-        return base::Fail(NewUnexpectedTreeEntryTypeError("TreeEntry.Recv", p));
-      }
-    }
-    auto done = visitor.Chunk(resp.data());
+    auto done = file->Step(visitor);
     if (!done) return base::Fail(std::move(done).error());
     if (*done) return base::Ok();
   }
-  if (not_found) return base::Fail(NewNotFoundError("TreeEntry.Recv", p));
-  return base::Ok();
 }
 
 base::Result<void> PathFetcher::Visit(const base::Context& ctx, const ::tavrin::Repository& repo,
                                       std::string_view revision, std::string_view path, bool recursive,
                                       FetchVisitor& visitor) {
-  FetchingEntryVisitor entries(*this, ctx, repo, visitor);
-  return PathVisitor(client_).Visit(ctx, repo, revision, path, recursive, entries);
+  auto walk = StartVisit(ctx, repo, revision, path, recursive, visitor);
+  if (!walk) return base::Fail(std::move(walk).error());
+  for (;;) {
+    auto done = (*walk)->Step();
+    if (!done) return base::Fail(std::move(done).error());
+    if (*done) return base::Ok();
+  }
+}
+
+base::Result<std::unique_ptr<FetchWalkInterface>> PathFetcher::StartVisit(const base::Context& ctx,
+                                                                          const ::tavrin::Repository& repo,
+                                                                          std::string_view revision,
+                                                                          std::string_view path, bool recursive,
+                                                                          FetchVisitor& visitor) {
+  auto scope = std::make_unique<CallScope>(ctx);
+  auto listing = OpenServerStream(scope->ctx, client_, kGetTreeEntries, ListingRequest(repo, revision, path, recursive));
+  if (!listing) return base::Fail(NewRpcError(std::move(listing).error(), "GetTreeEntries", std::string(path)));
+  return std::make_unique<FetchWalk>(client_, ctx, repo, revision, path, visitor, std::move(scope),
+                                     std::move(*listing));
 }
 
 }  // namespace agent_server::tavrin

@@ -74,6 +74,10 @@ class PathFetcher final : public PathFetcherInterface {
   // Files only: trees and submodule commits are never offered to `visitor`.
   base::Result<void> Visit(const base::Context& ctx, const ::tavrin::Repository& repo, std::string_view revision,
                            std::string_view path, bool recursive, FetchVisitor& visitor) override;
+  base::Result<std::unique_ptr<FetchWalkInterface>> StartVisit(const base::Context& ctx,
+                                                               const ::tavrin::Repository& repo,
+                                                               std::string_view revision, std::string_view path,
+                                                               bool recursive, FetchVisitor& visitor) override;
 
  private:
   pillar::rpc::ClientConn client_;

@@ -36,6 +36,9 @@ namespace {
 constexpr char kOstrelName[] = "varnel-ostrel";
 constexpr auto kKeepaliveMinPingInterval = std::chrono::seconds(20);
 constexpr auto kKeepaliveTime = std::chrono::seconds(50);
+// How long a new agent connection may take to complete its handshake (TLS, and the first HTTP/2 settings
+// for gRPC; the upgrade for WebSocket): what a peer that never authenticates may hold a descriptor for.
+constexpr auto kAgentHandshakeTimeout = std::chrono::seconds(5);
 // The largest WebSocket message an agent may send.
 constexpr int64_t kDefaultMaxMessageSize = 10 * 1024 * 1024;
 
@@ -108,6 +111,7 @@ tool::grpctool::ListenerFunc WebSocketListenerFunc(ListenSettings settings, pill
     const std::string address = l->Address();
     tool::wstunnel::ListenerWrapper wrapper;
     wrapper.read_limit = kDefaultMaxMessageSize;
+    wrapper.read_header_timeout = kAgentHandshakeTimeout;
     auto wrapped = wrapper.Wrap(std::move(*l));
     if (!wrapped) return base::Fail(std::move(wrapped).error());
     *holder = std::move(*wrapped);
@@ -199,6 +203,7 @@ base::Result<std::unique_ptr<Server>> ConstructAgentServer(const ServerEnv& env,
   };
   if (limiter != nullptr) options.middleware.push_back(tool::grpctool::StreamServerLimitingInterceptor(*limiter));
   options.int_args = KeepaliveArgs(tool::validator::DurationNanos(listen.max_connection_age()));
+  options.int_args.emplace_back(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, Millis(kAgentHandshakeTimeout));
   return std::make_unique<Server>(std::move(options));
 }
 

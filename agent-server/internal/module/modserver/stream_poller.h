@@ -21,13 +21,22 @@ namespace agent_server::module::modserver {
 // do not all come back at once.
 inline constexpr int64_t kMaxConnectionAgeJitterPercent = 5;
 
+// Hands a step of a waiting stream's work to the poller's workers; false when they refused it (the task is
+// then dropped unrun).
+using PostFunc = std::function<bool(std::move_only_function<void()> task)>;
+
 // One waiting stream's side of its polling loop, held by the loop until its outcome. Its calls never
 // overlap.
 class StreamPollJob {
  public:
+  using Outcome = std::pair<std::optional<base::Error>, tool::retry::AttemptResult>;
+  using AttemptDone = std::move_only_function<void(Outcome outcome)>;
+
   virtual ~StreamPollJob() = default;
-  // One attempt; it runs to its end even when the loop's time is up meanwhile.
-  virtual std::pair<std::optional<base::Error>, tool::retry::AttemptResult> Attempt() = 0;
+  // One attempt; it runs to its end even when the loop's time is up meanwhile. Runs on a worker and hands
+  // its outcome to `done`, once: before it returns, or later from a worker when the attempt waits for its
+  // peer (a full send queue) without holding one; `post` runs such later steps there.
+  virtual void Attempt(const PostFunc& post, AttemptDone done) = 0;
   // The wait after `Continue`.
   virtual std::chrono::nanoseconds NextInterval() = 0;
   // The wait after `Backoff`, measured from the end of the attempt that asked for it.
@@ -57,8 +66,9 @@ struct StreamPoll {
 };
 
 // Runs the polling loops of waiting streams: each attempt runs on one of a few shared worker threads, and
-// between attempts a stream waits on a timer, holding no thread. So thousands of streams that poll every
-// few seconds cost memory, not threads.
+// between attempts a stream waits on a timer, holding no thread; an attempt that waits for its agent to read
+// holds none either. So thousands of streams that poll every few seconds cost memory, not threads, and a
+// stream whose agent stalls costs only itself.
 //
 // Thread-safe. The destructor waits for the attempts and outcomes in progress; loops must have ended by
 // then (their streams' contexts end when the servers stop).
@@ -82,7 +92,33 @@ class StreamPoller {
   class Loop;
   tool::mathz::Rand& rand_;
   pillar::rpc::WorkerPool workers_;
+  const PostFunc post_;
 };
+
+// How a paced sending ended (`SendPaced`).
+struct PacedEnd {
+  // Empty after the last message was queued.
+  std::optional<base::Error> Err;
+  // Whether `Err` is the stream's (a failed send, or its context's end while waiting for room) rather than
+  // `Next`'s.
+  bool SendFailed = false;
+};
+
+// The messages of one answer, made one at a time (`SendPaced`).
+struct PacedSend {
+  // The next message, or null after the last one. Runs on a worker and does bounded work (one read of the
+  // storage service, say); the message need stay valid only until the next call. An error ends the sending.
+  std::move_only_function<base::Result<const google::protobuf::Message*>()> Next;
+  // Called once, on a worker or before `SendPaced` returns (or, when no worker takes the sending on, with
+  // ResourceExhausted on the thread that found the room).
+  std::move_only_function<void(PacedEnd end)> Done;
+};
+
+// Sends what `send.Next` makes on `stream`, making each message only once the previous one was queued, so
+// that at most the queue and one message wait for a slow reader. While the stream's send queue is full no
+// thread waits: the stream tells when it has room, and the sending goes on through `post`. Call from a
+// worker; `stream` must outlive the sending (until `Done`).
+void SendPaced(pillar::rpc::ServerStream& stream, const PostFunc& post, PacedSend send);
 
 // How a polled stream backs off after failed attempts (see `tool::retry::ExponentialBackoffManager`).
 struct BackoffSettings {

@@ -2,8 +2,18 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
+
+#include "echotest/echo.pb.h"
+#include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
+#include "pillar/rpc/worker_pool.h"
+#include "tests/support/grpc_server.h"
 
 namespace agent_server::module::modserver {
 namespace {
@@ -131,6 +141,117 @@ TEST(StreamPoller, AnAttemptInProgressRunsToItsEnd) {
   release.set_value();
   EXPECT_TRUE(outcome.Get().has_value());
   EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace agent_server::module::modserver
+
+namespace agent_server::module::modserver {
+namespace {
+
+// A server whose streams send `kMessages` messages of 32 KiB through `SendPaced` on a pool of one worker, and a
+// client that reads only when the test says so.
+class PacedStreams {
+ public:
+  static constexpr int kMessages = 40;
+
+  PacedStreams() : workers_({.max_threads = 1}), post_([this](auto task) { return workers_.Post(std::move(task)); }) {
+    server_.server().HandleAsync("/echotest.Echo/ServerStream", [this](pillar::rpc::ServerStream stream) {
+      auto held = std::make_shared<pillar::rpc::ServerStream>(std::move(stream));
+      auto msg = std::make_shared<echotest::EchoResponse>();
+      EXPECT_TRUE(workers_.Post([this, held, msg] {
+        SendPaced(*held, post_,
+                  PacedSend{
+                      .Next = [this, msg]() -> base::Result<const google::protobuf::Message*> {
+                        if (made == kMessages) return nullptr;
+                        msg->set_number(made++);
+                        msg->set_payload(std::string(32 * 1024, 'x'));
+                        return msg.get();
+                      },
+                      .Done =
+                          [this, held](PacedEnd end) {
+                            held->Finish(end.Err ? base::Result<void>(base::Fail(*end.Err)) : base::Ok());
+                            ended.set_value(std::move(end));
+                          },
+                  });
+      }));
+    });
+    server_.Start();
+    pillar::rpc::DialOptions dial;
+    // The transport takes no more than its first window of what the client does not read.
+    dial.int_args = {{GRPC_ARG_HTTP2_BDP_PROBE, 0}};
+    conn_.emplace(pillar::rpc::Dial("127.0.0.1:" + std::to_string(server_.port()), dial, {}));
+  }
+
+  pillar::rpc::ClientStream Open(const base::Context& ctx) {
+    auto stream = conn_->NewStream(ctx, "/echotest.Echo/ServerStream");
+    EXPECT_TRUE(stream.has_value());
+    (void)stream->Send(echotest::EchoRequest());
+    (void)stream->CloseSend();
+    return std::move(*stream);
+  }
+
+  // Waits until the sending has stopped making messages for a while: its queue is full.
+  void WaitStalled() {
+    int last = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + kTimeout; std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(300ms);
+      if (made.load() == last) return;
+      last = made.load();
+    }
+  }
+
+  // Whether the worker takes other work.
+  bool WorkerFree() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    if (!workers_.Post([ran] { ran->set_value(); })) return false;
+    return future.wait_for(kTimeout) == std::future_status::ready;
+  }
+
+  std::atomic<int> made = 0;
+  std::promise<PacedEnd> ended;
+
+ private:
+  pillar::rpc::WorkerPool workers_;
+  const PostFunc post_;
+  testsupport::GrpcTestServer server_;
+  std::optional<pillar::rpc::ClientConn> conn_;
+};
+
+TEST(SendPaced, WaitsForASlowReaderWithoutAThreadAndSendsEveryMessageInOrder) {
+  PacedStreams paced;
+  auto stream = paced.Open(base::Context::Background());
+  paced.WaitStalled();
+  EXPECT_LT(paced.made.load(), PacedStreams::kMessages);
+  EXPECT_TRUE(paced.WorkerFree());
+  for (int i = 0; i < PacedStreams::kMessages; ++i) {
+    echotest::EchoResponse resp;
+    ASSERT_TRUE(stream.Recv(resp).has_value()) << i;
+    EXPECT_EQ(resp.number(), i);
+  }
+  echotest::EchoResponse resp;
+  auto end = stream.Recv(resp);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+  auto ended = paced.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_FALSE(ended.get().Err.has_value());
+}
+
+TEST(SendPaced, AReaderThatLeavesEndsTheWaitWithTheStreamsError) {
+  PacedStreams paced;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto stream = paced.Open(ctx);
+  paced.WaitStalled();
+  ASSERT_LT(paced.made.load(), PacedStreams::kMessages);
+  cancel();
+  auto ended = paced.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
+  PacedEnd end = ended.get();
+  ASSERT_TRUE(end.Err.has_value());
+  EXPECT_TRUE(end.SendFailed);
+  EXPECT_LT(paced.made.load(), PacedStreams::kMessages);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include "agent-server/internal/api/agent_md.h"
 #include "agent-server/internal/module/modserver/stream_poller.h"
@@ -49,7 +51,7 @@ class PollJob final : public modserver::ReceivingPollJob {
   PollJob(Module& m, pillar::rpc::ServerStream stream);
 
   void Received() override;
-  AttemptOutcome Attempt() override;
+  void Attempt(const modserver::PostFunc& post, AttemptDone done) override;
   std::chrono::nanoseconds NextInterval() override;
   void Done(base::Result<void> result) override;
 
@@ -57,6 +59,8 @@ class PollJob final : public modserver::ReceivingPollJob {
 
  private:
   base::Result<AgentConfiguration> FetchConfiguration(const api::AgentInfo& agent, const std::string& commit_id);
+  // The attempt up to the configuration to send: its outcome when there is none, else the configuration.
+  std::variant<AttemptOutcome, ConfigurationResponse> Poll(pillar::log::Logger& log);
 
   Module& m_;
   const base::Context ctx_;
@@ -131,9 +135,9 @@ void PollJob::Done(base::Result<void> result) {
   stream.Finish(result);
 }
 
-AttemptOutcome PollJob::Attempt() {
+std::variant<AttemptOutcome, ConfigurationResponse> PollJob::Poll(pillar::log::Logger& log) {
   auto agent = m_.api.GetAgentInfo(ctx_, log_, agent_token_);
-  if (!agent) return {std::move(agent).error(), AttemptResult::Done};
+  if (!agent) return AttemptOutcome{std::move(agent).error(), AttemptResult::Done};
   if (!connection_registered_) {
     connected_agent_info_->set_agent_id(agent->Id);
     connected_agent_info_->set_project_id(agent->ProjectId);
@@ -142,43 +146,63 @@ AttemptOutcome PollJob::Attempt() {
     m_.agent_registerer.RegisterConnection(ctx_, connected_agent_info_);
     connection_registered_ = true;
   }
-  pillar::log::Logger log =
-      log_.With({tool::logz::AgentId(agent->Id), tool::logz::ProjectId(agent->Repository.vn_project_path())});
+  log = log_.With({tool::logz::AgentId(agent->Id), tool::logz::ProjectId(agent->Repository.vn_project_path())});
   auto poller = m_.tavrin.Poller(ctx_, agent->TavrinInfo);
   if (!poller) {
     m_.api.HandleProcessingError(ctx_, log, "Config: Poller", poller.error());
-    return {std::nullopt, AttemptResult::Backoff};
+    return AttemptOutcome{std::nullopt, AttemptResult::Backoff};
   }
   auto shared =
       m_.shared_polls.Poll(ctx_, agent->TavrinInfo, **poller, agent->Repository, last_processed_commit_id_, "");
   if (!shared) {
     m_.api.HandleProcessingError(ctx_, log, "Config: repository poll failed", shared.error());
-    return {std::nullopt, AttemptResult::Backoff};
+    return AttemptOutcome{std::nullopt, AttemptResult::Backoff};
   }
   poll_fresh_until_ = shared->FreshUntil;
   const tavrin::PollInfo* info = &shared->Info;
   if (!info->UpdateAvailable) {
     log.Debug("Config: no updates", {tool::logz::CommitId(last_processed_commit_id_)});
-    return {std::nullopt, AttemptResult::Continue};
+    return AttemptOutcome{std::nullopt, AttemptResult::Continue};
   }
   log.Info("Config: new commit", {tool::logz::CommitId(info->CommitId)});
   auto config = FetchConfiguration(*agent, info->CommitId);
   if (!config) {
     m_.api.HandleProcessingError(ctx_, log, "Config: failed to fetch", config.error());
     if (tool::errz::IsUserError(config.error())) {
-      return {pillar::rpc::NewStatusError(base::StatusCode::kFailedPrecondition, "Config: " + config.error().Text()),
-              AttemptResult::Done};
+      return AttemptOutcome{
+          pillar::rpc::NewStatusError(base::StatusCode::kFailedPrecondition, "Config: " + config.error().Text()),
+          AttemptResult::Done};
     }
-    return {std::nullopt, AttemptResult::Backoff};
+    return AttemptOutcome{std::nullopt, AttemptResult::Backoff};
   }
   ConfigurationResponse resp;
   *resp.mutable_configuration() = std::move(*config);
   resp.set_commit_id(info->CommitId);
-  if (auto r = stream.Send(resp); !r) {
-    return {m_.api.HandleSendError(log, "Config: failed to send config", r.error()), AttemptResult::Done};
-  }
-  last_processed_commit_id_ = info->CommitId;
-  return {std::nullopt, AttemptResult::Continue};
+  return resp;
+}
+
+void PollJob::Attempt(const modserver::PostFunc& post, AttemptDone done) {
+  pillar::log::Logger log = log_;
+  auto polled = Poll(log);
+  if (auto* outcome = std::get_if<AttemptOutcome>(&polled)) return done(std::move(*outcome));
+  // Sent without waiting on a worker: an agent that stops reading holds its own stream's queue, no thread.
+  auto resp = std::make_shared<ConfigurationResponse>(std::move(std::get<ConfigurationResponse>(polled)));
+  modserver::SendPaced(
+      stream, post,
+      modserver::PacedSend{
+          .Next = [resp, sent = false]() mutable -> base::Result<const google::protobuf::Message*> {
+            if (std::exchange(sent, true)) return nullptr;
+            return resp.get();
+          },
+          .Done = [this, resp, log, done = std::move(done)](modserver::PacedEnd end) mutable {
+            if (end.Err) {
+              done({m_.api.HandleSendError(log, "Config: failed to send config", *end.Err), AttemptResult::Done});
+              return;
+            }
+            last_processed_commit_id_ = resp->commit_id();
+            done({std::nullopt, AttemptResult::Continue});
+          },
+      });
 }
 
 base::Result<AgentConfiguration> PollJob::FetchConfiguration(const api::AgentInfo& agent,

@@ -1,7 +1,9 @@
 #include "agent-server/internal/module/gitops/server/server.h"
 
 #include <chrono>
+#include <deque>
 #include <optional>
+#include <variant>
 #include <utility>
 
 #include "agent-server/internal/api/agent_md.h"
@@ -41,7 +43,8 @@ constexpr uint32_t kDefaultMaxNumberOfFiles = 1000;
 constexpr modserver::BackoffSettings kBackoff{
     .Initial = 10s, .Max = 300s, .Reset = 600s, .Factor = 2.0, .Jitter = 1.0};
 constexpr size_t kManifestMaxChunkSize = 128 * 1024;
-// Most attempts read one advertisement; a snapshot holds its worker while it streams.
+// Most attempts read one advertisement; a snapshot holds a worker only while it reads the storage service,
+// never while it waits for its agent to read.
 constexpr size_t kMaxPollThreads = 32;
 
 using AttemptOutcome = std::pair<std::optional<base::Error>, AttemptResult>;
@@ -105,31 +108,27 @@ class ProjectInfoClient {
   tool::cache::CacheWithErr<std::pair<api::AgentToken, std::string>, api::ProjectInfo> cache_;
 };
 
-// The end of the visitor chain: every file that reaches it is read, and each piece goes to the agent.
+// The end of the visitor chain: every file that reaches it is read, and each piece becomes a message for the
+// agent, kept until it is sent.
 class ObjectsToSynchronizeVisitor final : public tavrin::FetchVisitor {
  public:
-  ObjectsToSynchronizeVisitor(pillar::rpc::ServerStream& stream, int64_t file_size_limit)
-      : stream_(stream), file_size_limit_(file_size_limit) {}
+  explicit ObjectsToSynchronizeVisitor(int64_t file_size_limit) : file_size_limit_(file_size_limit) {}
 
   base::Result<tavrin::FetchDecision> Entry(const ::tavrin::TreeEntry&) override {
     return tavrin::FetchDecision{.Fetch = true, .MaxSize = file_size_limit_};
   }
   void EntryDone(const ::tavrin::TreeEntry&, const std::optional<base::Error>&) override {}
   base::Result<bool> StreamChunk(std::string_view path, std::string_view data) override {
-    ObjectsToSynchronizeResponse resp;
+    ObjectsToSynchronizeResponse& resp = Made.emplace_back();
     resp.mutable_object()->set_source(std::string(path));
     resp.mutable_object()->set_data(std::string(data));
-    if (auto r = stream_.Send(resp); !r) {
-      send_failed = true;
-      return base::Fail(std::move(r).error());
-    }
     return false;
   }
 
-  bool send_failed = false;
+  // The pieces of one storage message at most: the walk takes its next step once these went.
+  std::deque<ObjectsToSynchronizeResponse> Made;
 
  private:
-  pillar::rpc::ServerStream& stream_;
   const int64_t file_size_limit_;
 };
 
@@ -140,20 +139,22 @@ class PollJob final : public modserver::ReceivingPollJob {
  public:
   PollJob(Module& m, pillar::rpc::ServerStream stream);
 
-  AttemptOutcome Attempt() override;
+  void Attempt(const modserver::PostFunc& post, AttemptDone done) override;
   std::chrono::nanoseconds NextInterval() override;
 
   ObjectsToSynchronizeRequest req;
 
  private:
+  class Snapshot;
+  // The attempt up to the snapshot: its outcome when there is nothing to send, else the project and where
+  // it points.
+  std::variant<AttemptOutcome, std::pair<api::ProjectInfo, std::string>> Poll();
+  AttemptOutcome Sent(Snapshot& snapshot, const pillar::log::Logger& log, modserver::PacedEnd end);
   // The checks made once, before the first poll.
   std::optional<base::Error> CheckAgent();
   // Unset when the project could not be looked up for a reason worth retrying.
   base::Result<std::optional<api::ProjectInfo>> LookupProject();
   void TrackPollInterval();
-  // The selected files after the header: the two counts of the file-count limiter, or the stream's error.
-  base::Result<std::pair<uint32_t, uint32_t>> SendObjects(const api::ProjectInfo& project, const std::string& commit_id,
-                                                          const pillar::log::Logger& log);
 
   Module& m_;
   const base::Context ctx_;
@@ -257,90 +258,184 @@ void PollJob::TrackPollInterval() {
   last_poll_ = now;
 }
 
-AttemptOutcome PollJob::Attempt() {
+// The messages of one snapshot, made one storage message at a time: the header, the pieces of the selected
+// files path by path, and the trailer.
+class PollJob::Snapshot {
+ public:
+  Snapshot(PollJob& job, api::ProjectInfo project, std::string commit_id, const pillar::log::Logger& log)
+      : job_(job),
+        project_(std::move(project)),
+        commit_id_(std::move(commit_id)),
+        log_(log),
+        objects_(job.m_.max_manifest_file_size),
+        chunking_(objects_, kManifestMaxChunkSize),
+        total_(chunking_, job.m_.max_total_manifest_file_size),
+        duplicates_(total_),
+        hidden_(duplicates_),
+        glob_(hidden_, ""),
+        count_(glob_, job.m_.max_number_of_files) {}
+
+  base::Result<const google::protobuf::Message*> Next() {
+    switch (stage_) {
+      case Stage::kHeader:
+        current_.mutable_header()->set_commit_id(commit_id_);
+        stage_ = Stage::kObjects;
+        return &current_;
+      case Stage::kObjects: {
+        auto more = NextObject();
+        if (!more) return base::Fail(std::move(more).error());
+        if (*more) return &current_;
+        current_.Clear();
+        current_.mutable_trailer();
+        stage_ = Stage::kTrailer;
+        return &current_;
+      }
+      case Stage::kTrailer:
+        stage_ = Stage::kSent;
+        break;
+      case Stage::kSent:
+        break;
+    }
+    return nullptr;
+  }
+
+  // What the failure of a send is reported as: a failed write shows only at a later message, so this names
+  // the kind of the message queued last.
+  std::string Sending() const {
+    if (current_.has_header()) return "GitOps: failed to send header for objects to synchronize";
+    if (current_.has_trailer()) return "GitOps: failed to send trailer for objects to synchronize";
+    return "GitOps: failed to send objects to synchronize";
+  }
+
+  uint32_t FilesVisited() const { return count_.FilesVisited; }
+  uint32_t FilesSent() const { return count_.FilesSent; }
+
+ private:
+  enum class Stage { kHeader, kObjects, kTrailer, kSent };
+
+  // Puts the next piece in `current_`: true when there was one, false when every path was walked.
+  base::Result<bool> NextObject() {
+    for (;;) {
+      if (!objects_.Made.empty()) {
+        current_ = std::move(objects_.Made.front());
+        objects_.Made.pop_front();
+        return true;
+      }
+      if (!walk_) {
+        if (next_path_ == job_.req.paths_size()) return false;
+        if (auto r = StartWalk(job_.req.paths(next_path_++).glob()); !r) return base::Fail(std::move(r).error());
+        continue;
+      }
+      auto over = walk_->Step();
+      if (!over) return base::Fail(WalkFailed(std::move(over).error()));
+      if (*over) walk_.reset();
+    }
+  }
+
+  base::Result<void> StartWalk(std::string_view g) {
+    if (!fetcher_) {
+      auto fetcher = job_.m_.tavrin_pool.PathFetcher(job_.ctx_, project_.TavrinInfo);
+      if (!fetcher) {
+        job_.m_.api.HandleProcessingError(job_.ctx_, log_, "GitOps: PathFetcher", fetcher.error());
+        return base::Fail(Status(base::StatusCode::kUnavailable, "GitOps: PathFetcher"));
+      }
+      fetcher_ = std::move(*fetcher);
+    }
+    if (g.starts_with('/')) g.remove_prefix(1);
+    auto [dir, recursive] = GlobToTavrin(g);
+    glob_.Glob = std::string(g);
+    auto walk = fetcher_->StartVisit(job_.ctx_, project_.Repository, commit_id_, dir, recursive, count_);
+    if (!walk) return base::Fail(WalkFailed(std::move(walk).error()));
+    walk_ = std::move(*walk);
+    return base::Ok();
+  }
+
+  base::Error WalkFailed(const base::Error& err) {
+    if (IsUserError(err)) {
+      base::Error user = tool::errz::NewUserErrorWithCause("manifest file", err);
+      job_.m_.api.HandleProcessingError(job_.ctx_, log_, "GitOps: failed to get objects to synchronize", user);
+      return Status(base::StatusCode::kFailedPrecondition,
+                    "GitOps: failed to get objects to synchronize: " + user.Text());
+    }
+    job_.m_.api.HandleProcessingError(job_.ctx_, log_, "GitOps: failed to get objects to synchronize", err);
+    return Status(base::StatusCode::kUnavailable, "GitOps: failed to get objects to synchronize");
+  }
+
+  PollJob& job_;
+  const api::ProjectInfo project_;
+  const std::string commit_id_;
+  const pillar::log::Logger log_;
+  Stage stage_ = Stage::kHeader;
+  ObjectsToSynchronizeResponse current_;
+  ObjectsToSynchronizeVisitor objects_;
+  tavrin::ChunkingFetchVisitor chunking_;
+  tavrin::TotalSizeLimitingFetchVisitor total_;
+  tavrin::DuplicatePathDetectingVisitor duplicates_;
+  tavrin::HiddenDirFilteringFetchVisitor hidden_;
+  tavrin::GlobFilteringFetchVisitor glob_;
+  tavrin::EntryCountLimitingFetchVisitor count_;
+  std::unique_ptr<tavrin::PathFetcherInterface> fetcher_;
+  int next_path_ = 0;
+  // Last: it holds the visitors above.
+  std::unique_ptr<tavrin::FetchWalkInterface> walk_;
+};
+
+std::variant<AttemptOutcome, std::pair<api::ProjectInfo, std::string>> PollJob::Poll() {
   if (!agent_checked_) {
-    if (auto err = CheckAgent()) return {std::move(err), AttemptResult::Done};
+    if (auto err = CheckAgent()) return AttemptOutcome{std::move(err), AttemptResult::Done};
     agent_checked_ = true;
   }
   auto project = LookupProject();
-  if (!project) return {std::move(project).error(), AttemptResult::Done};
-  if (!*project) return {std::nullopt, AttemptResult::Backoff};
+  if (!project) return AttemptOutcome{std::move(project).error(), AttemptResult::Done};
+  if (!*project) return AttemptOutcome{std::nullopt, AttemptResult::Backoff};
   auto poller = m_.tavrin_pool.Poller(ctx_, (*project)->TavrinInfo);
   if (!poller) {
     m_.api.HandleProcessingError(ctx_, log_, "GitOps: Poller", poller.error());
-    return {std::nullopt, AttemptResult::Backoff};
+    return AttemptOutcome{std::nullopt, AttemptResult::Backoff};
   }
   auto shared = m_.shared_polls.Poll(ctx_, (*project)->TavrinInfo, **poller, (*project)->Repository,
                                      req.commit_id(), "");
   if (!shared) {
     m_.api.HandleProcessingError(ctx_, log_, "GitOps: repository poll failed", shared.error());
-    return {std::nullopt, AttemptResult::Backoff};
+    return AttemptOutcome{std::nullopt, AttemptResult::Backoff};
   }
   poll_fresh_until_ = shared->FreshUntil;
-  const tavrin::PollInfo* info = &shared->Info;
   TrackPollInterval();
-  if (!info->UpdateAvailable) {
+  if (!shared->Info.UpdateAvailable) {
     log_.Debug("GitOps: no updates", {tool::logz::CommitId(req.commit_id())});
-    return {std::nullopt, AttemptResult::Continue};
+    return AttemptOutcome{std::nullopt, AttemptResult::Continue};
   }
-  pillar::log::Logger log = log_.With({tool::logz::CommitId(info->CommitId)});
-  log.Info("GitOps: new commit");
-
-  ObjectsToSynchronizeResponse header;
-  header.mutable_header()->set_commit_id(info->CommitId);
-  if (auto r = stream.Send(header); !r) {
-    return {m_.api.HandleSendError(log, "GitOps: failed to send header for objects to synchronize", r.error()),
-            AttemptResult::Done};
-  }
-  auto counts = SendObjects(**project, info->CommitId, log);
-  if (!counts) return {std::move(counts).error(), AttemptResult::Done};
-  ObjectsToSynchronizeResponse trailer;
-  trailer.mutable_trailer();
-  if (auto r = stream.Send(trailer); !r) {
-    return {m_.api.HandleSendError(log, "GitOps: failed to send trailer for objects to synchronize", r.error()),
-            AttemptResult::Done};
-  }
-  log.Info("GitOps: fetched files",
-           {tool::logz::NumberOfFilesVisited(counts->first), tool::logz::NumberOfFilesSent(counts->second)});
-  m_.sync_count.Inc();
-  return {std::nullopt, AttemptResult::Done};
+  return std::pair(std::move(**project), shared->Info.CommitId);
 }
 
-base::Result<std::pair<uint32_t, uint32_t>> PollJob::SendObjects(const api::ProjectInfo& project,
-                                                                 const std::string& commit_id,
-                                                                 const pillar::log::Logger& log) {
-  auto fetcher = m_.tavrin_pool.PathFetcher(ctx_, project.TavrinInfo);
-  if (!fetcher) {
-    m_.api.HandleProcessingError(ctx_, log, "GitOps: PathFetcher", fetcher.error());
-    return base::Fail(Status(base::StatusCode::kUnavailable, "GitOps: PathFetcher"));
+void PollJob::Attempt(const modserver::PostFunc& post, AttemptDone done) {
+  auto polled = Poll();
+  if (auto* outcome = std::get_if<AttemptOutcome>(&polled)) return done(std::move(*outcome));
+  auto& [project, commit_id] = std::get<1>(polled);
+  pillar::log::Logger log = log_.With({tool::logz::CommitId(commit_id)});
+  log.Info("GitOps: new commit");
+  // The snapshot goes out as the agent reads it, one storage message ahead at most, and waits for a slow
+  // agent without a thread.
+  auto snapshot = std::make_shared<Snapshot>(*this, std::move(project), std::move(commit_id), log);
+  modserver::SendPaced(
+      stream, post,
+      modserver::PacedSend{
+          .Next = [snapshot] { return snapshot->Next(); },
+          .Done = [this, snapshot, log, done = std::move(done)](modserver::PacedEnd end) mutable {
+            done(Sent(*snapshot, log, std::move(end)));
+          },
+      });
+}
+
+AttemptOutcome PollJob::Sent(Snapshot& snapshot, const pillar::log::Logger& log, modserver::PacedEnd end) {
+  if (end.Err) {
+    if (!end.SendFailed) return {std::move(end.Err), AttemptResult::Done};
+    return {m_.api.HandleSendError(log, snapshot.Sending(), *end.Err), AttemptResult::Done};
   }
-  ObjectsToSynchronizeVisitor objects(stream, m_.max_manifest_file_size);
-  tavrin::ChunkingFetchVisitor chunking(objects, kManifestMaxChunkSize);
-  tavrin::TotalSizeLimitingFetchVisitor total(chunking, m_.max_total_manifest_file_size);
-  tavrin::DuplicatePathDetectingVisitor duplicates(total);
-  tavrin::HiddenDirFilteringFetchVisitor hidden(duplicates);
-  tavrin::GlobFilteringFetchVisitor glob(hidden, "");
-  tavrin::EntryCountLimitingFetchVisitor count(glob, m_.max_number_of_files);
-  base::Result<void> walked = base::Ok();
-  for (const auto& path : req.paths()) {
-    std::string_view g = path.glob();
-    if (g.starts_with('/')) g.remove_prefix(1);
-    auto [dir, recursive] = GlobToTavrin(g);
-    glob.Glob = std::string(g);
-    walked = (*fetcher)->Visit(ctx_, project.Repository, commit_id, dir, recursive, count);
-    if (!walked) break;
-  }
-  if (walked) return std::pair(count.FilesVisited, count.FilesSent);
-  const base::Error& err = walked.error();
-  if (objects.send_failed) return base::Fail(m_.api.HandleSendError(log, "GitOps: failed to send objects to synchronize", err));
-  if (IsUserError(err)) {
-    base::Error user = tool::errz::NewUserErrorWithCause("manifest file", err);
-    m_.api.HandleProcessingError(ctx_, log, "GitOps: failed to get objects to synchronize", user);
-    return base::Fail(Status(base::StatusCode::kFailedPrecondition,
-                             "GitOps: failed to get objects to synchronize: " + user.Text()));
-  }
-  m_.api.HandleProcessingError(ctx_, log, "GitOps: failed to get objects to synchronize", err);
-  return base::Fail(Status(base::StatusCode::kUnavailable, "GitOps: failed to get objects to synchronize"));
+  log.Info("GitOps: fetched files", {tool::logz::NumberOfFilesVisited(snapshot.FilesVisited()),
+                                     tool::logz::NumberOfFilesSent(snapshot.FilesSent())});
+  m_.sync_count.Inc();
+  return {std::nullopt, AttemptResult::Done};
 }
 
 }  // namespace
