@@ -15,6 +15,7 @@
 #include "pillar/rpc/channel.h"
 #include "tests/ostrel/logged_address.h"
 #include "tests/support/process.h"
+#include "tests/support/prometheus_text.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -167,6 +168,15 @@ TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
   EXPECT_TRUE(metrics.out.ends_with("\n200")) << metrics.out;
   EXPECT_TRUE(std::regex_search(metrics.out, std::regex("varnel_build_info\\{[^}]*version=\"v[0-9.]+\"[^}]*\\} 1")))
       << metrics.out;
+  // The process's own series, as every server exports them.
+  auto samples = testsupport::ParsePrometheusText(metrics.out.substr(0, metrics.out.rfind('\n') + 1));
+  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GT(samples->count(name) ? samples->at(name) : 0.0, 0.0) << name;
+  }
+  // The listeners, the RPC pollers and handlers, the timers: many more than one.
+  EXPECT_GT(samples->count("process_threads") ? samples->at("process_threads") : 0.0, 4.0);
   EXPECT_TRUE(curl("/nope").out.ends_with("\n404"));
 
   // A gRPC call reaches the server (no module serves this one).
