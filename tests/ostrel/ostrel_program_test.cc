@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -178,6 +179,14 @@ TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
   // The listeners, the RPC pollers and handlers, the timers: many more than one.
   EXPECT_GT(samples->count("process_threads") ? samples->at("process_threads") : 0.0, 4.0);
   EXPECT_TRUE(curl("/nope").out.ends_with("\n404"));
+  // No answer names the libraries behind it; the server's own name is its version line's.
+  auto head = testsupport::RunProgram(
+      {"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-D", "-", "http://" + observability + "/liveness"});
+  std::string lower = head.out;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(lower.starts_with("http/1.1 200")) << head.out << head.err;
+  EXPECT_EQ(lower.find("beast"), std::string::npos) << head.out;
+  EXPECT_NE(lower.find("\nserver: varnel-ostrel/v"), std::string::npos) << head.out;
 
   // A gRPC call reaches the server (no module serves this one).
   pillar::rpc::ClientConn conn = pillar::rpc::Dial(address, {}, {});
