@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/scoped_fd.h"
 #include "echotest/echo.pb.h"
@@ -200,6 +202,45 @@ TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
   p->Signal(SIGTERM);
   EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
   EXPECT_EQ(p->Stderr().find("Program aborted"), std::string::npos) << p->Stderr();
+}
+
+// What an operator sees of a running server besides its answers: its threads and its log stream.
+TEST_F(OstrelProgramTest, ThreadsAreNamedAndTheLogStaysJsonAfterACpuProfile) {
+  auto p = Start({"--configuration-file", Config()});
+  ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("Observability endpoint is up", kTimeout)) << p->Stderr();
+  std::string observability = LoggedAddress(p->Stderr(), "Observability endpoint is up");
+  ASSERT_FALSE(observability.empty()) << p->Stderr();
+  // A call, so that the handlers' threads exist too.
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(LoggedAddress(p->Stderr(), "Ferrow API endpoint is up"), {}, {});
+  echotest::EchoResponse resp;
+  (void)conn.Invoke(base::Context::Background(), "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp);
+
+  auto profile = testsupport::RunProgram({"curl", "-sS", "--max-time", "30", "-o", tmp_.Join("cpu.prof"), "-w",
+                                          "%{http_code}", "http://" + observability + "/debug/pprof/profile?seconds=1"});
+  EXPECT_EQ(profile.out, "200") << profile.err;
+
+  // A thread nobody named carries the program's name, as the kernel gives it.
+  std::vector<std::string> unnamed;
+  const std::string tasks = "/proc/" + std::to_string(p->pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(p->pid())) continue;
+    std::string name = testsupport::ReadFile(task.path() / "comm");
+    if (name == "ostrel\n") unnamed.push_back(task.path().filename());
+  }
+  EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads, the first " << unnamed.front();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+  // Every line of the log stream is one JSON record: nothing a library printed on its own.
+  const std::string log = p->Stderr();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.ends_with("\n"));
+  size_t start = 0;
+  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    EXPECT_TRUE(nlohmann::json::accept(line) && line.starts_with("{")) << line;
+  }
 }
 
 TEST_F(OstrelProgramTest, AgentAddressInUseEndsTheRun) {

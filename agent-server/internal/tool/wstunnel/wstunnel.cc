@@ -41,6 +41,7 @@
 
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace agent_server::tool::wstunnel {
 
@@ -233,7 +234,10 @@ class Server final : public Listener {
                                                                  : ListenerWrapper::kDefaultHandshakeTimeout;
     for (int i = 0; i < kIoThreads; ++i) {
       try {
-        threads_.emplace_back([this] { ioc_.run(); });
+        threads_.emplace_back([this] {
+          base::SetThreadName("websocket-io");
+          ioc_.run();
+        });
       } catch (const std::system_error& e) {
         // Fewer threads only serve slower; none at all is reported by `Wrap`.
         if (threads_.empty()) start_error_ = std::string("wrap listener: cannot start an I/O thread: ") + e.what();
