@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/thread_name.h"
+
 namespace base {
 
 Result<void> Sleep(const Context& ctx, std::chrono::nanoseconds d) {
@@ -88,6 +90,7 @@ class ThreadCache {
   };
 
   void Loop(std::move_only_function<void()> job) {
+    SetThreadName("task");
     Worker self;
     for (;;) {
       job();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace base {
 namespace {
@@ -74,6 +75,7 @@ class TimerService {
   static constexpr auto kRunnerIdle = std::chrono::seconds(30);
 
   void Loop() {
+    SetThreadName("timer");
     MutexLock lock(&mu_);
     for (;;) {
       if (queue_.empty()) {
@@ -113,6 +115,7 @@ class TimerService {
   }
 
   void Runner() {
+    SetThreadName("timer-callback");
     MutexLock lock(&mu_);
     for (;;) {
       bool woke = runnable_.WaitUntil(lock, std::chrono::steady_clock::now() + kRunnerIdle,

@@ -17,6 +17,7 @@
 
 #include "agent-server/internal/tool/mathz/mathz.h"
 #include "base/scoped_fd.h"
+#include "base/thread_name.h"
 
 namespace agent_server::cmd {
 
@@ -74,6 +75,7 @@ InterruptWatcher::InterruptWatcher(const base::Context& ctx, base::CancelFunc ca
     (void)!write(wake, &one, sizeof one);
   });
   impl_->thread = std::jthread([sig = impl_->signal_fd.Get(), wake, cancel = std::move(cancel)] {
+    base::SetThreadName("signal-watcher");
     pollfd fds[2] = {{.fd = sig, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
     for (;;) {
       int n = poll(fds, 2, -1);

@@ -11,6 +11,7 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "base/url.h"
 #include "pillar/correlation/context.h"
 #include "pillar/httpclient/curl_transport.h"
@@ -71,7 +72,10 @@ class SentryTracker : public Tracker {
         transport_(httpclient::NewCurlTransport()),
         random_(std::random_device()()) {
     std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());
-    worker_ = std::jthread([this] { Deliver(); });
+    worker_ = std::jthread([this] {
+      base::SetThreadName("error-reporter");
+      Deliver();
+    });
   }
 
   ~SentryTracker() override {

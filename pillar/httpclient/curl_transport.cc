@@ -27,6 +27,7 @@
 #include "base/cptr.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "pillar/httpclient/curl_library_internal.h"
 #include "pillar/httpclient/curl_transport_internal.h"
 #include "pillar/httpclient/memory_body_internal.h"
@@ -299,7 +300,10 @@ class EventLoop {
     if (multi == nullptr) return base::Fail("http: cannot start the transfer loop");
     auto* made = new EventLoop(multi);
     try {
-      std::thread([made] { made->Run(); }).detach();
+      std::thread([made] {
+        base::SetThreadName("http-client");
+        made->Run();
+      }).detach();
     } catch (const std::system_error& e) {
       delete made;
       return base::Fail(std::string("http: cannot start the transfer loop: ") + e.what());
@@ -910,7 +914,10 @@ class CurlTransport : public RoundTripperInterface {
     } else if (transfer->HasRequestBody()) {
       transfer->UsePump();
       try {
-        pump = std::jthread([transfer, &events] { transfer->Pump(events); });
+        pump = std::jthread([transfer, &events] {
+          base::SetThreadName("http-body-pump");
+          transfer->Pump(events);
+        });
       } catch (const std::system_error& e) {
         return base::Fail(std::string("http: cannot start sending the request body: ") + e.what());
       }

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "pillar/log/json_encoder.h"
 #include "pillar/log/sinks.h"
 #include "pillar/log/std_logger.h"
@@ -99,6 +100,7 @@ class HangupListener {
   HangupListener(std::shared_ptr<ReopenableFileSink> file, SettableLogger* logger, std::atomic<int>* slot,
                  int read_end, int write_end)
       : slot_(slot), write_end_(write_end), thread_([file = std::move(file), logger, read_end] {
+          base::SetThreadName("log-reopen");
           Listen(*file, *logger, read_end);
           ::close(read_end);
         }) {}

@@ -60,9 +60,21 @@ void FdSink::Write(std::string_view record) {
   }
 }
 
-std::shared_ptr<Sink> FdSink::Stderr() {
-  static const auto& sink = *new std::shared_ptr<Sink>(std::make_shared<FdSink>(STDERR_FILENO));
+namespace {
+
+const std::shared_ptr<FdSink>& StderrSink() {
+  static const auto& sink = *new std::shared_ptr<FdSink>(std::make_shared<FdSink>(STDERR_FILENO));
   return sink;
+}
+
+}  // namespace
+
+std::shared_ptr<Sink> FdSink::Stderr() { return StderrSink(); }
+
+void FdSink::HoldStderr(const std::function<void()>& fn) {
+  FdSink& sink = *StderrSink();
+  base::MutexLock lock(&sink.mu_);
+  fn();
 }
 
 void TestSink::Write(std::string_view record) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ class FdSink : public Sink {
 
   // The process's standard error, one sink shared by every logger that writes there.
   static std::shared_ptr<Sink> Stderr();
+
+  // Runs `fn` between two records of `Stderr()`: records logged meanwhile wait until it returns. For a caller
+  // that changes what the descriptor refers to for a moment.
+  static void HoldStderr(const std::function<void()>& fn);
 
  private:
   const int fd_;

@@ -127,6 +127,8 @@ TEST_F(MonitoringTest, ServesMetricsAndProfiles) {
   EXPECT_GT(samples->at("process_resident_memory_bytes"), 0);
   EXPECT_GT(samples->at("process_open_fds"), 2);
   EXPECT_GT(samples->at("process_start_time_seconds"), 1.7e9);
+  // At least this test's thread and the serving one.
+  EXPECT_GE(samples->at("process_threads"), 2);
   EXPECT_TRUE(samples->contains("promhttp_metric_handler_requests_in_flight"));
   // The second scrape sees the first one counted.
   samples = testsupport::ParsePrometheusText(Get(url + "/metrics").body);

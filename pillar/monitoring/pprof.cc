@@ -16,6 +16,7 @@
 
 #include "base/scope_guard.h"
 #include "base/url.h"
+#include "pillar/librarylog/librarylog.h"
 
 #ifndef VARNEL_NO_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -155,7 +156,8 @@ void Profile(httpz::ResponseWriter& w, httpz::Request& r, std::chrono::nanosecon
   }
   // A client that goes away ends the profile early, as its context ends.
   (void)r.context.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
-  ProfilerStop();
+  // The profiler reports its counts on standard error as a bare line: not in the middle of our log.
+  pillar::librarylog::Quietly([] { ProfilerStop(); });
   if (r.context.Done()) return;
 
   auto profile = ReadFile(path);

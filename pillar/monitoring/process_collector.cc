@@ -96,7 +96,7 @@ void Add(std::vector<prometheus::MetricFamily>& out, const char* name, const cha
 std::vector<std::string> ProcessCollector::Describe() const {
   return {"process_cpu_seconds_total",    "process_open_fds",           "process_max_fds",
           "process_virtual_memory_bytes", "process_virtual_memory_max_bytes", "process_resident_memory_bytes",
-          "process_start_time_seconds"};
+          "process_start_time_seconds", "process_threads"};
 }
 
 std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
@@ -127,6 +127,8 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   if (start && boot && ticks > 0) start_time = *boot + *start / ticks;
   Add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
       prometheus::MetricType::Gauge, start_time);
+  Add(out, "process_threads", "Number of OS threads in the process.", prometheus::MetricType::Gauge,
+      Number(fields, 20));
   return out;
 }
 

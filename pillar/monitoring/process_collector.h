@@ -10,8 +10,8 @@ namespace pillar::monitoring {
 // The standard process metrics, read from /proc/self on every collection: CPU time
 // ("process_cpu_seconds_total"), open and allowed descriptors ("process_open_fds", "process_max_fds"),
 // virtual and resident memory ("process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
-// "process_resident_memory_bytes") and the start time ("process_start_time_seconds"). A value that cannot
-// be read is left out. Thread-safe.
+// "process_resident_memory_bytes"), the start time ("process_start_time_seconds") and the number of threads
+// ("process_threads"). A value that cannot be read is left out. Thread-safe.
 class ProcessCollector final : public agent_server::tool::metric::Collector {
  public:
   std::vector<std::string> Describe() const override;

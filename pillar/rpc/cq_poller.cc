@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/thread_name.h"
+
 namespace pillar::rpc::internal {
 
 void PollQueue(grpc::CompletionQueue* cq) {
@@ -21,7 +23,10 @@ base::Result<std::thread> StartPollerThread(grpc::CompletionQueue* cq) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   base::Result<std::thread> thread;
   try {
-    thread = std::thread([cq] { PollQueue(cq); });
+    thread = std::thread([cq] {
+      base::SetThreadName("rpc-poller");
+      PollQueue(cq);
+    });
   } catch (const std::system_error& e) {
     thread = std::unexpected(base::Error(std::string("grpc: start a poller thread: ") + e.what()));
   }

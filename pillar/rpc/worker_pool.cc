@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace pillar::rpc {
 
 WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options)) {}
@@ -109,6 +111,7 @@ size_t WorkerPool::ThreadCount() {
 void WorkerPool::ReapLocked(std::list<std::jthread>& out) { out.splice(out.end(), finished_); }
 
 void WorkerPool::Loop(std::list<std::jthread>::iterator self) {
+  base::SetThreadName(options_.thread_name);
   base::MutexLock lock(&mu_);
   --starting_;
   for (;;) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <string>
 #include <list>
 #include <thread>
 
@@ -26,6 +27,8 @@ struct WorkerPoolOptions {
   // Consulted before each thread is made; false makes that creation fail, as the system's refusal does.
   // For tests.
   std::function<bool()> may_start_thread;
+  // What the threads are called (at most 15 characters are kept).
+  std::string thread_name = "rpc-handler";
 };
 
 // Threads for blocking work (the server's handlers, and services that run short blocking steps of otherwise

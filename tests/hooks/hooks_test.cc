@@ -224,6 +224,23 @@ TEST_F(HookRelayTest, UnreachableServiceAndPackObjectsFailure) {
   EXPECT_NE(log.find("initiate rpc: rpc error: code = Unavailable desc = "), std::string::npos) << log;
 }
 
+TEST_F(HookRelayTest, TheRpcLibrarysOwnMessagesGoToTheHookLogNotToThePushingUser) {
+  // Longer than a unix socket address holds: the RPC library logs its own complaint about it.
+  const std::string long_dir = dir_.Join(std::string(120, 's'));
+  std::filesystem::create_directories(long_dir);
+  repository_tools::git::HooksPayload p;
+  p.repo.set_storage_name("default");
+  p.repo.set_relative_path("group/project.git");
+  p.internal_socket = long_dir + "/internal.sock";
+  Output pre = Sh("env TAVRIN_LOG_DIR=" + dir_.Join("log") + " " + p.Env().value() + " " + TAVRIN_HOOKS_BIN +
+                  " pre-receive </dev/null");
+  EXPECT_EQ(pre.status, 1);
+  EXPECT_EQ(pre.text, "error executing git hook\n");
+  const std::string log = testsupport::ReadFile(dir_.Join("log/tavrin_hooks.log"));
+  EXPECT_NE(log.find("level=error msg="), std::string::npos) << log;
+  EXPECT_NE(log.find("level=fatal msg=\"error when"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace hookstest
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/scoped_fd.h"
 #include "echotest/echo.pb.h"
@@ -22,6 +24,7 @@
 #include "tests/ostrel/logged_address.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
+#include "tests/support/prometheus_text.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -261,7 +264,24 @@ TEST_F(OstrelProgramTest, ServesAndStopsInOrderOnSigterm) {
   EXPECT_TRUE(metrics.out.ends_with("\n200")) << metrics.out;
   EXPECT_TRUE(std::regex_search(metrics.out, std::regex("varnel_build_info\\{[^}]*version=\"v[0-9.]+\"[^}]*\\} 1")))
       << metrics.out;
+  // The process's own series, as every server exports them.
+  auto samples = testsupport::ParsePrometheusText(metrics.out.substr(0, metrics.out.rfind('\n') + 1));
+  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GT(samples->count(name) ? samples->at(name) : 0.0, 0.0) << name;
+  }
+  // The listeners, the RPC pollers and handlers, the timers: many more than one.
+  EXPECT_GT(samples->count("process_threads") ? samples->at("process_threads") : 0.0, 4.0);
   EXPECT_TRUE(curl("/nope").out.ends_with("\n404"));
+  // No answer names the libraries behind it; the server's own name is its version line's.
+  auto head = testsupport::RunProgram(
+      {"curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-D", "-", "http://" + observability + "/liveness"});
+  std::string lower = head.out;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(lower.starts_with("http/1.1 200")) << head.out << head.err;
+  EXPECT_EQ(lower.find("beast"), std::string::npos) << head.out;
+  EXPECT_NE(lower.find("\nserver: varnel-ostrel/v"), std::string::npos) << head.out;
 
   // A gRPC call reaches the server (no module serves this one).
   pillar::rpc::ClientConn conn = pillar::rpc::Dial(address, {}, {});
@@ -338,6 +358,43 @@ TEST_F(OstrelProgramTest, UnauthenticatedConnectionsAreClosedAndTheDescriptorLim
 
   p->Signal(SIGTERM);
   EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+// What an operator sees of a running server besides its answers: its threads and its log stream.
+TEST_F(OstrelProgramTest, ThreadsAreNamedAndTheLogStaysJsonAfterACpuProfile) {
+  auto p = Start({"--configuration-file", Config()});
+  ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("Observability endpoint is up", kTimeout)) << p->Stderr();
+  std::string observability = LoggedAddress(p->Stderr(), "Observability endpoint is up");
+  ASSERT_FALSE(observability.empty()) << p->Stderr();
+  // A call, so that the handlers' threads exist too.
+  pillar::rpc::ClientConn conn = pillar::rpc::Dial(LoggedAddress(p->Stderr(), "Ferrow API endpoint is up"), {}, {});
+  echotest::EchoResponse resp;
+  (void)conn.Invoke(base::Context::Background(), "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp);
+
+  auto profile = testsupport::RunProgram({"curl", "-sS", "--max-time", "30", "-o", tmp_.Join("cpu.prof"), "-w",
+                                          "%{http_code}", "http://" + observability + "/debug/pprof/profile?seconds=1"});
+  EXPECT_EQ(profile.out, "200") << profile.err;
+
+  // A thread nobody named carries the program's name, as the kernel gives it.
+  std::vector<std::string> unnamed;
+  const std::string tasks = "/proc/" + std::to_string(p->pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(p->pid())) continue;
+    std::string name = testsupport::ReadFile(task.path() / "comm");
+    if (name == "ostrel\n") unnamed.push_back(task.path().filename());
+  }
+  EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads, the first " << unnamed.front();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+  // Every line of the log stream is one JSON record: nothing a library printed on its own.
+  const std::string log = p->Stderr();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.ends_with("\n"));
+  size_t start = 0;
+  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    EXPECT_TRUE(nlohmann::json::accept(line) && line.starts_with("{")) << line;
+  }
 }
 
 TEST_F(OstrelProgramTest, AgentAddressInUseEndsTheRun) {

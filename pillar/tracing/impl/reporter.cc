@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/scoped_fd.h"
+#include "base/thread_name.h"
 #include "pillar/log/std_logger.h"
 #include "pillar/tracing/impl/thrift.h"
 
@@ -381,7 +382,10 @@ base::Result<std::shared_ptr<RemoteReporter>> RemoteReporter::Start(std::unique_
                                                                     ReporterOptions options) {
   auto r = std::make_shared<RemoteReporter>(std::move(sender), options);
   try {
-    r->task_ = std::jthread([raw = r.get()] { raw->Run(); });
+    r->task_ = std::jthread([raw = r.get()] {
+      base::SetThreadName("span-reporter");
+      raw->Run();
+    });
   } catch (const std::system_error& e) {
     return base::Fail(fmt::format("starting the span reporter: {}", e.what()));
   }

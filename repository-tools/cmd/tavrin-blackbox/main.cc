@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/thread_name.h"
 #include "pillar/log/field.h"
 #include "pillar/log/standard_logger.h"
 #include "repository-tools/internal/blackbox/blackbox.h"
@@ -34,6 +35,7 @@ void ExitOnInterrupt() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
+    base::SetThreadName("signal-watcher");
     int sig = 0;
     sigwait(&set, &sig);
     std::fflush(stdout);

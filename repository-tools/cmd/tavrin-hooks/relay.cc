@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/thread_name.h"
 #include "repository-tools/internal/git/hooks_payload.h"
 
 namespace repository_tools::cmd::tavrin_hooks {
@@ -96,6 +97,7 @@ base::IoResult CancellableFdReader::Read(std::span<char> buf) {
 StdinSender::StdinSender(std::function<base::Result<void>()> send_all, std::function<void()> cancel)
     : cancel_(std::move(cancel)) {
   task_ = std::jthread([this, send_all = std::move(send_all)] {
+    base::SetThreadName("hook-stdin");
     base::Result<void> r = send_all();
     base::MutexLock lock(&mu_);
     done_ = true;

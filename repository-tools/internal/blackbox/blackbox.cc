@@ -10,6 +10,7 @@
 #include "agent-server/internal/tool/httpz/server.h"
 #include "agent-server/internal/tool/metric/metric.h"
 #include "base/scope_guard.h"
+#include "base/thread_name.h"
 #include "pillar/log/standard_logger.h"
 #include "pillar/monitoring/monitoring.h"
 #include "repository-tools/internal/git/stats/clone.h"
@@ -109,7 +110,10 @@ base::Result<void> Run(const Config& config) {
       agent_server::tool::httpz::Listener::Listen("tcp", config.PrometheusListenAddr);
   if (!listener) return base::Fail(listener.error());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread loop([&ctx, &config] { ProbeLoop(ctx, config); });
+  std::jthread loop([&ctx, &config] {
+    base::SetThreadName("probe-loop");
+    ProbeLoop(ctx, config);
+  });
   base::ScopeGuard stop_loop([&cancel] { cancel(); });
   return pillar::monitoring::Start({
       pillar::monitoring::WithListener(*listener),

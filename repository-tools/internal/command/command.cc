@@ -20,6 +20,7 @@
 #include "agent-server/internal/tool/metric/metric.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "pillar/tracing/env.h"
 #include "pillar/tracing/tracer.h"
 #include "repository-tools/internal/metadata/featureflag/featureflag.h"
@@ -482,17 +483,20 @@ base::Result<std::unique_ptr<Command>> Command::New(const base::Context& ctx, De
   state->copy_errors.resize(3);
   if (copy_in >= 0) {
     state->copiers.emplace_back([s = state.get(), in, fd = copy_in] {
+      base::SetThreadName("command-stdin");
       s->copy_errors[0] = CopyToFd(*in, fd);
       ::close(fd);
     });
   }
   if (copy_out >= 0) {
     state->copiers.emplace_back([s = state.get(), out, fd = copy_out] {
+      base::SetThreadName("command-stdout");
       s->copy_errors[1] = CopyFromFd(fd, *out);
       ::close(fd);
     });
   }
   state->copiers.emplace_back([s = state.get(), err_writer, fd = copy_err] {
+    base::SetThreadName("command-stderr");
     s->copy_errors[2] = CopyFromFd(fd, *err_writer);
     ::close(fd);
   });
@@ -504,7 +508,10 @@ base::Result<std::unique_ptr<Command>> Command::New(const base::Context& ctx, De
       base::MutexLock lock(&state->kill_mu);
       if (!state->reaped && state->pid > 0) ::kill(-state->pid, SIGTERM);
     }
-    std::thread([state] { (void)state->Wait(); }).detach();
+    std::thread([state] {
+      base::SetThreadName("command-reaper");
+      (void)state->Wait();
+    }).detach();
   });
   return std::unique_ptr<Command>(new Command(state));
 }

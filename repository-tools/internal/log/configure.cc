@@ -9,24 +9,13 @@
 #include <string>
 
 #include "base/strings.h"
+#include "pillar/librarylog/librarylog.h"
 #include "pillar/log/text_encoder.h"
 #include "repository-tools/internal/log/loggers.h"
 
 namespace repository_tools::log {
 
-namespace {
-
 using pillar::log::Level;
-
-void ForwardRpcLibraryLog(gpr_log_func_args* args) {
-  Level level = Level::kError;
-  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::kDebug;
-  if (args->severity == GPR_LOG_SEVERITY_INFO) level = Level::kInfo;
-  std::string_view msg = args->message != nullptr ? args->message : "";
-  RpcLibraryLogger().Get().Log(level, msg, {});
-}
-
-}  // namespace
 
 Level MapGrpcLogLevel(Level level) {
   const char* env = std::getenv(kRpcSeverityVariable);
@@ -48,7 +37,7 @@ void RouteRpcLibraryLogs() {
     min = GPR_LOG_SEVERITY_INFO;
   }
   gpr_set_log_verbosity(min);
-  gpr_set_log_function(ForwardRpcLibraryLog);
+  pillar::librarylog::Route([] { return RpcLibraryLogger().Get(); });
 }
 
 void Configure(std::span<pillar::log::SettableLogger* const> loggers, std::string_view format,

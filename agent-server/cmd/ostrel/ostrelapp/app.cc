@@ -22,6 +22,7 @@
 #include "agent-server/internal/tool/yamlmsg/yamlmsg.h"
 #include "base/file.h"
 #include "agent-server/pkg/ostrelcfg/ostrelcfg.h"
+#include "pillar/librarylog/librarylog.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
 
@@ -205,6 +206,9 @@ base::Result<void> App::Run(const base::Context& ctx) {
   if (auto r = ValidateCompleted(*config); !r) return r;
   auto log = LoggerFromConfig(config->observability().logging());
   if (!log) return base::Fail(std::move(log).error());
+  // What the linked libraries print on their own comes out as our records, or not at all: every line of
+  // the log stream is one JSON record.
+  pillar::librarylog::Route(*log);
   ConfiguredApp app(*log, std::make_shared<const ConfigurationFile>(std::move(*config)));
   return app.Run(ctx);
 }

@@ -40,6 +40,7 @@
 #include "agent-server/internal/varnel/client.h"
 #include "base/file.h"
 #include "base/url.h"
+#include "pillar/monitoring/process_collector.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
 
@@ -149,11 +150,12 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
     log_.Warn("OWN_PRIVATE_API_URL is not set, this ostrel instance will not be accessible to other ostrel instances");
   }
 
-  // 2. Metrics.
+  // 2. Metrics, with the process's own (CPU, memory, descriptors, threads) that operators look at first.
   auto server_stats = tool::metric::NewServerStatsHandler();
   auto client_stats = tool::metric::NewClientStatsHandler(OstrelUserAgent());
-  auto unregister = tool::metric::Register(tool::metric::DefaultRegistry(),
-                                           {server_stats, client_stats, VarnelBuildInfoGauge()});
+  auto unregister =
+      tool::metric::Register(tool::metric::DefaultRegistry(), {server_stats, client_stats, VarnelBuildInfoGauge(),
+                                                               std::make_shared<pillar::monitoring::ProcessCollector>()});
   if (!unregister) return base::Fail(std::move(unregister).error());
   clean_up.Add([unregister = *unregister]() -> base::Result<void> {
     unregister();

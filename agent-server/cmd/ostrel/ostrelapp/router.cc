@@ -614,7 +614,8 @@ class Router final : public OstrelRouter {
                       .query_pool = query_pool_},
         query_pool_(pillar::rpc::WorkerPoolOptions{.min_idle = 1,
                                                    .eager_threads = kQueryPoolEagerThreads,
-                                                   .max_threads = kQueryPoolMaxThreads}) {}
+                                                   .max_threads = kQueryPoolMaxThreads,
+                                                   .thread_name = "router-query"}) {}
 
   // Every method becomes a bidirectional stream: the relay does not care what the agent's method is.
   void RegisterAgentApi(const google::protobuf::ServiceDescriptor* service) override {

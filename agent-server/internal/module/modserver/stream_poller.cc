@@ -207,6 +207,7 @@ StreamPoller::StreamPoller(size_t max_threads, tool::mathz::Rand& rand)
           .max_threads = max_threads,
           .max_queued = 65536,
           .may_start_thread = {},
+          .thread_name = "stream-poller",
       }),
       post_([this](std::move_only_function<void()> task) { return workers_.Post(std::move(task)); }) {}
 

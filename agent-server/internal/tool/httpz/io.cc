@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace agent_server::tool::httpz {
 namespace {
@@ -36,6 +37,7 @@ size_t WantedThreads() {
 }
 
 void RunForever(net::io_context* io) {
+  base::SetThreadName("http-io");
   // Writes to a peer that went away must fail, not end the process.
   sigset_t pipe_set;
   sigemptyset(&pipe_set);

@@ -51,6 +51,7 @@
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace agent_server::tool::httpz {
 
@@ -157,6 +158,7 @@ class HandlerPool {
 
  private:
   void Loop(std::list<std::jthread>::iterator self) {
+    base::SetThreadName("http-handler");
     bool counted = true;  // a new thread is counted idle by `Submit`
     while (true) {
       std::move_only_function<void()> task;
@@ -1486,6 +1488,7 @@ base::Result<void> RunServer(const base::Context& ctx, Server& server, Listener&
                              std::chrono::nanoseconds shutdown_timeout) {
   auto [serve_ctx, cancel] = base::WithCancel(ctx);
   std::jthread watcher([&server, serve_ctx = serve_ctx, shutdown_timeout] {
+    base::SetThreadName("http-shutdown");
     serve_ctx.Wait();
     // A fresh time-out: the caller's context has already ended by now.
     auto [shutdown_ctx, shutdown_cancel] = base::WithTimeout(base::Context::Background(), shutdown_timeout);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace agent_server::tool::stager {
 
@@ -28,6 +29,7 @@ class StageImpl final : public Stage {
   void Go(Task task) override {
     ++n_;
     threads_.emplace_back([this, task = std::move(task)]() mutable {
+      base::SetThreadName("stage-task");
       base::Result<void> result = task(ctx_and_cancel_.first);
       if (!result) cancel_run_();
       // The slot holds one result: wait until `Run` has taken the previous one.

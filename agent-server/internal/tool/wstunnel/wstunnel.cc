@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,13 +33,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/version.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <fmt/core.h>
 
 #include "agent-server/internal/tool/httpz/request_parser.h"
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace agent_server::tool::wstunnel {
 
@@ -49,8 +54,53 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using Socket = net::generic::stream_protocol::socket;
 using Acceptor = net::basic_socket_acceptor<net::generic::stream_protocol>;
+
+// A connection's socket. The WebSocket library adds "Server: <its name>/<its version>" to its upgrade
+// answers and offers no way to leave it out; that tells a scanner which library to aim at, so the write of
+// such an answer drops the line.
+class Socket : public net::generic::stream_protocol::socket {
+ public:
+  using Base = net::generic::stream_protocol::socket;
+  explicit Socket(Base&& socket) : Base(std::move(socket)) {}
+
+  // The next write is the library's answer to an upgrade request.
+  void AnswerUpgradeNext() { answering_upgrade_ = true; }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    if (!std::exchange(answering_upgrade_, false)) {
+      Base::async_write_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    static constexpr std::string_view kBanner = "\r\nServer: " BOOST_BEAST_VERSION_STRING "\r\n";
+    auto bytes = std::make_shared<std::string>(net::buffer_size(buffers), '\0');
+    net::buffer_copy(net::buffer(*bytes), buffers);
+    const size_t offered = bytes->size();
+    const size_t head_end = bytes->find("\r\n\r\n");
+    const size_t banner = bytes->find(kBanner);
+    // Within the head only (it ends the head when it is the last field); the line end before it stays.
+    if (banner != std::string::npos && head_end != std::string::npos && banner <= head_end) {
+      bytes->erase(banner + 2, kBanner.size() - 2);
+    }
+    auto executor = net::get_associated_executor(handler, get_executor());
+    // The caller counts what it offered as written: the dropped line is part of it.
+    net::async_write(static_cast<Base&>(*this), net::buffer(*bytes),
+                     net::bind_executor(executor, [bytes, offered, handler = std::forward<Handler>(handler)](
+                                                      beast::error_code ec, size_t) mutable {
+                       std::move(handler)(ec, ec ? 0 : offered);
+                     }));
+  }
+
+ private:
+  bool answering_upgrade_ = false;
+};
+
+// Closing the WebSocket ends the connection as it would a plain socket's (found by argument-dependent lookup).
+template <class Handler>
+void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
+  websocket::async_teardown(role, static_cast<Socket::Base&>(socket), std::forward<Handler>(handler));
+}
 
 // What the relay moves at once in either direction; one message per chunk towards the peer.
 constexpr size_t kChunk = 64 * 1024;
@@ -185,7 +235,10 @@ class Server final : public Listener {
                                                                  : ListenerWrapper::kDefaultHandshakeTimeout;
     for (int i = 0; i < kIoThreads; ++i) {
       try {
-        threads_.emplace_back([this] { ioc_.run(); });
+        threads_.emplace_back([this] {
+          base::SetThreadName("websocket-io");
+          ioc_.run();
+        });
       } catch (const std::system_error& e) {
         // Fewer threads only serve slower; none at all is reported by `Wrap`.
         if (threads_.empty()) start_error_ = std::string("wrap listener: cannot start an I/O thread: ") + e.what();
@@ -290,7 +343,7 @@ class Server final : public Listener {
 
  private:
   void AcceptNext() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, Socket socket) {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, Socket::Base socket) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -303,7 +356,7 @@ class Server final : public Listener {
         EndServing(base::Error(fmt::format("accept {} {}: {}", network_, address_, ec.message())));
         return;
       }
-      std::make_shared<Session>(std::move(socket), *this)->Start();
+      std::make_shared<Session>(Socket(std::move(socket)), *this)->Start();
       AcceptNext();
     });
   }
@@ -420,6 +473,7 @@ void Session::OnRequest(beast::error_code ec) {
   ws_.read_message_max(0);
   ws_.auto_fragment(false);
   ws_.binary(true);
+  ws_.next_layer().AnswerUpgradeNext();
   ws_.async_accept(req, net::bind_executor(strand_, [self = shared_from_this(), offered](beast::error_code ec) {
                      self->OnAccepted(ec, offered);
                    }));

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -287,6 +288,63 @@ TEST(WsTunnelTest, AHeaderLineLongerThanAFieldCanHoldIsAnswered) {
   const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(64 << 10, 'a') + "\r\n\r\n";
   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   EXPECT_THAT(ReadAll(fd), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  close(fd);
+}
+
+// The head of the server's answer (up to the empty line), waiting up to 10 s.
+std::string ReadHead(int fd) {
+  std::string out;
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, 10000) != 1) return out + "<timeout>";
+    char c;
+    if (read(fd, &c, 1) != 1) return out;
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(WsTunnelTest, NoAnswerNamesTheServersSoftware) {
+  auto l = MustWrap();
+  const std::string upgrade =
+      "GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Protocol: ws-tunnel\r\n";
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\n"},
+      // Answered by the WebSocket library itself.
+      {upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required\r\n"},
+      // Answered by the listener.
+      {"GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = RawConnect(*l);
+    ASSERT_EQ(write(fd, c.request.data(), c.request.size()), static_cast<ssize_t>(c.request.size()));
+    std::string head = ReadHead(fd);
+    close(fd);
+    EXPECT_THAT(head, StartsWith(c.status_line));
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << head;
+    EXPECT_EQ(lower.find("beast"), std::string::npos) << head;
+  }
+  // The answer to the upgrade is whole otherwise: the accept key, and the subprotocol.
+  int fd = RawConnect(*l);
+  const std::string req = cases[0].request;
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string head = ReadHead(fd);
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Protocol: ws-tunnel\r\n"), std::string::npos) << head;
+  auto conn = l->Accept();
+  EXPECT_TRUE(conn) << conn.error().Text();
   close(fd);
 }
 
