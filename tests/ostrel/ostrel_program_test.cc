@@ -358,6 +358,8 @@ TEST_F(OstrelProgramTest, UnauthenticatedConnectionsAreClosedAndTheDescriptorLim
 
   p->Signal(SIGTERM);
   EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+}
+
 // What an operator sees of a running server besides its answers: its threads and its log stream.
 TEST_F(OstrelProgramTest, ThreadsAreNamedAndTheLogStaysJsonAfterACpuProfile) {
   auto p = Start({"--configuration-file", Config()});
