@@ -268,6 +268,21 @@ base::StatusCode CodeOf(const base::Result<void>& r) {
   return r ? base::StatusCode::kOk : pillar::rpc::StatusCodeOf(r.error());
 }
 
+// The agent answers the forwarded `call` with an `error` frame alone and ends its side; returns how the call
+// ends.
+base::Error AnswerWithError(pillar::rpc::ClientStream& tunnel, pillar::rpc::ClientStream& call, base::StatusCode code,
+                            const std::string& message) {
+  rpc::ConnectRequest frame;
+  frame.mutable_error()->mutable_status()->set_code(static_cast<int>(code));
+  frame.mutable_error()->mutable_status()->set_message(message);
+  EXPECT_TRUE(tunnel.Send(frame));
+  EXPECT_TRUE(tunnel.CloseSend());
+  RawFrame got;
+  auto end = call.Recv(got);
+  EXPECT_FALSE(end) << "the call got a message";
+  return end ? base::Error("the call got a message") : end.error();
+}
+
 // The error the agent's stream ends with (`kEOF`: without error), as the agent's next receive sees it.
 base::Error TunnelEnd(pillar::rpc::ClientStream& tunnel) {
   rpc::ConnectResponse resp;
@@ -339,16 +354,9 @@ TEST_F(TunnelRegistryTest, WaitingRequestGetsTheNextTunnelOfItsAgentOnly) {
   EXPECT_EQ(registerer_.Count(8), 1u);
 
   // An error right after the descriptor completes the forwarding and is the call's outcome.
-  rpc::ConnectRequest frame;
-  frame.mutable_error()->mutable_status()->set_code(static_cast<int>(base::StatusCode::kNotFound));
-  frame.mutable_error()->mutable_status()->set_message("no such thing");
-  ASSERT_TRUE(tunnel.Send(frame));
-  ASSERT_TRUE(tunnel.CloseSend());
-  RawFrame got;
-  auto end = call.Recv(got);
-  ASSERT_FALSE(end);
-  EXPECT_EQ(pillar::rpc::StatusCodeOf(end.error()), base::StatusCode::kNotFound);
-  EXPECT_EQ(pillar::rpc::StatusMessage(end.error()), "no such thing");
+  base::Error end = AnswerWithError(tunnel, call, base::StatusCode::kNotFound, "no such thing");
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(end), base::StatusCode::kNotFound);
+  EXPECT_EQ(pillar::rpc::StatusMessage(end), "no such thing");
   EXPECT_TRUE(base::Is(TunnelEnd(tunnel), pillar::rpc::kEOF));
 }
 
@@ -535,16 +543,9 @@ TEST_F(TunnelRegistryTest, AgentErrorRightAfterTheDescriptorIsTheCallsOutcome) {
   EXPECT_EQ(ex.messages, std::vector<std::string>{"request"});
 
   // No header, no trailer: only the error, then the agent's end of the stream.
-  rpc::ConnectRequest frame;
-  frame.mutable_error()->mutable_status()->set_code(static_cast<int>(base::StatusCode::kPermissionDenied));
-  frame.mutable_error()->mutable_status()->set_message("the agent may not do that");
-  ASSERT_TRUE(tunnel.Send(frame));
-  ASSERT_TRUE(tunnel.CloseSend());
-  RawFrame got;
-  auto end = call.Recv(got);
-  ASSERT_FALSE(end);
-  EXPECT_EQ(pillar::rpc::StatusCodeOf(end.error()), base::StatusCode::kPermissionDenied) << end.error().Text();
-  EXPECT_EQ(pillar::rpc::StatusMessage(end.error()), "the agent may not do that");
+  base::Error end = AnswerWithError(tunnel, call, base::StatusCode::kPermissionDenied, "the agent may not do that");
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(end), base::StatusCode::kPermissionDenied) << end.Text();
+  EXPECT_EQ(pillar::rpc::StatusMessage(end), "the agent may not do that");
   // The forwarding completed: the agent's stream ends without error.
   base::Error tunnel_end = TunnelEnd(tunnel);
   EXPECT_TRUE(base::Is(tunnel_end, pillar::rpc::kEOF)) << tunnel_end.Text();
