@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "agent-server/internal/api/agent_md.h"
 #include "agent-server/internal/module/reverse_tunnel/tracker/tracker.h"
-#include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "base/mutex.h"
 #include "internal/module/reverse_tunnel/rpc/rpc.pb.h"
-#include "pillar/log/sinks.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
-#include "tests/support/fake_varnel.h"
-#include "tests/support/grpc_server.h"
-#include "tests/support/module_deps.h"
+#include "tests/support/agent_facing_module.h"
 
 namespace agent_server::module::reverse_tunnel::server {
 namespace {
@@ -28,8 +23,6 @@ namespace {
 namespace rpc = ::varnel::agent::reverse_tunnel::rpc;
 using namespace std::chrono_literals;
 
-// The secret of the module dependencies' web application client.
-constexpr char kVarnelSecret[] = "0123456789abcdef0123456789abcdef";
 constexpr char kAgentToken[] = "agent-token-of-cluster-7";
 
 // Takes the tunnels the module hands over: records what came with each, and ends its stream at once.
@@ -58,28 +51,17 @@ class RecordingHandler : public tunnel::TunnelHandler {
   std::vector<Handed> handed_ ABSL_GUARDED_BY(mu_);
 };
 
-// The module on an agent-facing server with that server's agent metadata, request logger and validation.
-class ReverseTunnelServerTest : public ::testing::Test {
+class ReverseTunnelServerTest : public testsupport::AgentFacingModuleTest {
  protected:
   void StartModule(tunnel::TunnelHandler& handler, std::chrono::seconds max_connection_age) {
     deps_.configuration.mutable_agent()->mutable_listen()->mutable_max_connection_age()->set_seconds(
         max_connection_age.count());
-    pillar::rpc::ServerOptions options;
-    options.middleware = {
-        api::StreamServerAgentMDInterceptor(),
-        tool::grpctool::StreamServerLoggerInterceptor(pillar::log::NewTestLogger(sink_)),
-        tool::grpctool::StreamServerValidatingInterceptor(),
-    };
-    agent_server_ = std::make_unique<testsupport::GrpcTestServer>(std::move(options));
     Factory factory;
     factory.TunnelHandler = &handler;
     EXPECT_EQ(factory.Name(), "reverse_tunnel");
-    auto m = factory.New(deps_.ConfigFor(kModuleName, pillar::log::Logger::Nop(), agent_server_->server(),
-                                         api_server_.server()));
-    ASSERT_TRUE(m);
-    module_ = std::move(*m);
+    AgentFacingModuleTest::StartModule(factory);
+    ASSERT_NE(module_, nullptr);
     EXPECT_EQ(module_->Name(), "reverse_tunnel");
-    agent_server_->Start();
   }
 
   // Opens `Connect` with the agent's token, sends the descriptor, and waits for the stream's end.
@@ -100,12 +82,6 @@ class ReverseTunnelServerTest : public ::testing::Test {
     return base::Fail(end.error());
   }
 
-  testsupport::FakeVarnel varnel_{kVarnelSecret};
-  std::shared_ptr<pillar::log::TestSink> sink_ = std::make_shared<pillar::log::TestSink>();
-  testsupport::ModuleDeps deps_{varnel_.Url()};
-  testsupport::GrpcTestServer api_server_;
-  std::unique_ptr<testsupport::GrpcTestServer> agent_server_;
-  std::unique_ptr<modserver::Module> module_;
 };
 
 TEST_F(ReverseTunnelServerTest, RunReturnsAtOnceAndTheServiceStaysServed) {

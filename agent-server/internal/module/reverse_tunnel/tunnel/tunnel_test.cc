@@ -150,9 +150,12 @@ class TunnelRegistryTest : public ::testing::Test {
       api::AgentInfo info;
       info.Id = AgentIdOf(stream.Context(), "agent-id");
       base::Context ctx = stream.Context();
-      // As the module bounds a tunnel's wait by the maximum connection age.
-      if (int64_t age_ms = AgentIdOf(ctx, "age-ms"); age_ms > 0) {
-        ctx = base::WithTimeout(ctx, std::chrono::milliseconds(age_ms)).first;
+      // As the module bounds a tunnel's wait by the maximum connection age; the test says when it passes.
+      if (AgentIdOf(ctx, "age-limited") != 0) {
+        auto [limited, pass] = base::WithCancel(ctx);
+        ctx = limited;
+        base::MutexLock lock(&limits_mu_);
+        age_limits_.push_back(pass);
       }
       registry_->HandleTunnel(ctx, info, std::move(stream));
     });
@@ -180,6 +183,16 @@ class TunnelRegistryTest : public ::testing::Test {
     StopRegistry();
   }
 
+  // The maximum connection age of every tunnel opened with "age-limited" passes now.
+  void PassAgeLimits() {
+    std::vector<base::CancelFunc> limits;
+    {
+      base::MutexLock lock(&limits_mu_);
+      limits.swap(age_limits_);
+    }
+    for (auto& pass : limits) pass();
+  }
+
   void StopRegistry() {
     if (!running_.valid()) return;
     stop_registry_();
@@ -203,6 +216,8 @@ class TunnelRegistryTest : public ::testing::Test {
   }
 
   size_t max_queued_ = kMaxQueuedEvents;
+  base::Mutex limits_mu_;
+  std::vector<base::CancelFunc> age_limits_ ABSL_GUARDED_BY(limits_mu_);
   RecordingRegisterer registerer_;
   std::unique_ptr<TunnelRegistry> registry_;
   std::function<void()> stop_registry_;
@@ -253,6 +268,29 @@ base::StatusCode CodeOf(const base::Result<void>& r) {
   return r ? base::StatusCode::kOk : pillar::rpc::StatusCodeOf(r.error());
 }
 
+// The agent answers the forwarded `call` with an `error` frame alone and ends its side; returns how the call
+// ends.
+base::Error AnswerWithError(pillar::rpc::ClientStream& tunnel, pillar::rpc::ClientStream& call, base::StatusCode code,
+                            const std::string& message) {
+  rpc::ConnectRequest frame;
+  frame.mutable_error()->mutable_status()->set_code(static_cast<int>(code));
+  frame.mutable_error()->mutable_status()->set_message(message);
+  EXPECT_TRUE(tunnel.Send(frame));
+  EXPECT_TRUE(tunnel.CloseSend());
+  RawFrame got;
+  auto end = call.Recv(got);
+  EXPECT_FALSE(end) << "the call got a message";
+  return end ? base::Error("the call got a message") : end.error();
+}
+
+// The error the agent's stream ends with (`kEOF`: without error), as the agent's next receive sees it.
+base::Error TunnelEnd(pillar::rpc::ClientStream& tunnel) {
+  rpc::ConnectResponse resp;
+  auto r = tunnel.Recv(resp);
+  EXPECT_FALSE(r) << "the agent got a frame: " << resp.DebugString();
+  return r ? base::Error("the agent got a frame") : r.error();
+}
+
 TEST_F(TunnelRegistryTest, ForwardsOneCallThroughAnIdleTunnel) {
   auto tunnel = OpenTunnel(7);
   registerer_.WaitAdvertised(7, 1);
@@ -297,10 +335,8 @@ TEST_F(TunnelRegistryTest, ForwardsOneCallThroughAnIdleTunnel) {
   EXPECT_EQ(call.Trailer().Get("x-agent-trailer"), std::vector<std::string>{"t"});
 
   // The agent's stream ends without error after the one call.
-  rpc::ConnectResponse resp;
-  auto tunnel_end = tunnel.Recv(resp);
-  ASSERT_FALSE(tunnel_end);
-  EXPECT_TRUE(base::Is(tunnel_end.error(), pillar::rpc::kEOF)) << tunnel_end.error().Text();
+  base::Error tunnel_end = TunnelEnd(tunnel);
+  EXPECT_TRUE(base::Is(tunnel_end, pillar::rpc::kEOF)) << tunnel_end.Text();
 }
 
 TEST_F(TunnelRegistryTest, WaitingRequestGetsTheNextTunnelOfItsAgentOnly) {
@@ -318,18 +354,10 @@ TEST_F(TunnelRegistryTest, WaitingRequestGetsTheNextTunnelOfItsAgentOnly) {
   EXPECT_EQ(registerer_.Count(8), 1u);
 
   // An error right after the descriptor completes the forwarding and is the call's outcome.
-  rpc::ConnectRequest frame;
-  frame.mutable_error()->mutable_status()->set_code(static_cast<int>(base::StatusCode::kNotFound));
-  frame.mutable_error()->mutable_status()->set_message("no such thing");
-  ASSERT_TRUE(tunnel.Send(frame));
-  ASSERT_TRUE(tunnel.CloseSend());
-  RawFrame got;
-  auto end = call.Recv(got);
-  ASSERT_FALSE(end);
-  EXPECT_EQ(pillar::rpc::StatusCodeOf(end.error()), base::StatusCode::kNotFound);
-  EXPECT_EQ(pillar::rpc::StatusMessage(end.error()), "no such thing");
-  rpc::ConnectResponse resp;
-  EXPECT_TRUE(base::Is(tunnel.Recv(resp).error(), pillar::rpc::kEOF));
+  base::Error end = AnswerWithError(tunnel, call, base::StatusCode::kNotFound, "no such thing");
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(end), base::StatusCode::kNotFound);
+  EXPECT_EQ(pillar::rpc::StatusMessage(end), "no such thing");
+  EXPECT_TRUE(base::Is(TunnelEnd(tunnel), pillar::rpc::kEOF));
 }
 
 TEST_F(TunnelRegistryTest, TwoIdleTunnelsOneRequest) {
@@ -347,10 +375,8 @@ TEST_F(TunnelRegistryTest, TwoIdleTunnelsOneRequest) {
   (*second)->Done();
   // Released unused: their agents' streams end without error.
   for (auto* t : {&a, &b}) {
-    rpc::ConnectResponse resp;
-    auto end = t->Recv(resp);
-    ASSERT_FALSE(end);
-    EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+    base::Error end = TunnelEnd(*t);
+    EXPECT_TRUE(base::Is(end, pillar::rpc::kEOF)) << end.Text();
   }
 }
 
@@ -448,11 +474,9 @@ TEST_F(TunnelRegistryTest, MessageBeforeHeaderFailsBothSides) {
   auto end = call.Recv(got);
   ASSERT_FALSE(end);
   EXPECT_NE(end.error().Text().find("transition from 1 to 3 is not allowed"), std::string::npos) << end.error().Text();
-  rpc::ConnectResponse resp;
-  auto tunnel_end = tunnel.Recv(resp);
-  ASSERT_FALSE(tunnel_end);
-  EXPECT_EQ(pillar::rpc::StatusCodeOf(tunnel_end.error()), base::StatusCode::kUnavailable);
-  EXPECT_EQ(pillar::rpc::StatusMessage(tunnel_end.error()), "unavailable");
+  base::Error tunnel_end = TunnelEnd(tunnel);
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(tunnel_end), base::StatusCode::kUnavailable);
+  EXPECT_EQ(pillar::rpc::StatusMessage(tunnel_end), "unavailable");
 }
 
 TEST_F(TunnelRegistryTest, TunnelBreakingMidCallLeavesOtherTunnelsIdle) {
@@ -519,21 +543,12 @@ TEST_F(TunnelRegistryTest, AgentErrorRightAfterTheDescriptorIsTheCallsOutcome) {
   EXPECT_EQ(ex.messages, std::vector<std::string>{"request"});
 
   // No header, no trailer: only the error, then the agent's end of the stream.
-  rpc::ConnectRequest frame;
-  frame.mutable_error()->mutable_status()->set_code(static_cast<int>(base::StatusCode::kPermissionDenied));
-  frame.mutable_error()->mutable_status()->set_message("the agent may not do that");
-  ASSERT_TRUE(tunnel.Send(frame));
-  ASSERT_TRUE(tunnel.CloseSend());
-  RawFrame got;
-  auto end = call.Recv(got);
-  ASSERT_FALSE(end);
-  EXPECT_EQ(pillar::rpc::StatusCodeOf(end.error()), base::StatusCode::kPermissionDenied) << end.error().Text();
-  EXPECT_EQ(pillar::rpc::StatusMessage(end.error()), "the agent may not do that");
+  base::Error end = AnswerWithError(tunnel, call, base::StatusCode::kPermissionDenied, "the agent may not do that");
+  EXPECT_EQ(pillar::rpc::StatusCodeOf(end), base::StatusCode::kPermissionDenied) << end.Text();
+  EXPECT_EQ(pillar::rpc::StatusMessage(end), "the agent may not do that");
   // The forwarding completed: the agent's stream ends without error.
-  rpc::ConnectResponse resp;
-  auto tunnel_end = tunnel.Recv(resp);
-  ASSERT_FALSE(tunnel_end);
-  EXPECT_TRUE(base::Is(tunnel_end.error(), pillar::rpc::kEOF)) << tunnel_end.error().Text();
+  base::Error tunnel_end = TunnelEnd(tunnel);
+  EXPECT_TRUE(base::Is(tunnel_end, pillar::rpc::kEOF)) << tunnel_end.Text();
 }
 
 TEST_F(TunnelRegistryTest, CallerThatHalfClosesAtOnceSendsRequestInfoThenCloseSend) {
@@ -553,26 +568,21 @@ TEST_F(TunnelRegistryTest, CallerThatHalfClosesAtOnceSendsRequestInfoThenCloseSe
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
   EXPECT_EQ(call.Trailer().Get("x-agent-trailer"), std::vector<std::string>{"t"});
-  rpc::ConnectResponse resp;
-  EXPECT_TRUE(base::Is(tunnel.Recv(resp).error(), pillar::rpc::kEOF));
+  EXPECT_TRUE(base::Is(TunnelEnd(tunnel), pillar::rpc::kEOF));
 }
 
 // The age limit ends only the wait of an idle tunnel: a forwarding under way runs to its end, and the
 // agent's stream ends with its result.
 TEST_F(TunnelRegistryTest, ForwardingStillRunningWhenTheAgeLimitPassesCompletes) {
-  constexpr auto kAge = 300ms;
-  base::Context ctx = pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "age-ms",
-                                                            std::to_string(kAge.count()));
-  auto tunnel = OpenTunnel(13, ctx);
+  auto tunnel = OpenTunnel(13, pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "age-limited", "1"));
   registerer_.WaitAdvertised(13, 1);
   auto call = StartCall(13);
   ASSERT_TRUE(call.Send(RawFrame::FromBytes("slow request")));
   rpc::ConnectResponse info = NextFrame(tunnel);
   ASSERT_TRUE(info.has_request_info());
-  const auto taken = std::chrono::steady_clock::now();
 
   // The agent is still working when the limit passes.
-  std::this_thread::sleep_until(taken + 2 * kAge);
+  PassAgeLimits();
   ASSERT_TRUE(call.CloseSend());
   rpc::ConnectResponse message = NextFrame(tunnel);
   EXPECT_EQ(message.message().data(), "slow request");
@@ -585,10 +595,8 @@ TEST_F(TunnelRegistryTest, ForwardingStillRunningWhenTheAgeLimitPassesCompletes)
   auto end = call.Recv(got);
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
-  rpc::ConnectResponse resp;
-  auto tunnel_end = tunnel.Recv(resp);
-  ASSERT_FALSE(tunnel_end);
-  EXPECT_TRUE(base::Is(tunnel_end.error(), pillar::rpc::kEOF)) << tunnel_end.error().Text();
+  base::Error tunnel_end = TunnelEnd(tunnel);
+  EXPECT_TRUE(base::Is(tunnel_end, pillar::rpc::kEOF)) << tunnel_end.Text();
   EXPECT_EQ(registerer_.Count(13), 0u);
 }
 

@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "agent-server/internal/api/agent_md.h"
-#include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "internal/module/varnel_access/rpc/rpc.pb.h"
-#include "pillar/log/sinks.h"
 #include "base/io.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
+#include "tests/support/agent_facing_module.h"
 #include "tests/support/fake_varnel.h"
-#include "tests/support/grpc_server.h"
-#include "tests/support/module_deps.h"
 
 namespace agent_server::module::varnel_access::server {
 namespace {
@@ -26,8 +22,6 @@ using ::varnel::agent::grpctool::HttpRequest;
 using ::varnel::agent::grpctool::HttpResponse;
 using ::varnel::agent::varnel_access::rpc::HeaderExtra;
 
-// The secret of the module dependencies' web application client.
-constexpr char kVarnelSecret[] = "0123456789abcdef0123456789abcdef";
 constexpr char kAgentToken[] = "agent-token-of-cluster-7";
 
 struct Exchange {
@@ -82,22 +76,11 @@ std::vector<std::string> EchoedHeader(const nlohmann::json& echo, std::string na
   return values;
 }
 
-class VarnelAccessTest : public ::testing::Test {
+class VarnelAccessTest : public testsupport::AgentFacingModuleTest {
  protected:
   VarnelAccessTest() {
-    pillar::rpc::ServerOptions options;
-    options.middleware = {
-        api::StreamServerAgentMDInterceptor(),
-        tool::grpctool::StreamServerLoggerInterceptor(pillar::log::NewTestLogger(sink_)),
-        tool::grpctool::StreamServerValidatingInterceptor(),
-    };
-    agent_server_ = std::make_unique<testsupport::GrpcTestServer>(std::move(options));
     Factory factory;
-    auto m = factory.New(deps_.ConfigFor(kModuleName, pillar::log::Logger::Nop(), agent_server_->server(),
-                                         api_server_.server()));
-    EXPECT_TRUE(m);
-    module_ = std::move(*m);
-    agent_server_->Start();
+    StartModule(factory);
   }
 
   // Sends `requests` (then half-closes) and reads every answer until the call ends.
@@ -145,12 +128,6 @@ class VarnelAccessTest : public ::testing::Test {
     EXPECT_TRUE(ex.responses.back().has_trailer());
   }
 
-  testsupport::FakeVarnel varnel_{kVarnelSecret};
-  std::shared_ptr<pillar::log::TestSink> sink_ = std::make_shared<pillar::log::TestSink>();
-  testsupport::ModuleDeps deps_{varnel_.Url()};
-  testsupport::GrpcTestServer api_server_;
-  std::unique_ptr<testsupport::GrpcTestServer> agent_server_;
-  std::unique_ptr<modserver::Module> module_;
 };
 
 TEST_F(VarnelAccessTest, RelaysTheAgentsRequestWithItsTokenAndTheServersJwt) {
