@@ -249,13 +249,11 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
           : module::observability::NoopProbe;
 
   // 20. Module factories, in the order they are built and run.
-  module::google_profiler::UnsupportedProfilerAgent profiler_agent;
   auto observability_factory = std::make_unique<module::observability::Factory>();
   observability_factory->Gatherer = &tool::metric::DefaultRegistry();
   observability_factory->LivenessProbe = module::observability::NoopProbe;
   observability_factory->ReadinessProbe = readiness_probe;
   auto profiler_factory = std::make_unique<module::google_profiler::Factory>();
-  profiler_factory->Agent = &profiler_agent;
   std::vector<std::unique_ptr<module::modserver::Factory>> factories;
   factories.push_back(std::move(observability_factory));
   factories.push_back(std::move(profiler_factory));
