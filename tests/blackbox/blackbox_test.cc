@@ -303,7 +303,8 @@ TEST_F(BlackboxTest, DeliversProfilesWhenTheEnvironmentAsksForThem) {
   EXPECT_THAT(p.Stdout(), HasSubstr("service=prober"));
   // Work for the CPU profile to see: metrics scrapes, served by the prober's own listener.
   (void)ScrapeUntil(listen, {});
-  while (!service.WaitForUploads(1, 0ms)) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !service.WaitForUploads(1, 0ms) && std::chrono::steady_clock::now() < deadline;) {
     testsupport::RunProgram({"curl", "-s", "-o", "/dev/null", "--max-time", "10", "http://" + listen + "/metrics"});
   }
   ASSERT_TRUE(service.WaitForUploads(2, kPatience));
@@ -314,17 +315,8 @@ TEST_F(BlackboxTest, DeliversProfilesWhenTheEnvironmentAsksForThem) {
   EXPECT_EQ(uploads[0].target, "prober");
   EXPECT_THAT(uploads[0].version_label, ::testing::MatchesRegex("[0-9.]+"));
   EXPECT_NE(uploads[0].version_label, "0.1");
-  EXPECT_EQ(uploads[0].profile_type, "CPU");
-  base::Result<testsupport::DecodedProfile> cpu = testsupport::DecodePprof(uploads[0].bytes);
-  ASSERT_TRUE(cpu) << cpu.error().Text();
-  EXPECT_EQ(cpu->sample_types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
-  EXPECT_FALSE(cpu->samples.empty());
-  EXPECT_TRUE(cpu->HasFunction("pillar::") || cpu->HasFunction("agent_server::") || cpu->HasFunction("prometheus::"))
-      << testing::PrintToString(cpu->function_names);
-  EXPECT_EQ(uploads[1].profile_type, "CONTENTION");
-  base::Result<testsupport::DecodedProfile> contention = testsupport::DecodePprof(uploads[1].bytes);
-  ASSERT_TRUE(contention) << contention.error().Text();
-  EXPECT_EQ(contention->sample_types, (std::vector<std::string>{"contentions/count", "delay/nanoseconds"}));
+  base::Result<void> delivered = testsupport::CheckCpuThenContention(uploads);
+  EXPECT_TRUE(delivered) << delivered.error().Text();
   Terminate(p);
 }
 

@@ -158,26 +158,18 @@ TEST_F(OstrelProgramTest, DeliversProfilesToTheProfilingService) {
   ASSERT_TRUE(p.WaitForStderr("Observability endpoint is up", kTimeout)) << p.Stderr();
   const std::string observability = LoggedAddress(p.Stderr(), "Observability endpoint is up");
   // Work for the CPU profile to see: metrics scrapes, served by the server's own code.
-  while (!service.WaitForUploads(1, 0ms) && p.Stderr().find("Program aborted") == std::string::npos) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       !service.WaitForUploads(1, 0ms) && std::chrono::steady_clock::now() < deadline;) {
     testsupport::RunProgram({"curl", "-s", "-o", "/dev/null", "--max-time", "10", "http://" + observability + "/metrics"});
   }
   ASSERT_TRUE(service.WaitForUploads(2, kTimeout)) << p.Stderr();
 
   std::vector<testsupport::FakeProfilerService::Upload> uploads = service.Uploads();
   EXPECT_EQ(service.Creates()[0].project, "varnel-e2e");
-  EXPECT_EQ(uploads[0].profile_type, "CPU");
   EXPECT_EQ(uploads[0].target, "varnel-ostrel");
   EXPECT_TRUE(uploads[0].version_label.starts_with("v")) << uploads[0].version_label;
-  base::Result<testsupport::DecodedProfile> cpu = testsupport::DecodePprof(uploads[0].bytes);
-  ASSERT_TRUE(cpu) << cpu.error().Text();
-  EXPECT_EQ(cpu->sample_types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
-  EXPECT_FALSE(cpu->samples.empty());
-  EXPECT_TRUE(cpu->HasFunction("agent_server::") || cpu->HasFunction("pillar::") || cpu->HasFunction("prometheus::"))
-      << testing::PrintToString(cpu->function_names);
-  EXPECT_EQ(uploads[1].profile_type, "CONTENTION");
-  base::Result<testsupport::DecodedProfile> contention = testsupport::DecodePprof(uploads[1].bytes);
-  ASSERT_TRUE(contention) << contention.error().Text();
-  EXPECT_EQ(contention->sample_types, (std::vector<std::string>{"contentions/count", "delay/nanoseconds"}));
+  base::Result<void> delivered = testsupport::CheckCpuThenContention(uploads);
+  EXPECT_TRUE(delivered) << delivered.error().Text();
 
   // The agent's request held by the service does not hold up the stop.
   p.Signal(SIGTERM);

@@ -442,4 +442,26 @@ void FakeProfilerService::ServeService(const HttpRequest& req, HttpResponseWrite
   Reply(w, 404, ErrorBody(404, "NOT_FOUND", "Not found."));
 }
 
+base::Result<void> CheckCpuThenContention(const std::vector<FakeProfilerService::Upload>& uploads) {
+  if (uploads.size() < 2) return base::Fail(std::to_string(uploads.size()) + " profiles delivered");
+  if (uploads[0].profile_type != "CPU" || uploads[1].profile_type != "CONTENTION") {
+    return base::Fail("profiles of types " + uploads[0].profile_type + " and " + uploads[1].profile_type);
+  }
+  base::Result<DecodedProfile> cpu = DecodePprof(uploads[0].bytes);
+  if (!cpu) return base::Fail(base::Wrap(cpu.error(), "CPU profile"));
+  if (cpu->sample_types != std::vector<std::string>{"samples/count", "cpu/nanoseconds"}) {
+    return base::Fail("CPU profile: sample types " + json(cpu->sample_types).dump());
+  }
+  if (cpu->samples.empty()) return base::Fail("CPU profile: no samples");
+  if (!cpu->HasFunction("agent_server::") && !cpu->HasFunction("pillar::") && !cpu->HasFunction("prometheus::")) {
+    return base::Fail("CPU profile: no function of our own among " + json(cpu->function_names).dump());
+  }
+  base::Result<DecodedProfile> contention = DecodePprof(uploads[1].bytes);
+  if (!contention) return base::Fail(base::Wrap(contention.error(), "contention profile"));
+  if (contention->sample_types != std::vector<std::string>{"contentions/count", "delay/nanoseconds"}) {
+    return base::Fail("contention profile: sample types " + json(contention->sample_types).dump());
+  }
+  return base::Ok();
+}
+
 }  // namespace testsupport

@@ -118,4 +118,9 @@ class FakeProfilerService {
   std::unique_ptr<HttpServer> service_;
 };
 
+// Checks what a program delivered for the answers "CPU" then "CONTENTION": a CPU profile with samples in
+// functions of our own code (named "agent_server::", "pillar::" or "prometheus::"), then a contention
+// profile, each with its sample types. Fails with what is wrong.
+base::Result<void> CheckCpuThenContention(const std::vector<FakeProfilerService::Upload>& uploads);
+
 }  // namespace testsupport
