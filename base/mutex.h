@@ -12,7 +12,7 @@ namespace base {
 
 // Called, by a thread that had to wait for a `Mutex`, with how long it waited, right after it took the
 // mutex; it must not take that mutex again. Contention profiles set it; null (the default) turns the
-// measurement off, which leaves locking as cheap as before: only a lock that is already held reads it.
+// measurement off, which leaves locking as cheap as a plain `std::mutex`.
 using MutexContentionHook = void (*)(std::chrono::nanoseconds wait);
 
 namespace mutex_internal {
@@ -30,7 +30,13 @@ class ABSL_LOCKABLE Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
-    if (!mu_.try_lock()) LockContended();
+    // Off, locking is what it was plus one relaxed load: trying first costs measurably even when free.
+    MutexContentionHook hook = mutex_internal::contention_hook.load(std::memory_order_relaxed);
+    if (hook == nullptr) return mu_.lock();
+    if (mu_.try_lock()) return;
+    auto start = std::chrono::steady_clock::now();
+    mu_.lock();
+    hook(std::chrono::steady_clock::now() - start);
   }
   void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
   bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
@@ -38,14 +44,6 @@ class ABSL_LOCKABLE Mutex {
   std::mutex& Native() { return mu_; }
 
  private:
-  void LockContended() {
-    MutexContentionHook hook = mutex_internal::contention_hook.load(std::memory_order_relaxed);
-    if (hook == nullptr) return mu_.lock();
-    auto start = std::chrono::steady_clock::now();
-    mu_.lock();
-    hook(std::chrono::steady_clock::now() - start);
-  }
-
   std::mutex mu_;
 };
 

@@ -5,6 +5,7 @@
 //   build-rel/bench/profiler_agent_bench [seconds per round, default 10] [rounds, default 3]
 
 #include <malloc.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,24 +56,39 @@ long HeapKiB() {
 #endif
 }
 
-// One thread of steady CPU work, as a busy program has: the CPU profile has something to sample.
+double Seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One thread of steady CPU work, as a busy program has: the CPU profile has something to sample. Counts its
+// work and exposes its own CPU clock, so that what the profile costs can be told apart from how much CPU the
+// machine happened to give it.
 class Workload {
  public:
   Workload() : thread_([this] {
       uint64_t x = 1;
       while (!stop_.load(std::memory_order_relaxed)) {
         for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        rounds_.fetch_add(1, std::memory_order_relaxed);
       }
       sink_ = x;
-    }) {}
+    }) {
+    pthread_getcpuclockid(thread_.native_handle(), &clock_);
+  }
   ~Workload() {
     stop_ = true;
     thread_.join();
   }
+  uint64_t Rounds() const { return rounds_.load(); }
+  double CpuSeconds() const { return Seconds(clock_); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> rounds_{0};
   std::atomic<uint64_t> sink_{0};
+  clockid_t clock_{};
   std::thread thread_;
 };
 
@@ -82,6 +99,24 @@ double CoreShare(std::chrono::seconds seconds) {
   std::this_thread::sleep_for(seconds);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return (ProcessCpuSeconds() - cpu) / wall;
+}
+
+struct Share {
+  // CPU of every thread but the workload's, as a share of one core.
+  double others;
+  // The workload's work per second of its own CPU time.
+  double work_rate;
+};
+
+// Measures while `during` runs (a sleep, or a whole profile from the service's request to the upload).
+Share Measure(const Workload& work, const std::function<void()>& during) {
+  const double cpu = ProcessCpuSeconds(), work_cpu = work.CpuSeconds();
+  const uint64_t rounds = work.Rounds();
+  const auto start = std::chrono::steady_clock::now();
+  during();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double spent = work.CpuSeconds() - work_cpu;
+  return {((ProcessCpuSeconds() - cpu) - spent) / wall, static_cast<double>(work.Rounds() - rounds) / spent};
 }
 
 }  // namespace
@@ -96,7 +131,9 @@ int main(int argc, char** argv) {
   testsupport::WriteFile(key, service.ServiceAccountKeyFile("bench"));
   setenv(pillar::profiler::kServiceAddressVariable, service.Url().c_str(), 1);
 
-  // Idle: the agent waits in the service's held request.
+  // Idle: the agent waits in the service's held request. The baseline is the same process before the agent
+  // starts (the fake service idle too).
+  std::printf("before the agent: process CPU %.3f%% of one core\n", 100 * CoreShare(round));
   const long rss_before = RssKiB(), heap_before = HeapKiB();
   std::unique_ptr<pillar::profiler::ProfilerAgent> agent = pillar::profiler::NewAgent();
   if (auto r = agent->Start({.Service = "bench", .MutexProfiling = true, .CredentialsFile = key}); !r) {
@@ -104,30 +141,38 @@ int main(int argc, char** argv) {
     return 1;
   }
   while (service.Creates().empty()) std::this_thread::sleep_for(10ms);
-  // The agent cannot be paused, so the baseline is the same process before the agent runs a profile and the
-  // fake's own idle threads; the idle agent is one more thread blocked in the HTTP client.
   std::printf("idle agent: process CPU, %% of one core (no workload):\n");
   for (int i = 0; i < rounds; ++i) std::printf("  round %d: %.3f%%\n", i + 1, 100 * CoreShare(round));
 
-  // Profiling: back-to-back CPU profiles of `round` each, against the same workload without profiles.
+  const long rss_idle = RssKiB(), heap_idle = HeapKiB();
+
+  // Profiling: CPU profiles over whole rounds, against rounds of the same workload without one. Two parts:
+  // the CPU of every thread but the workload's (the agent, the HTTP client, the fake service), and the
+  // time the profiler's signal handler takes from the profiled thread, seen as less work per CPU second.
   Workload work;
-  std::printf("CPU profiling at 100 Hz: process CPU beyond the workload's one core, %% of one core:\n");
+  std::printf("CPU profiling at 100 Hz (one thread busy):\n");
   for (int i = 0; i < rounds; ++i) {
-    double without = CoreShare(round);
-    service.AnswerProfile("CPU", std::chrono::duration_cast<std::chrono::milliseconds>(round) + 2000ms);
-    std::this_thread::sleep_for(1s);  // the profile is under way
-    double with = CoreShare(round);
-    if (!service.WaitForUploads(static_cast<size_t>(i + 1), 60s)) {
+    Share without = Measure(work, [&] { std::this_thread::sleep_for(round); });
+    // From the service's request to the upload: the profile, its symbols, compression and upload.
+    bool uploaded = false;
+    Share with = Measure(work, [&] {
+      service.AnswerProfile("CPU", std::chrono::duration_cast<std::chrono::milliseconds>(round));
+      uploaded = service.WaitForUploads(static_cast<size_t>(i + 1), 60s);
+    });
+    if (!uploaded) {
       std::fprintf(stderr, "no upload\n");
       return 1;
     }
-    std::printf("  round %d: without %.3f%%, with %.3f%%, difference %.3f%%\n", i + 1, 100 * (without - 1),
-                100 * (with - 1), 100 * (with - without));
+    std::printf("  round %d: other threads %.3f%% -> %.3f%% of one core; profiled thread's work per CPU second "
+                "%.2f%% lower\n",
+                i + 1, 100 * without.others, 100 * with.others, 100 * (1 - with.work_rate / without.work_rate));
   }
   service.AnswerProfile("CONTENTION", 1000ms);
   if (pillar::profiler::HeapProfileAvailable()) service.AnswerProfile("HEAP", 0ms);
   std::this_thread::sleep_for(3s);
-  std::printf("memory after %zu profiles: RSS +%ld KiB, heap in use +%ld KiB\n", service.Uploads().size(),
-              RssKiB() - rss_before, HeapKiB() - heap_before);
+  std::printf("memory: started and idle RSS +%ld KiB, heap +%ld KiB; after %zu profiles RSS +%ld KiB, heap +%ld KiB "
+              "(against the process before the agent started)\n",
+              rss_idle - rss_before, heap_idle - heap_before, service.Uploads().size(), RssKiB() - rss_before,
+              HeapKiB() - heap_before);
   return 0;
 }
