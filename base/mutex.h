@@ -2,12 +2,24 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
 namespace base {
+
+// Called, by a thread that had to wait for a `Mutex`, with how long it waited, right after it took the
+// mutex; it must not take that mutex again. Contention profiles set it; null (the default) turns the
+// measurement off, which leaves locking as cheap as a plain `std::mutex`.
+using MutexContentionHook = void (*)(std::chrono::nanoseconds wait);
+
+namespace mutex_internal {
+inline std::atomic<MutexContentionHook> contention_hook{nullptr};
+}  // namespace mutex_internal
+
+inline void SetMutexContentionHook(MutexContentionHook hook) { mutex_internal::contention_hook.store(hook); }
 
 // A `std::mutex` with the thread-safety annotations readers and reviewers go by. `std::mutex` rather than
 // `absl::Mutex`: the sanitizers only understand the former with the libraries of this platform.
@@ -17,7 +29,15 @@ class ABSL_LOCKABLE Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    // Off, locking is what it was plus one relaxed load: trying first costs measurably even when free.
+    MutexContentionHook hook = mutex_internal::contention_hook.load(std::memory_order_relaxed);
+    if (hook == nullptr) return mu_.lock();
+    if (mu_.try_lock()) return;
+    auto start = std::chrono::steady_clock::now();
+    mu_.lock();
+    hook(std::chrono::steady_clock::now() - start);
+  }
   void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
   bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
 
@@ -30,7 +50,9 @@ class ABSL_LOCKABLE Mutex {
 // Scoped holder of a `Mutex`.
 class ABSL_SCOPED_LOCKABLE MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu) : lock_(mu->Native()) {}
+  // Through `Mutex::Lock`, so that waiting here is measured too.
+  explicit MutexLock(Mutex* mu) ABSL_EXCLUSIVE_LOCK_FUNCTION(mu)
+      : lock_((mu->Lock(), mu->Native()), std::adopt_lock) {}
   ~MutexLock() ABSL_UNLOCK_FUNCTION() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -1,11 +1,13 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <mutex>
 #include <string>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/pipe.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -131,5 +133,27 @@ void BM_UrlParseAndString(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UrlParseAndString);
+
+// `base::Mutex` measures waits only when a contention profile runs; when none runs, it must cost what a
+// plain `std::mutex` costs, free or contended (run with --benchmark_repetitions to alternate them).
+void BM_StdMutexLockUnlock(benchmark::State& state) {
+  static std::mutex mu;
+  static int64_t counter = 0;
+  for (auto _ : state) {
+    std::lock_guard lock(mu);
+    benchmark::DoNotOptimize(++counter);
+  }
+}
+BENCHMARK(BM_StdMutexLockUnlock)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_BaseMutexLockUnlock(benchmark::State& state) {
+  static base::Mutex mu;
+  static int64_t counter = 0;
+  for (auto _ : state) {
+    base::MutexLock lock(&mu);
+    benchmark::DoNotOptimize(++counter);
+  }
+}
+BENCHMARK(BM_BaseMutexLockUnlock)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

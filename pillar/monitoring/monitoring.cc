@@ -21,9 +21,8 @@ namespace metric = agent_server::tool::metric;
 std::atomic<ProfilerAgent*> agent_for_test{nullptr};
 
 ProfilerAgent& Agent() {
-  static auto& unsupported = *new UnsupportedProfilerAgent();
   ProfilerAgent* agent = agent_for_test.load();
-  return agent != nullptr ? *agent : unsupported;
+  return agent != nullptr ? *agent : profiler::ProcessAgent();
 }
 
 void StartProfiler(const std::string& version, const std::string& credentials_file) {
@@ -47,6 +46,7 @@ void StartProfiler(const std::string& version, const std::string& credentials_fi
       .MutexProfiling = true,
       .ProjectId = query.Get("project_id"),
       .CredentialsFile = credentials_file,
+      .Log = logger,
   };
   if (!version.empty()) settings.ServiceVersion = version;
   if (base::Result<void> started = Agent().Start(settings); !started) {

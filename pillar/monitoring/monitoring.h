@@ -8,7 +8,7 @@
 #include "agent-server/internal/tool/httpz/server.h"
 #include "agent-server/internal/tool/metric/metric.h"
 #include "base/error.h"
-#include "pillar/monitoring/profiler.h"
+#include "pillar/profiler/agent.h"
 
 namespace prometheus {
 class Collectable;
@@ -17,6 +17,9 @@ class Collectable;
 // A process's monitoring listener: its metrics and its profiling routes over HTTP, a build-information
 // gauge, and a continuous-profiling agent when the environment asks for one.
 namespace pillar::monitoring {
+
+using profiler::AgentSettings;
+using profiler::ProfilerAgent;
 
 // The settings `Start` begins from; options change them in the order given.
 struct optionsConfig {
@@ -54,7 +57,7 @@ inline constexpr char kContinuousProfilingVariable[] = "VARNEL_CONTINUOUS_PROFIL
 // error. The gauge and the process metrics are registered once: a process calls `Start` once.
 base::Result<void> Start(const std::vector<Option>& options);
 
-// Replaces the agent that serves the driver "stackdriver" (default: `UnsupportedProfilerAgent`); null
+// Replaces the agent that serves the driver "stackdriver" (default: the process's profiling agent); null
 // restores the default. `agent` must outlive its use.
 void SetProfilerAgentForTest(ProfilerAgent* agent);
 

@@ -12,6 +12,8 @@
 #include "pillar/log/sinks.h"
 #include "pillar/log/standard_logger.h"
 #include "pillar/log/text_encoder.h"
+#include "pillar/profiler/credentials.h"
+#include "tests/support/free_port.h"
 #include "tests/support/prometheus_text.h"
 #include "tests/support/run_program.h"
 
@@ -69,8 +71,14 @@ TEST_F(MonitoringTest, ProfilerProblemsAreWarningsOnly) {
       {"", "unknown driver"},
       {"datadog?service=x", "unknown driver"},
       {"stackdriver?service=x", "unable to initialize stackdriver profiler"},
+      {"stackdriver?service=x&project_id=p", "profiler: no credentials: "},
       {"%zz", "unable to parse env var content"},
   };
+  // Nothing answers there, so the agent finds no default credentials.
+  base::Result<int> port = testsupport::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  setenv(profiler::kMetadataHostVariable, ("127.0.0.1:" + std::to_string(*port)).c_str(), 1);
+  unsetenv(profiler::kCredentialsVariable);
   for (const Case& c : cases) {
     auto sink = std::make_shared<log::TestSink>();
     log::StandardLogger().SetOutput(sink);
@@ -87,6 +95,7 @@ TEST_F(MonitoringTest, ProfilerProblemsAreWarningsOnly) {
       EXPECT_THAT(sink->Text(), HasSubstr("level=warn"));
     }
   }
+  unsetenv(profiler::kMetadataHostVariable);
 }
 
 // What curl received: the status and the body.

@@ -1,22 +1,17 @@
 #include "pillar/monitoring/pprof.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "base/scope_guard.h"
 #include "base/url.h"
-#include "pillar/librarylog/librarylog.h"
+#include "pillar/profiler/collect.h"
+#include "pillar/profiler/symbolizer.h"
 
 #ifndef VARNEL_NO_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -28,9 +23,6 @@ namespace {
 
 // Anything bigger than this in a symbol request is not a list of addresses.
 constexpr size_t kMaxSymbolRequestBytes = 1 << 20;
-
-// The profiler samples the whole process, so there is one at a time.
-std::atomic<bool> cpu_profile_running{false};
 
 void ServeError(httpz::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -96,13 +88,6 @@ Types of profiles available:
 </html>
 )";
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                         &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
 }  // namespace
 
 void Index(httpz::ResponseWriter& w, httpz::Request& r) {
@@ -139,29 +124,15 @@ void Profile(httpz::ResponseWriter& w, httpz::Request& r, std::chrono::nanosecon
   if (write_timeout.count() > 0 && std::chrono::seconds(seconds) >= write_timeout) {
     return ServeError(w, 400, "profile duration exceeds server's WriteTimeout");
   }
-  if (cpu_profile_running.exchange(true)) {
+  // The continuous-profiling agent takes turns with this route.
+  if (!profiler::TryAcquireCpuProfiler()) {
     return ServeError(w, 500, "Could not enable CPU profiling: cpu profiling already in use");
   }
-  base::ScopeGuard done([] { cpu_profile_running.store(false); });
-
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cpu-profile-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return ServeError(w, 500, "Could not enable CPU profiling: cannot create a temporary file");
-  ::close(fd);
-  base::ScopeGuard remove_file([&path] { ::unlink(path.c_str()); });
-
-  if (ProfilerStart(path.c_str()) == 0) {
-    return ServeError(w, 500, "Could not enable CPU profiling: the profiler did not start");
-  }
+  base::ScopeGuard done([] { profiler::ReleaseCpuProfiler(); });
   // A client that goes away ends the profile early, as its context ends.
-  (void)r.context.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
-  // The profiler reports its counts on standard error as a bare line: not in the middle of our log.
-  pillar::librarylog::Quietly([] { ProfilerStop(); });
+  base::Result<std::string> profile = profiler::RecordCpuProfile(r.context, std::chrono::seconds(seconds));
   if (r.context.Done()) return;
-
-  auto profile = ReadFile(path);
-  if (!profile) return ServeError(w, 500, "Could not read the CPU profile: " + profile.error().Text());
+  if (!profile) return ServeError(w, 500, "Could not enable CPU profiling: " + profile.error().Text());
   ServeAttachment(w, "profile", *profile);
 }
 
@@ -184,6 +155,8 @@ void Symbol(httpz::ResponseWriter& w, httpz::Request& r) {
 
   // The pprof tool asks for the count first: any non-zero number says symbols are served.
   std::string out = "num_symbols: 1\n";
+  // The program's own symbol tables name static functions too, which the dynamic linker does not know.
+  profiler::Symbolizer symbolizer;
   size_t start = 0;
   while (start <= input.size()) {
     size_t plus = input.find('+', start);
@@ -193,11 +166,11 @@ void Symbol(httpz::ResponseWriter& w, httpz::Request& r) {
     uint64_t addr = 0;
     auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
     if (word.empty() || ec != std::errc() || end != word.data() + word.size()) continue;
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) continue;
+    profiler::Symbolizer::Names names = symbolizer.Lookup(static_cast<uintptr_t>(addr));
+    if (names.name.empty()) continue;
     char line[32];
     std::snprintf(line, sizeof line, "%#llx ", static_cast<unsigned long long>(addr));
-    out += line + Demangle(info.dli_sname) + "\n";
+    out += line + names.name + "\n";
   }
   (void)w.Write(out);
 }

@@ -112,8 +112,7 @@ base::Result<SpanContext> ParseContext(std::string_view v) {
 RecordingTracer::RecordingTracer(RecordingTracerOptions options)
     : options_(std::move(options)),
       random_(std::random_device()()),
-      credit_(std::max(options_.sampler_param, 1.0)),
-      credit_time_(std::chrono::steady_clock::now()) {}
+      limiter_(options_.sampler_param, std::max(options_.sampler_param, 1.0)) {}
 
 base::Result<std::shared_ptr<RecordingTracer>> RecordingTracer::Create(RecordingTracerOptions options) {
   if (options.service_name.empty()) return base::Fail("no service name provided");
@@ -124,24 +123,18 @@ base::Result<std::shared_ptr<RecordingTracer>> RecordingTracer::Create(Recording
   return std::make_shared<RecordingTracer>(std::move(options));
 }
 
-bool RecordingTracer::Sample() {
+bool RecordingTracer::Sample(std::string_view operation) {
   const std::string& type = options_.sampler_type;
   if (type == "const") return options_.sampler_param != 0;
-  if (type == "probabilistic") {
+  if (type == "remote" && options_.sampler != nullptr) return options_.sampler->IsSampled(operation);
+  if (type == "probabilistic" || type == "remote") {
+    const double p = type == "remote" ? kRemoteInitialProbability : options_.sampler_param;
     base::MutexLock lock(&mu_);
-    return std::uniform_real_distribution<double>(0, 1)(random_) < options_.sampler_param;
+    return std::uniform_real_distribution<double>(0, 1)(random_) < p;
   }
   if (type == "ratelimiting") {
-    // A bucket of credit that fills at the rate, holding at most a second's worth (and at least one trace).
-    const double rate = std::max(options_.sampler_param, 0.0);
-    const auto now = std::chrono::steady_clock::now();
     base::MutexLock lock(&mu_);
-    const double elapsed = std::chrono::duration<double>(now - credit_time_).count();
-    credit_ = std::min(credit_ + elapsed * rate, std::max(rate, 1.0));
-    credit_time_ = now;
-    if (credit_ < 1) return false;
-    credit_ -= 1;
-    return true;
+    return limiter_.Allow();
   }
   return true;
 }
@@ -168,7 +161,7 @@ std::shared_ptr<Span> RecordingTracer::StartSpan(std::string operation_name, Sta
       } while (r.context.trace_id_low == 0);
     }
   }
-  if (r.parent_span_id == 0) r.context.sampled = Sample();
+  if (r.parent_span_id == 0) r.context.sampled = Sample(r.operation_name);
   if (r.context.sampled) r.tags = std::move(options.tags);
   return std::make_shared<RecordingSpan>(shared_from_this(), std::move(r));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "pillar/tracing/sampler.h"
 #include "pillar/tracing/tracer.h"
 
 namespace pillar::tracing {
@@ -36,6 +37,8 @@ struct RecordingTracerOptions {
   // See `RecordingTracer::Create`.
   std::string sampler_type;
   double sampler_param = 1;
+  // Decides for the "remote" type; null: the remote sampler's first probability, as before any answer.
+  std::shared_ptr<Sampler> sampler;
   // Writes a plain line on standard error for each finished span.
   bool debug = false;
   // Where the driver reports spans: the collector's URL, or the agent's "host:port".
@@ -46,6 +49,9 @@ struct RecordingTracerOptions {
   // Where finished spans go besides; null for nowhere.
   std::shared_ptr<SpanReporter> reporter;
 };
+
+// The share of traces the "remote" sampler records until the sampling manager first answers.
+inline constexpr double kRemoteInitialProbability = 0.001;
 
 // A span as it was when it finished.
 struct FinishedSpan {
@@ -70,9 +76,9 @@ class RecordingTracer : public Tracer, public std::enable_shared_from_this<Recor
  public:
   // Fails with "no service name provided" or "unknown sampler type: x".
   // Sampler types: "const" (param 0: record nothing, otherwise everything), "probabilistic" (param: the
-  // share of traces recorded), "ratelimiting" (param: traces recorded per second at most), "remote"
-  // (everything is recorded: no sampling server is asked); "" is "const" with param 1. A child follows
-  // its parent's decision.
+  // share of traces recorded), "ratelimiting" (param: traces recorded per second at most), "remote" (the
+  // options' sampler, which follows what the sampling manager says); "" is "const" with param 1. A child
+  // follows its parent's decision.
   static base::Result<std::shared_ptr<RecordingTracer>> Create(RecordingTracerOptions options);
 
   std::shared_ptr<Span> StartSpan(std::string operation_name, StartSpanOptions options = {}) override;
@@ -89,14 +95,13 @@ class RecordingTracer : public Tracer, public std::enable_shared_from_this<Recor
   explicit RecordingTracer(RecordingTracerOptions options);
 
  private:
-  bool Sample();
+  bool Sample(std::string_view operation);
 
   const RecordingTracerOptions options_;
   mutable base::Mutex mu_;
   std::mt19937_64 random_ ABSL_GUARDED_BY(mu_);
-  // The rate-limiting sampler's credit, in traces, and when it was last topped up.
-  double credit_ ABSL_GUARDED_BY(mu_) = 0;
-  std::chrono::steady_clock::time_point credit_time_ ABSL_GUARDED_BY(mu_);
+  // The "ratelimiting" sampler's credit: at most a second's worth, and at least one trace.
+  RateLimiter limiter_ ABSL_GUARDED_BY(mu_);
   std::deque<FinishedSpan> finished_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent-server/internal/tool/httpz/server.h"
+#include "tests/support/fake_profiler.h"
 #include "tests/support/git_http_backend.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
@@ -319,6 +320,53 @@ TEST_F(BlackboxTest, CommandLine) {
     EXPECT_THAT(r.out, HasSubstr(version.out + "Usage: " + std::string(BLACKBOX_PATH) + " [OPTIONS] configfile\n"));
     EXPECT_THAT(r.err, HasSubstr("Print version and exit"));
   }
+}
+
+TEST_F(BlackboxTest, DeliversProfilesWhenTheEnvironmentAsksForThem) {
+  testsupport::MakeSampleRepository(tmp_.Path());
+  testsupport::HttpServer git(testsupport::GitHttpBackend(tmp_.Path()));
+  testsupport::FakeProfilerService service;
+  service.AnswerProfile("CPU", 3s);
+  service.AnswerProfile("CONTENTION", 1s);
+  const std::string key = tmp_.Join("profiler.json");
+  testsupport::WriteFile(key, service.ServiceAccountKeyFile("from-the-key"));
+  const std::string listen = FreeAddress();
+  testsupport::Process p({BLACKBOX_PATH, WriteConfig(Config(listen, {{"real", git.Url() + "/repo.git"}}, 1))},
+                         {"VARNEL_CONTINUOUS_PROFILING=stackdriver?service=prober&service_version=0.1&project_id=probes",
+                          "GOOGLE_APPLICATION_CREDENTIALS=" + key, "VARNEL_PROFILER_ADDRESS=" + service.Url()});
+  ASSERT_TRUE(p.WaitForStdout("profiler enabled", kPatience)) << p.Stdout();
+  EXPECT_THAT(p.Stdout(), HasSubstr("service=prober"));
+  // Work for the CPU profile to see: metrics scrapes, served by the prober's own listener.
+  (void)ScrapeUntil(listen, {});
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !service.WaitForUploads(1, 0ms) && std::chrono::steady_clock::now() < deadline;) {
+    testsupport::RunProgram({"curl", "-s", "-o", "/dev/null", "--max-time", "10", "http://" + listen + "/metrics"});
+  }
+  ASSERT_TRUE(service.WaitForUploads(2, kPatience));
+
+  std::vector<testsupport::FakeProfilerService::Upload> uploads = service.Uploads();
+  // The query's project wins over the key's; the program's version over the query's.
+  EXPECT_EQ(service.Creates()[0].project, "probes");
+  EXPECT_EQ(uploads[0].target, "prober");
+  EXPECT_THAT(uploads[0].version_label, ::testing::MatchesRegex("[0-9.]+"));
+  EXPECT_NE(uploads[0].version_label, "0.1");
+  base::Result<void> delivered = testsupport::CheckCpuThenContention(uploads);
+  EXPECT_TRUE(delivered) << delivered.error().Text();
+  Terminate(p);
+}
+
+TEST_F(BlackboxTest, ProfilerWithoutCredentialsIsOnlyAWarning) {
+  testsupport::MakeSampleRepository(tmp_.Path());
+  testsupport::HttpServer git(testsupport::GitHttpBackend(tmp_.Path()));
+  const std::string listen = FreeAddress();
+  testsupport::Process p({BLACKBOX_PATH, WriteConfig(Config(listen, {{"real", git.Url() + "/repo.git"}}, 1))},
+                         {"VARNEL_CONTINUOUS_PROFILING=stackdriver?service=prober&project_id=probes",
+                          "GOOGLE_APPLICATION_CREDENTIALS=/nonexistent/key.json"});
+  EXPECT_TRUE(p.WaitForStdout("finished probe", kPatience)) << p.Stdout();
+  EXPECT_THAT(p.Stdout(), HasSubstr("msg=\"unable to initialize stackdriver profiler\""));
+  EXPECT_THAT(p.Stdout(), HasSubstr("profiler: GOOGLE_APPLICATION_CREDENTIALS: open /nonexistent/key.json: no such "
+                                    "file or directory"));
+  Terminate(p);
 }
 
 TEST_F(BlackboxTest, TakenPortEndsBeforeAnyProbe) {

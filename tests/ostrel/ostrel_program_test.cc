@@ -21,8 +21,10 @@
 #include "base/scoped_fd.h"
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
+#include "pillar/profiler/agent.h"
 #include "tests/ostrel/logged_address.h"
 #include "tests/support/free_port.h"
+#include "tests/support/fake_profiler.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_text.h"
 #include "tests/support/redis_server.h"
@@ -228,14 +230,47 @@ TEST_F(OstrelProgramTest, ConfigurationFilesThatAreNoPlainFiles) {
 }
 
 TEST_F(OstrelProgramTest, AFailingModuleStopsEveryStageAndEndsTheRun) {
-  // This build has no continuous-profiling agent, so the profiler module fails once it runs.
+  // The profiler module fails once it runs: its credentials file is missing.
   std::string config = Write("profiler.yaml", "varnel:\n  address: http://127.0.0.1:9\n  authentication_secret_file: " +
                                                   dir_ + "/varnel-secret\nagent:\n  listen:\n    address: 127.0.0.1:0\n"
                                                   "observability:\n  listen:\n    address: 127.0.0.1:0\n"
-                                                  "  google_profiler:\n    enabled: true\n");
+                                                  "  google_profiler:\n    enabled: true\n"
+                                                  "    credentials_file: /nonexistent/profiler.json\n");
   auto p = Start({"--configuration-file", config});
   EXPECT_EQ(RunToEnd(*p), 1);
-  EXPECT_NE(p->Stderr().find("\nProgram aborted: google_profiler: "), std::string::npos) << p->Stderr();
+  EXPECT_TRUE(p->Stderr().ends_with("\nProgram aborted: google_profiler: profiler: credentials file: open "
+                                    "/nonexistent/profiler.json: no such file or directory\n"))
+      << p->Stderr();
+}
+
+TEST_F(OstrelProgramTest, DeliversProfilesToTheProfilingService) {
+  testsupport::FakeProfilerService service;
+  service.AnswerProfile("CPU", 3s);
+  service.AnswerProfile("CONTENTION", 1s);
+  const std::string key = Write("profiler.json", service.ServiceAccountKeyFile("varnel-e2e"));
+  std::string config = Config("  google_profiler:\n    enabled: true\n    credentials_file: " + key +
+                              "\nagent:\n  listen:\n    address: 127.0.0.1:0\n");
+  Process p({OSTREL_PATH, "--configuration-file", config},
+            {std::string(pillar::profiler::kServiceAddressVariable) + "=" + service.Url()}, dir_);
+  ASSERT_TRUE(p.WaitForStderr("Observability endpoint is up", kTimeout)) << p.Stderr();
+  const std::string observability = LoggedAddress(p.Stderr(), "Observability endpoint is up");
+  // Work for the CPU profile to see: metrics scrapes, served by the server's own code.
+  for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       !service.WaitForUploads(1, 0ms) && std::chrono::steady_clock::now() < deadline;) {
+    testsupport::RunProgram({"curl", "-s", "-o", "/dev/null", "--max-time", "10", "http://" + observability + "/metrics"});
+  }
+  ASSERT_TRUE(service.WaitForUploads(2, kTimeout)) << p.Stderr();
+
+  std::vector<testsupport::FakeProfilerService::Upload> uploads = service.Uploads();
+  EXPECT_EQ(service.Creates()[0].project, "varnel-e2e");
+  EXPECT_EQ(uploads[0].target, "varnel-ostrel");
+  EXPECT_TRUE(uploads[0].version_label.starts_with("v")) << uploads[0].version_label;
+  base::Result<void> delivered = testsupport::CheckCpuThenContention(uploads);
+  EXPECT_TRUE(delivered) << delivered.error().Text();
+
+  // The agent's request held by the service does not hold up the stop.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(p), 0) << p.Stderr();
 }
 
 // The address a listener logged it is up on.

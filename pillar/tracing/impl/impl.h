@@ -24,7 +24,10 @@ using Options = std::map<std::string, std::string>;
 // Builds a tracer with the driver named `driver_name` ("jaeger": a tracer whose sampled spans a background
 // reporter sends to the tracing backend: to the collector at http_endpoint over HTTP when that is set,
 // otherwise to the agent at udp_endpoint over UDP, "localhost:6831" by default). Closing the closer sends
-// what is still queued.
+// what is still queued. The "jaeger" driver starts from the JAEGER_ settings of the environment
+// (`ConfigFromEnv`, whose errors it returns unchanged) and applies the options on top; JAEGER_DISABLED
+// gives a tracer that records nothing. Its "remote" sampler asks the sampling manager
+// (JAEGER_SAMPLER_MANAGER_HOST_PORT, "localhost:5778" by default) for the service's strategy.
 // Fails with "tracer: unable to load driver x: ..." (wrapping `kErrConfiguration`) for an unknown driver,
 // and with the driver's own errors.
 //

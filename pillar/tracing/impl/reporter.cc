@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/base64.h"
 #include "base/scoped_fd.h"
 #include "base/thread_name.h"
 #include "pillar/log/std_logger.h"
@@ -266,8 +267,12 @@ namespace {
 
 class HttpSender : public Sender {
  public:
-  HttpSender(Process process, base::Url endpoint, std::shared_ptr<httpclient::RoundTripperInterface> transport)
-      : process_(std::move(process)), endpoint_(std::move(endpoint)), transport_(std::move(transport)) {}
+  HttpSender(Process process, base::Url endpoint, std::shared_ptr<httpclient::RoundTripperInterface> transport,
+             std::string authorization)
+      : process_(std::move(process)),
+        endpoint_(std::move(endpoint)),
+        transport_(std::move(transport)),
+        authorization_(std::move(authorization)) {}
 
   base::Result<size_t> Send(const base::Context& ctx, std::span<const FinishedSpan> spans) override {
     std::string body = EncodeCollectorBatch(process_, spans);
@@ -275,6 +280,7 @@ class HttpSender : public Sender {
     req.method = "POST";
     req.url = endpoint_;
     req.header.Set("Content-Type", "application/x-thrift");
+    if (!authorization_.empty()) req.header.Set("Authorization", authorization_);
     req.content_length = static_cast<int64_t>(body.size());
     req.body = httpclient::StringBody(std::move(body));
     auto res = transport_->RoundTrip(ctx, std::move(req));
@@ -291,6 +297,7 @@ class HttpSender : public Sender {
   const Process process_;
   const base::Url endpoint_;
   const std::shared_ptr<httpclient::RoundTripperInterface> transport_;
+  const std::string authorization_;
 };
 
 class UdpSender : public Sender {
@@ -367,8 +374,12 @@ class UdpSender : public Sender {
 }  // namespace
 
 std::unique_ptr<Sender> NewHttpSender(Process process, base::Url endpoint,
-                                      std::shared_ptr<httpclient::RoundTripperInterface> transport) {
-  return std::make_unique<HttpSender>(std::move(process), std::move(endpoint), std::move(transport));
+                                      std::shared_ptr<httpclient::RoundTripperInterface> transport, std::string user,
+                                      std::string password) {
+  std::string authorization;
+  if (!user.empty() || !password.empty()) authorization = "Basic " + base::Base64Encode(user + ":" + password);
+  return std::make_unique<HttpSender>(std::move(process), std::move(endpoint), std::move(transport),
+                                      std::move(authorization));
 }
 
 std::unique_ptr<Sender> NewUdpSender(Process process, std::string host_port) {

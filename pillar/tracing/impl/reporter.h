@@ -50,10 +50,11 @@ class Sender {
   virtual base::Result<size_t> Send(const base::Context& ctx, std::span<const FinishedSpan> spans) = 0;
 };
 
-// POSTs each batch to the collector's endpoint URL with the content type "application/x-thrift"; an answer
-// other than 2xx is a failure.
+// POSTs each batch to the collector's endpoint URL with the content type "application/x-thrift", with basic
+// authentication when a user or password is given; an answer other than 2xx is a failure.
 std::unique_ptr<Sender> NewHttpSender(Process process, base::Url endpoint,
-                                      std::shared_ptr<httpclient::RoundTripperInterface> transport);
+                                      std::shared_ptr<httpclient::RoundTripperInterface> transport,
+                                      std::string user = "", std::string password = "");
 // Sends each batch as UDP datagrams of at most 65,000 bytes to the agent at "host:port", splitting batches
 // to fit; a span that does not fit alone is dropped.
 std::unique_ptr<Sender> NewUdpSender(Process process, std::string host_port);

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "pillar/log/std_logger.h"
 #include "pillar/tracing/impl/impl.h"
 #include "tests/support/http_server.h"
+#include "tests/support/thrift_decode.h"
 
 namespace pillar::tracing::impl {
 namespace {
@@ -44,6 +48,8 @@ class FakeAgent {
   }
 
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The datagrams `Receive` took, as they came.
+  const std::vector<std::string>& Datagrams() const { return datagrams_; }
 
   // Receives and decodes datagrams until `n` spans arrived; fails after a quiet ten seconds.
   std::vector<Batch> Receive(size_t n) {
@@ -67,6 +73,7 @@ class FakeAgent {
       }
       spans += batch->spans.size();
       batches.push_back(std::move(*batch));
+      datagrams_.push_back(std::move(buf));
     }
     return batches;
   }
@@ -75,6 +82,7 @@ class FakeAgent {
   // Set while `fd_` is made.
   int port_ = 0;
   base::ScopedFd fd_;
+  std::vector<std::string> datagrams_;
 };
 
 std::shared_ptr<Span> TracedWork(Tracer& tracer) {
@@ -122,6 +130,35 @@ void CheckProcess(const Process& p, std::string_view service) {
   EXPECT_FALSE(std::get<std::string>(p.tags[0].second).empty());
 }
 
+// Checks a batch of `TracedWork` as the Thrift library read it, by the backend's field IDs: Batch {1: process
+// {1: serviceName}, 2: spans}; Span {1: traceIdLow, 2: traceIdHigh, 3: spanId, 4: parentSpanId, 5:
+// operationName, 7: flags, 8: startTime, 9: duration, 10: tags, 11: logs}; Tag {1: key, 2: vType, 3: vStr,
+// 4: vDouble, 5: vBool, 6: vLong}; Log {1: timestamp, 2: fields}.
+void CheckDecodedByThrift(const std::string& json_text, std::string_view service, const SpanContext& root) {
+  nlohmann::json batch = nlohmann::json::parse(json_text, nullptr, false);
+  ASSERT_TRUE(batch.is_object()) << json_text;
+  EXPECT_EQ(batch["1"]["1"], service);
+  ASSERT_EQ(batch["2"].size(), 2u) << json_text;
+  const nlohmann::json& child = batch["2"][0];
+  const nlohmann::json& parent = batch["2"][1];
+  EXPECT_EQ(parent["1"].get<int64_t>(), static_cast<int64_t>(root.trace_id_low));
+  EXPECT_EQ(parent["2"].get<int64_t>(), static_cast<int64_t>(root.trace_id_high));
+  EXPECT_EQ(parent["3"].get<int64_t>(), static_cast<int64_t>(root.span_id));
+  EXPECT_EQ(parent["4"].get<int64_t>(), 0);
+  EXPECT_EQ(parent["5"], "root");
+  EXPECT_EQ(parent["7"].get<int>() & 1, 1);
+  EXPECT_EQ(child["1"].get<int64_t>(), static_cast<int64_t>(root.trace_id_low));
+  EXPECT_EQ(child["4"].get<int64_t>(), static_cast<int64_t>(root.span_id));
+  EXPECT_EQ(child["5"], "child");
+  EXPECT_GE(child["9"].get<int64_t>(), 0);
+  EXPECT_GE(child["8"].get<int64_t>(), parent["8"].get<int64_t>());
+  EXPECT_EQ(child["10"][0], (nlohmann::json{{"1", "http.status_code"}, {"2", 3}, {"6", 200}}));
+  EXPECT_EQ(child["10"][1], (nlohmann::json{{"1", "ratio"}, {"2", 1}, {"4", 0.25}}));
+  EXPECT_EQ(child["10"][2], (nlohmann::json{{"1", "error"}, {"2", 2}, {"5", false}}));
+  ASSERT_EQ(child["11"].size(), 1u);
+  EXPECT_EQ(child["11"][0]["2"][0], (nlohmann::json{{"1", "event"}, {"2", 0}, {"3", "roundtrip complete"}}));
+}
+
 TEST(ReporterTest, SpansReachTheCollectorOverHttp) {
   testsupport::HttpServer collector([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
     w.SetStatus(202);
@@ -140,6 +177,28 @@ TEST(ReporterTest, SpansReachTheCollectorOverHttp) {
   ASSERT_TRUE(batch.has_value()) << batch.error().Text();
   CheckProcess(batch->process, "svc");
   CheckSpans(batch->spans, root->Context());
+  base::Result<std::string> decoded = testsupport::DecodeThriftWithPython(requests[0].body, false);
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  CheckDecodedByThrift(*decoded, "svc", root->Context());
+}
+
+TEST(ReporterTest, CollectorUserAndPasswordFromTheEnvironment) {
+  testsupport::HttpServer collector([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    w.SetStatus(202);
+  });
+  setenv("JAEGER_ENDPOINT", (collector.Url() + "/api/traces").c_str(), 1);
+  setenv("JAEGER_USER", "tracer", 1);
+  setenv("JAEGER_PASSWORD", "s3cr3t", 1);
+  auto built = New("jaeger", {{"service_name", "svc"}});
+  unsetenv("JAEGER_ENDPOINT");
+  unsetenv("JAEGER_USER");
+  unsetenv("JAEGER_PASSWORD");
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  TracedWork(*built->tracer);
+  ASSERT_TRUE(built->closer->Close().has_value());
+  auto requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic dHJhY2VyOnMzY3IzdA==");  // tracer:s3cr3t
 }
 
 TEST(ReporterTest, SpansReachTheAgentOverUdp) {
@@ -152,6 +211,13 @@ TEST(ReporterTest, SpansReachTheAgentOverUdp) {
   ASSERT_EQ(batches.size(), 1u);
   CheckProcess(batches[0].process, "svc");
   CheckSpans(batches[0].spans, root->Context());
+  // A oneway call (type 4) of the agent's emitBatch with the batch as its first argument.
+  base::Result<std::string> decoded = testsupport::DecodeThriftWithPython(agent.Datagrams()[0], true);
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  nlohmann::json message = nlohmann::json::parse(*decoded);
+  EXPECT_EQ(message["name"], "emitBatch");
+  EXPECT_EQ(message["type"], 4);
+  CheckDecodedByThrift(message["args"]["1"].dump(), "svc", root->Context());
 }
 
 TEST(ReporterTest, UnsampledSpansStayHome) {
@@ -204,6 +270,7 @@ class SilentCollector {
   // Set while `fd_` is made.
   int port_ = 0;
   base::ScopedFd fd_;
+  std::vector<std::string> datagrams_;
 };
 
 TEST(ReporterTest, StuckCollectorCostsTheCallerNothing) {

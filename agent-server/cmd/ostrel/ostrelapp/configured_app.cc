@@ -287,11 +287,9 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
           : module::observability::NoopProbe;
 
   // 20. Module factories.
-  module::google_profiler::UnsupportedProfilerAgent profiler_agent;
   std::vector<std::unique_ptr<module::modserver::Factory>> factories = NewModuleFactories({
       .gatherer = &tool::metric::DefaultRegistry(),
       .readiness_probe = readiness_probe,
-      .profiler_agent = &profiler_agent,
       .agent_tracker = agent_tracker.get(),
       .usage_tracker = &usage_tracker,
       .tunnel_handler = tunnel_registry->get(),

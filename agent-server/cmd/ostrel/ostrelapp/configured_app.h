@@ -24,9 +24,9 @@ class UsageTracker;
 namespace agent_server::tool::metric {
 class Registry;
 }  // namespace agent_server::tool::metric
-namespace pillar::monitoring {
+namespace pillar::profiler {
 class ProfilerAgent;
-}  // namespace pillar::monitoring
+}  // namespace pillar::profiler
 
 namespace agent_server::cmd::ostrel::ostrelapp {
 
@@ -34,7 +34,8 @@ namespace agent_server::cmd::ostrel::ostrelapp {
 struct ModuleFactoryInputs {
   tool::metric::Registry* gatherer = nullptr;
   std::function<base::Result<void>(const base::Context& ctx)> readiness_probe;
-  pillar::monitoring::ProfilerAgent* profiler_agent = nullptr;
+  // Null: the process's profiling agent.
+  pillar::profiler::ProfilerAgent* profiler_agent = nullptr;
   module::agent_tracker::Tracker* agent_tracker = nullptr;
   module::usage_metrics::UsageTracker* usage_tracker = nullptr;
   module::reverse_tunnel::tunnel::TunnelHandler* tunnel_handler = nullptr;

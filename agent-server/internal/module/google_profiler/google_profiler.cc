@@ -6,8 +6,8 @@ namespace {
 class Module final : public modserver::Module {
  public:
   Module(const ::varnel::agent::ostrelcfg::GoogleProfilerCF& cfg, std::string service, std::string version,
-         ProfilerAgent& agent)
-      : cfg_(cfg), service_(std::move(service)), version_(std::move(version)), agent_(agent) {}
+         ProfilerAgent& agent, pillar::log::Logger log)
+      : cfg_(cfg), service_(std::move(service)), version_(std::move(version)), agent_(agent), log_(std::move(log)) {}
 
   std::string_view Name() const override { return kModuleName; }
 
@@ -20,6 +20,7 @@ class Module final : public modserver::Module {
         .MutexProfiling = true,
         .ProjectId = cfg_.project_id(),
         .CredentialsFile = cfg_.credentials_file(),
+        .Log = log_,
     });
   }
 
@@ -28,12 +29,8 @@ class Module final : public modserver::Module {
   const std::string service_;
   const std::string version_;
   ProfilerAgent& agent_;
+  const pillar::log::Logger log_;
 };
-
-UnsupportedProfilerAgent& DefaultAgent() {
-  static auto& agent = *new UnsupportedProfilerAgent();
-  return agent;
-}
 
 }  // namespace
 
@@ -42,9 +39,9 @@ void ApplyDefaults(::varnel::agent::ostrelcfg::ConfigurationFile& config) {
 }
 
 base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {
-  ProfilerAgent& agent = Agent != nullptr ? *Agent : DefaultAgent();
+  ProfilerAgent& agent = Agent != nullptr ? *Agent : pillar::profiler::ProcessAgent();
   return std::make_unique<Module>(config.Config.observability().google_profiler(), config.OstrelName, config.Version,
-                                  agent);
+                                  agent, config.Log);
 }
 
 }  // namespace agent_server::module::google_profiler

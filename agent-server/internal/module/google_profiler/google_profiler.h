@@ -6,22 +6,21 @@
 
 #include "agent-server/internal/module/modserver/modserver.h"
 #include "base/error.h"
-#include "pillar/monitoring/profiler.h"
+#include "pillar/profiler/agent.h"
 
-// Continuous profiling through a cloud profiling agent, when the configuration asks for it.
+// Continuous profiling through the process's profiling agent, when the configuration asks for it.
 namespace agent_server::module::google_profiler {
 
 inline constexpr std::string_view kModuleName = "google_profiler";
 
-using pillar::monitoring::AgentSettings;
-using pillar::monitoring::ProfilerAgent;
-using pillar::monitoring::UnsupportedProfilerAgent;
+using pillar::profiler::AgentSettings;
+using pillar::profiler::ProfilerAgent;
 
 // Creates the observability section and its google_profiler section when missing; sets no value, so
 // profiling stays off unless enabled.
 void ApplyDefaults(::varnel::agent::ostrelcfg::ConfigurationFile& config);
 
-// Makes the module. `Agent` (default: `UnsupportedProfilerAgent`) may be replaced before `New`; it must
+// Makes the module. `Agent` (default: the process's profiling agent) may be replaced before `New`; it must
 // outlive the module.
 class Factory final : public modserver::Factory {
  public:

@@ -86,15 +86,19 @@ TEST(GoogleProfilerTest, FailedStartIsTheModulesError) {
   EXPECT_EQ(run.error().Text(), "profiler: failed to fetch project ID");
 }
 
-TEST(GoogleProfilerTest, ThisBuildReportsThatProfilingIsNotSupported) {
+TEST(GoogleProfilerTest, MissingCredentialsFileFailsTheStart) {
   testsupport::ModuleDeps deps;
-  deps.configuration.mutable_observability()->mutable_google_profiler()->set_enabled(true);
-  Factory factory;
+  auto* cfg = deps.configuration.mutable_observability()->mutable_google_profiler();
+  cfg->set_enabled(true);
+  cfg->set_project_id("varnel-production");
+  cfg->set_credentials_file("/nonexistent/profiler-credentials.json");
+  Factory factory;  // the process's own agent
   auto module = factory.New(deps.ConfigFor(factory.Name(), pillar::log::Logger::Nop()));
   ASSERT_TRUE(module);
   auto run = (*module)->Run(base::Context::Background());
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().Text(), "continuous profiling is not supported in this build");
+  EXPECT_EQ(run.error().Text(),
+            "profiler: credentials file: open /nonexistent/profiler-credentials.json: no such file or directory");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "pillar/correlation/context.h"
 #include "pillar/httpclient/curl_transport.h"
 #include "pillar/log/sinks.h"
@@ -15,6 +18,7 @@
 #include "pillar/tracing/recording_tracer.h"
 #include "tests/support/grpc_server.h"
 #include "tests/support/http_server.h"
+#include "tests/support/thrift_decode.h"
 
 namespace agent_server::tool::tracing {
 namespace {
@@ -222,11 +226,22 @@ TEST(TracedCallTest, SpansOfACallReachTheCollector) {
   ASSERT_TRUE(built->closer->Close().has_value());
 
   std::vector<FinishedSpan> spans;
+  // The same spans as the Thrift library reads them (Batch {1: process {1: serviceName}, 2: spans}; Span
+  // {3: spanId, 4: parentSpanId, 5: operationName}).
+  std::map<int64_t, int64_t> parents_by_thrift;
   for (const auto& req : collector.Requests()) {
     auto batch = pillar::tracing::impl::DecodeCollectorBatch(req.body);
     ASSERT_TRUE(batch.has_value()) << batch.error().Text();
     EXPECT_EQ(batch->process.service_name, "varnel-ostrel");
     spans.insert(spans.end(), batch->spans.begin(), batch->spans.end());
+    base::Result<std::string> decoded = testsupport::DecodeThriftWithPython(req.body, false);
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    nlohmann::json thrift = nlohmann::json::parse(*decoded);
+    EXPECT_EQ(thrift["1"]["1"], "varnel-ostrel");
+    for (const nlohmann::json& span : thrift["2"]) {
+      EXPECT_EQ(span["5"], "/echotest.Echo/Unary");
+      parents_by_thrift[span["3"].get<int64_t>()] = span["4"].get<int64_t>();
+    }
   }
   ASSERT_EQ(spans.size(), 2u);
   const FinishedSpan* client = nullptr;
@@ -243,6 +258,10 @@ TEST(TracedCallTest, SpansOfACallReachTheCollector) {
   EXPECT_EQ(client->parent_span_id, 0u);
   EXPECT_EQ(server_span->parent_span_id, client->context.span_id);
   EXPECT_EQ(server_span->context.TraceIdString(), client->context.TraceIdString());
+  EXPECT_EQ(parents_by_thrift, (std::map<int64_t, int64_t>{
+                                   {static_cast<int64_t>(client->context.span_id), 0},
+                                   {static_cast<int64_t>(server_span->context.span_id),
+                                    static_cast<int64_t>(client->context.span_id)}}));
 }
 
 }  // namespace
