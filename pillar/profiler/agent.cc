@@ -1,5 +1,6 @@
 #include "pillar/profiler/agent.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>

@@ -12,8 +12,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string_view>
 
 namespace pillar::profiler {
 
