@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent-server/internal/tool/httpz/server.h"
+#include "pillar/httpserver/server.h"
 #include "tests/support/git_http_backend.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
@@ -27,7 +27,7 @@ constexpr auto kPatience = 60s;
 
 // A loopback address no one listens on: taken from the kernel, then let go.
 std::string FreeAddress() {
-  auto l = agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  auto l = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(l);
   return l->Address();
 }
@@ -287,7 +287,7 @@ TEST_F(BlackboxTest, CommandLine) {
 }
 
 TEST_F(BlackboxTest, TakenPortEndsBeforeAnyProbe) {
-  auto taken = agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  auto taken = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken);
   testsupport::HttpServer git;
   testsupport::ProgramResult r =

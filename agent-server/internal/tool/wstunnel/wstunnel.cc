@@ -169,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // What the listener's sessions and its callers share.
 class Server final : public Listener {
  public:
-  Server(const ListenerWrapper& settings, httpz::Listener listener, int acceptor_fd)
+  Server(const ListenerWrapper& settings, pillar::httpserver::Listener listener, int acceptor_fd)
       : settings_(settings),
         listener_(std::move(listener)),
         network_(listener_.Network()),
@@ -235,7 +235,7 @@ class Server final : public Listener {
   const std::string& Addr() const override { return address_; }
 
   base::Result<void> Shutdown(const base::Context& ctx) override {
-    EndServing(httpz::kErrServerClosed);
+    EndServing(pillar::httpserver::kErrServerClosed);
     auto wake = ctx.OnDone([this] {
       base::MutexLock lock(&mu_);
       changed_.SignalAll();
@@ -326,7 +326,7 @@ class Server final : public Listener {
   }
 
   const ListenerWrapper settings_;
-  httpz::Listener listener_;
+  pillar::httpserver::Listener listener_;
   const std::string network_;
   const std::string address_;
   const int64_t read_limit_;
@@ -591,7 +591,7 @@ void Session::Finish() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> ListenerWrapper::Wrap(httpz::Listener listener) const {
+base::Result<std::unique_ptr<Listener>> ListenerWrapper::Wrap(pillar::httpserver::Listener listener) const {
   // The acceptor gets a descriptor of its own: the wrapped listener keeps (and closes) the original.
   const int fd = ::fcntl(listener.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Fail(fmt::format("wrap listener: {}", base::ErrnoText(errno)));

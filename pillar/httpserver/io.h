@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 
 // The I/O context run by a small fixed set of threads (a few, however many connections there are),
 // started on first use and kept for the life of the process. Fails only when not one thread could be
@@ -20,4 +20,4 @@ base::Result<boost::asio::io_context*> IoContext();
 // How many threads run `IoContext()` now (0 before its first use).
 size_t IoThreadCount();
 
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

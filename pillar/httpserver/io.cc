@@ -1,4 +1,4 @@
-#include "agent-server/internal/tool/httpz/io.h"
+#include "pillar/httpserver/io.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "base/mutex.h"
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 namespace {
 
 namespace net = boost::asio;
@@ -78,4 +78,4 @@ size_t IoThreadCount() {
   return s.threads;
 }
 
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver
