@@ -1,4 +1,4 @@
-#include "pillar/httpserver/io.h"
+#include "pillar/httpserver/io_internal.h"
 
 #include <pthread.h>
 #include <signal.h>

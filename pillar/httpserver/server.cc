@@ -48,7 +48,7 @@
 
 #include "base/file.h"
 #include "base/mutex.h"
-#include "pillar/httpserver/io.h"
+#include "pillar/httpserver/io_internal.h"
 
 namespace pillar::httpserver {
 

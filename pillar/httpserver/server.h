@@ -154,7 +154,7 @@ struct ServerOptions {
 };
 
 // An HTTP/1.1 server. Connections are read and written asynchronously on the process's few shared I/O
-// threads (see io.h), so an idle or slow connection costs memory, not a thread; only a running handler
+// threads (see io_internal.h), so an idle or slow connection costs memory, not a thread; only a running handler
 // holds a thread, one of the server's bounded pool. Running out of threads, memory or descriptors refuses
 // the work that needed them and never ends the process.
 //

@@ -108,6 +108,33 @@ TEST(IncludeLayersTest, NoIncludeCrossesAFloor) {
   }
 }
 
+// Boost.Beast and Asio cost seconds per translation unit: only the HTTP server's own sources pay for them
+// (and the WebSocket tunnel listener, which frames WebSocket messages itself), never a header others include.
+TEST(IncludeLayersTest, BeastAndAsioStayInTheHttpServersSources) {
+  static const std::regex kBoost(R"(^\s*#\s*include\s*<boost/(beast|asio)[/.])");
+  const std::vector<std::string_view> kAllowed = {"pillar/httpserver/io.cc", "pillar/httpserver/io_internal.h",
+                                                  "pillar/httpserver/server.cc",
+                                                  "agent-server/internal/tool/wstunnel/wstunnel.cc"};
+  const fs::path root(VARNEL_SOURCE_DIR);
+  std::vector<std::string> found;
+  for (const Layer& layer : Layers()) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / layer.dir)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".h" && ext != ".cc")) continue;
+      const std::string rel = fs::relative(entry.path(), root).string();
+      if (IsTestFile(rel) || std::find(kAllowed.begin(), kAllowed.end(), rel) != kAllowed.end()) continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (std::regex_search(line, kBoost)) found.push_back(rel + ":" + std::to_string(n) + ": " + line);
+      }
+    }
+  }
+  std::string listed;
+  for (const std::string& f : found) listed += "\n  " + f;
+  EXPECT_TRUE(found.empty()) << listed;
+}
+
 // The check itself on a small tree: one crossing, beside a test's allowed include and a system header.
 TEST(IncludeLayersTest, ReportsEachCrossingWithItsPlace) {
   const fs::path root = fs::temp_directory_path() / ("include_layers_test_" + std::to_string(::getpid()));

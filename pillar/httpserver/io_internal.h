@@ -1,7 +1,7 @@
 #pragma once
 
-// The process's shared network I/O threads, for servers built on Asio (the HTTP server here, the WebSocket
-// tunnel listener). Costly to compile: include it only where Asio is used anyway.
+// The process's shared network I/O threads of the HTTP server. Asio and Boost.Beast stay inside this
+// directory's sources: server.h, what users include, speaks only our own types.
 
 #include <cstddef>
 
