@@ -1,6 +1,5 @@
 #include "agent-server/internal/tool/httpz/httpz.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +7,9 @@
 #include <string>
 
 #include <fmt/core.h>
+
+#include "base/url.h"
+#include "pillar/httpclient/curl_transport.h"
 
 namespace agent_server::tool::httpz {
 namespace {
@@ -19,58 +21,38 @@ using pillar::httpserver::Request;
 using pillar::httpserver::ResponseWriter;
 using pillar::httpserver::Server;
 
-struct FetchResult {
-  CURLcode code = CURLE_OK;
-  std::string body;
-};
-
-size_t CollectBody(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
+// The body of a GET of `url`, or the error that ended the exchange.
+base::Result<std::string> Fetch(const std::string& url) {
+  pillar::httpclient::Request request;
+  request.url = *base::Url::Parse(url);
+  auto response = pillar::httpclient::NewCurlTransport()->RoundTrip(base::Context::Background(), std::move(request));
+  if (!response) return base::Fail(response.error());
+  return pillar::httpclient::ReadAll(base::Context::Background(), *response->body);
 }
 
-FetchResult Fetch(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  FetchResult r;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  r.code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return r;
-}
-
-// A server whose handler holds its request until released.
-struct HeldRequestServer {
+TEST(RunServerTest, WaitsForActiveRequestThenReturnsSuccess) {
   std::latch entered{1};
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Server server{[this](ResponseWriter& w, Request&) {
+  Server server([&, released = release.get_future().share()](ResponseWriter& w, Request&) {
     entered.count_down();
     released.wait();
     (void)w.Write("finished");
-  }};
-};
-
-TEST(RunServerTest, WaitsForActiveRequestThenReturnsSuccess) {
-  HeldRequestServer held;
+  });
   auto l = Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, held.server, *l, 10s); });
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, server, *l, 10s); });
   auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
-  held.entered.wait();
+  entered.wait();
   cancel();
   EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "the active request is waited for";
-  held.release.set_value();
+  release.set_value();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   auto result = run.get();
   EXPECT_TRUE(result.has_value()) << result.error().Text();
-  auto r = fetch.get();
-  EXPECT_EQ(r.code, CURLE_OK);
-  EXPECT_EQ(r.body, "finished");
+  auto body = fetch.get();
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "finished");
 }
 
 TEST(RunServerTest, ClosesWhenTheGraceRunsOut) {
@@ -93,7 +75,7 @@ TEST(RunServerTest, ClosesWhenTheGraceRunsOut) {
   // Closing ends the request's context on the connection's own strand, which under load can run after
   // `RunServer` returned and after the client saw its connection drop.
   EXPECT_TRUE(request_ctx.WaitUntil(std::chrono::steady_clock::now() + 10s));
-  EXPECT_NE(fetch.get().code, CURLE_OK);
+  EXPECT_FALSE(fetch.get().has_value());
   EXPECT_EQ(saw_cancel.get_future().wait_for(10s), std::future_status::ready);
 }
 
