@@ -46,6 +46,26 @@ std::string Encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
+// Decodes `text` of one alphabet without padding; the bits of an incomplete last byte are dropped.
+std::optional<std::string> DecodeUnpadded(std::string_view text, bool url) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = url ? (c == '-' ? 62 : c == '_' ? 63 : (c == '+' || c == '/') ? -1 : DecodeChar(c)) : DecodeChar(c);
+    if (v < 0) return std::nullopt;
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  return out;
+}
+
 Error Illegal(size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); }
 
 }  // namespace
@@ -98,22 +118,25 @@ std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrlA
 
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
+  return DecodeUnpadded(text, /*url=*/true);
+}
+
+std::optional<std::string> Base64DecodeAnyForm(std::string_view text) {
+  std::string packed;
+  packed.reserve(text.size());
   for (char c : text) {
-    int v = c == '-' ? 62 : c == '_' ? 63 : (c == '+' || c == '/') ? -1 : DecodeChar(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') packed += c;
   }
-  return out;
+  std::string_view body = packed;
+  size_t pad = 0;
+  while (!body.empty() && body.back() == '=') {
+    body.remove_suffix(1);
+    ++pad;
+  }
+  // Padding is optional, but when present it completes the last group.
+  if (pad > 0 && (pad > 2 || (body.size() + pad) % 4 != 0)) return std::nullopt;
+  const bool url = body.find_first_of("-_") != std::string_view::npos;
+  return DecodeUnpadded(body, url);
 }
 
 }  // namespace base

@@ -19,4 +19,8 @@ std::string Base64UrlEncode(std::string_view bytes);
 // The inverse of `Base64UrlEncode`; trailing padding is tolerated, anything else outside the alphabet is not.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
+// Either alphabet (one per text), padding optional but complete when present, blanks anywhere skipped: the
+// forms that readers of protocol messages in JSON accept for bytes.
+std::optional<std::string> Base64DecodeAnyForm(std::string_view text);
+
 }  // namespace base

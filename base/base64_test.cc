@@ -41,5 +41,19 @@ TEST(Base64Test, PaddingForms) {
   EXPECT_FALSE(Base64Decode("QUJD-_==").has_value());
 }
 
+TEST(Base64Test, AnyForm) {
+  const std::pair<std::string_view, std::optional<std::string_view>> kCases[] = {
+      {"YWJj", "abc"},    {"YWI", "ab"},       {"YWI=", "ab"},        {"YQ", "a"},
+      {"YQ==", "a"},      {"YW Jj\n", "abc"},  {"\tYW\r\nJj", "abc"}, {"YR==", "a"},
+      {"-_-_", "\xfb\xff\xbf"}, {"+/+/", "\xfb\xff\xbf"}, {"", ""},
+      {"YQ=", std::nullopt},   {"YWJj=", std::nullopt}, {"YQ===", std::nullopt}, {"Y", std::nullopt},
+      {"YW=I", std::nullopt},  {"+_", std::nullopt},    {"!!", std::nullopt},     {"YWJj====", std::nullopt},
+  };
+  for (const auto& [text, want] : kCases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Base64DecodeAnyForm(text), want);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -1,7 +1,7 @@
 // One HTTP server process holding many idle keep-alive connections: its threads and resident memory per
 // connection.
 //
-// The server (httpz, its default settings) runs in a child process (this program started again with
+// The server (the shared HTTP server, its default settings) runs in a child process (this program started again with
 // --server-child), so that what is measured is the server alone. The client opens the connections, has
 // each make one request and read its answer, so that every connection waits kept alive for its next
 // request; then it reads the server's /proc status, has each make a second request (the connections are
@@ -21,18 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "agent-server/internal/tool/httpz/server.h"
 #include "bench/server_child.h"
+#include "pillar/httpserver/server.h"
 
 namespace {
 
-namespace httpz = agent_server::tool::httpz;
 
 [[noreturn]] void RunServer(int port_fd, int stop_fd) {
-  auto* server = new httpz::Server([](httpz::ResponseWriter& w, httpz::Request&) { (void)w.Write("ok"); });
-  auto listener = httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  auto* server = new pillar::httpserver::Server([](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request&) { (void)w.Write("ok"); });
+  auto listener = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
   if (!listener) _exit(1);
-  auto* l = new httpz::Listener(std::move(*listener));
+  auto* l = new pillar::httpserver::Listener(std::move(*listener));
   std::thread serving([server, l] { (void)server->Serve(*l); });
   serving.detach();
   const std::string& addr = l->Address();

@@ -12,12 +12,12 @@
 #include <random>
 #include <thread>
 
-#include "agent-server/internal/tool/httpz/server.h"
 #include "base/mutex.h"
 #include "base/pipe.h"
 #include "base/scope_guard.h"
 #include "base/threads_for_test.h"
 #include "pillar/httpclient/curl_transport_internal.h"
+#include "pillar/httpserver/server.h"
 #include "tests/support/http_server.h"
 
 namespace pillar::httpclient {
@@ -420,7 +420,7 @@ class GatedBody : public BodyReader {
 class StreamingEchoServer {
  public:
   StreamingEchoServer()
-      : server_([](agent_server::tool::httpz::ResponseWriter& w, agent_server::tool::httpz::Request& r) {
+      : server_([](httpserver::ResponseWriter& w, httpserver::Request& r) {
           w.Header().Set("Content-Type", "text/plain");
           w.WriteHeader(200);
           if (!w.Flush()) return;
@@ -431,27 +431,25 @@ class StreamingEchoServer {
             if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
           }
         }),
-        listener_(agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0")) {
+        listener_(httpserver::Listener::Listen("tcp", "127.0.0.1:0")) {
     if (!listener_) return;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    serving_ = std::async(std::launch::async, [this, ctx = ctx] {
-      return agent_server::tool::httpz::RunServer(ctx, server_, *listener_, 5s);
-    });
+    serving_ = std::async(std::launch::async, [this] { return server_.Serve(*listener_); });
   }
   ~StreamingEchoServer() {
     if (!serving_.valid()) return;
-    cancel_();
-    EXPECT_TRUE(serving_.get().has_value());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    if (!server_.Shutdown(ctx)) server_.Close();
+    cancel();
+    auto served = serving_.get();
+    EXPECT_TRUE(!served && base::Is(served.error(), httpserver::kErrServerClosed));
   }
 
   bool Listening() const { return listener_.has_value(); }
   std::string Url(std::string_view path) const { return "http://" + listener_->Address() + std::string(path); }
 
  private:
-  agent_server::tool::httpz::Server server_;
-  base::Result<agent_server::tool::httpz::Listener> listener_;
-  base::CancelFunc cancel_;
+  httpserver::Server server_;
+  base::Result<httpserver::Listener> listener_;
   std::future<base::Result<void>> serving_;
 };
 

@@ -1,12 +1,11 @@
 #include "pillar/log/json_encoder.h"
 
-#include <time.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include "base/base64.h"
+#include "base/rfc3339.h"
 
 namespace pillar::log {
 
@@ -58,15 +57,6 @@ void AppendInt(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-void AppendDigits(std::string& out, long v, int width) {
-  char buf[16];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
-}
-
 void AppendKey(std::string& out, std::string_view key) {
   out += ',';
   AppendJsonString(out, key);
@@ -105,7 +95,7 @@ void AppendField(std::string& out, const Field& f) {
     case Field::Kind::kBytes:
       AppendKey(out, f.Key());
       out += '"';
-      AppendBase64(out, f.StringValue());
+      out += base::Base64Encode(f.StringValue());
       out += '"';
       return;
   }
@@ -165,43 +155,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendBase64(std::string& out, std::string_view bytes) { out += base::Base64Encode(bytes); }
-
 void AppendIso8601(std::string& out, std::chrono::system_clock::time_point t, Iso8601Style style) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  if (style.utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    localtime_r(&tt, &tm);
-  }
-  AppendDigits(out, tm.tm_year + 1900, 4);
-  out += '-';
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out += '-';
-  AppendDigits(out, tm.tm_mday, 2);
-  out += 'T';
-  AppendDigits(out, tm.tm_hour, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_min, 2);
-  out += ':';
-  AppendDigits(out, tm.tm_sec, 2);
-  if (style.millis) {
-    out += '.';
-    AppendDigits(out, static_cast<long>((ms - secs).count()), 3);
-  }
-  long offset = style.utc ? 0 : tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  AppendDigits(out, offset / 3600, 2);
-  if (style.zone_colon) out += ':';
-  AppendDigits(out, offset % 3600 / 60, 2);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  base::Rfc3339Time when;
+  when.unix = secs.time_since_epoch().count();
+  when.nanos = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
+  when.offset = style.utc ? 0 : base::LocalOffset(when.unix);
+  base::AppendRfc3339(out, when,
+                      {.fraction = style.millis ? base::Rfc3339Style::Fraction::kMillis : base::Rfc3339Style::Fraction::kNone,
+                       .zone_colon = style.zone_colon});
 }
 
 void AppendIso8601Local(std::string& out, std::chrono::system_clock::time_point t) {

@@ -29,8 +29,6 @@ class JsonEncoder : public Encoder {
 
 // Appends `s` as a JSON string (quotes included), escaped as `JsonEncoder` writes texts.
 void AppendJsonString(std::string& out, std::string_view s);
-// Appends the standard base64 form of `bytes`.
-void AppendBase64(std::string& out, std::string_view bytes);
 // How `AppendIso8601` writes a time. Without any option: "2024-05-06T07:08:09+0200", "Z" for UTC.
 struct Iso8601Style {
   // UTC, always with "Z", instead of local time.

@@ -104,4 +104,13 @@ std::string URL(std::string_view text) {
   return u.String();
 }
 
+std::string URLAndUser(std::string_view text) {
+  base::Result<base::Url> u = base::Url::Parse(text);
+  if (!u) return std::string(kInvalidURL);
+  if (u->user.has_value() && (u->user->password.has_value() || !u->user->username.empty())) {
+    u->user = base::Userinfo{.username = std::string(kFiltered), .password = std::nullopt};
+  }
+  return URL(u->String());
+}
+
 }  // namespace pillar::mask

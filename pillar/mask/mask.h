@@ -21,6 +21,9 @@ inline constexpr std::string_view kInvalidURL = "<invalid URL>";
 // percent-decoded, matches one of the built-in patterns (tokens, passwords, secrets, keys, signatures and
 // the like). Thread-safe.
 std::string URL(std::string_view text);
+// `URL`, and the user part replaced as well: by the user name "[FILTERED]" (rendered "%5BFILTERED%5D")
+// without password.
+std::string URLAndUser(std::string_view text);
 
 // One case-insensitive expression that matches where any of `patterns` matches ("(?i)" and the patterns
 // joined with "|"). Fails (returns null) when they do not compile.

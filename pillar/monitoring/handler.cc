@@ -16,7 +16,7 @@ namespace {
 constexpr char kTextFormat[] = "text/plain; version=0.0.4; charset=utf-8";
 
 // Whether the client takes a gzip answer: "gzip" among the Accept-Encoding codings, without q=0.
-bool AcceptsGzip(const httpz::Header& header) {
+bool AcceptsGzip(const httpserver::Header& header) {
   const std::vector<std::string>* values = header.Values("Accept-Encoding");
   if (values == nullptr) return false;
   for (const std::string& value : *values) {
@@ -70,8 +70,8 @@ const Router::Route* Router::Find(std::string_view path, bool* redirect) const {
   return nullptr;
 }
 
-httpz::Handler RouterHandler(const Router& router) {
-  return [&router](httpz::ResponseWriter& w, httpz::Request& r) {
+httpserver::Handler RouterHandler(const Router& router) {
+  return [&router](httpserver::ResponseWriter& w, httpserver::Request& r) {
     bool redirect = false;
     const Router::Route* route = router.Find(r.RawPath(), &redirect);
     if (redirect) {
@@ -79,7 +79,7 @@ httpz::Handler RouterHandler(const Router& router) {
       w.WriteHeader(301);
       return;
     }
-    if (route == nullptr) return httpz::NotFound(w, r);
+    if (route == nullptr) return httpserver::NotFound(w, r);
     (*route)(w, r);
   };
 }
@@ -87,16 +87,16 @@ httpz::Handler RouterHandler(const Router& router) {
 MetricsHandler::MetricsHandler(prometheus::Collectable& gatherer, std::chrono::nanoseconds timeout)
     : gatherer_(gatherer),
       timeout_(timeout),
-      requests_(std::make_shared<agent_server::tool::metric::CounterVec>(
+      requests_(std::make_shared<metrics::CounterVec>(
           "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.")),
-      in_flight_(std::make_shared<agent_server::tool::metric::GaugeVec>(
+      in_flight_(std::make_shared<metrics::GaugeVec>(
           "promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.")) {}
 
 base::Result<std::unique_ptr<MetricsHandler>> MetricsHandler::New(prometheus::Collectable& gatherer,
-                                                                  agent_server::tool::metric::Registry& registerer,
+                                                                  metrics::Registry& registerer,
                                                                   std::chrono::nanoseconds timeout) {
   std::unique_ptr<MetricsHandler> h(new MetricsHandler(gatherer, timeout));
-  auto unregister = agent_server::tool::metric::Register(registerer, {h->requests_, h->in_flight_});
+  auto unregister = metrics::Register(registerer, {h->requests_, h->in_flight_});
   if (!unregister) return base::Fail(unregister.error());
   h->unregister_ = std::move(*unregister);
   // The series exist before the first scrape, as a scraper expects of them.
@@ -108,7 +108,7 @@ MetricsHandler::~MetricsHandler() {
   if (unregister_) unregister_();
 }
 
-void MetricsHandler::Serve(httpz::ResponseWriter& w, httpz::Request& r) {
+void MetricsHandler::Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
   prometheus::Gauge& in_flight = in_flight_->Family().Add({});
   in_flight.Increment();
   base::ScopeGuard done([&in_flight] { in_flight.Decrement(); });

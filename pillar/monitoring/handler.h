@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "agent-server/internal/tool/httpz/server.h"
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/error.h"
+#include "pillar/httpserver/server.h"
+#include "pillar/metrics/metrics.h"
 
 namespace prometheus {
 class Collectable;
@@ -20,11 +20,10 @@ class Collectable;
 // metrics route in the Prometheus text format with its own request counters.
 namespace pillar::monitoring {
 
-namespace httpz = agent_server::tool::httpz;
 
 class Router {
  public:
-  using Route = std::function<void(httpz::ResponseWriter&, httpz::Request&)>;
+  using Route = std::function<void(httpserver::ResponseWriter&, httpserver::Request&)>;
 
   void Handle(std::string path, Route route) { routes_.insert_or_assign(std::move(path), std::move(route)); }
   // Every path below `prefix` (which ends in a slash) that no exact path serves.
@@ -42,7 +41,7 @@ class Router {
 
 // Serves `router` for every request: a path no route serves gets the plain 404, the subtree's root without
 // its slash a 301 to it. `router` must outlive the handler.
-httpz::Handler RouterHandler(const Router& router);
+httpserver::Handler RouterHandler(const Router& router);
 
 // The metrics route: the gatherer's metrics in the Prometheus text format, gzip-compressed when the client
 // takes it. Its answers are counted by status code in "promhttp_metric_handler_requests_total" and the answers
@@ -53,22 +52,22 @@ class MetricsHandler {
   // `timeout`: a gathering that took longer is answered with 503 instead; 0 means none. `gatherer` and
   // `registerer` must outlive the handler. Fails when the counters cannot be registered.
   static base::Result<std::unique_ptr<MetricsHandler>> New(prometheus::Collectable& gatherer,
-                                                           agent_server::tool::metric::Registry& registerer,
+                                                           metrics::Registry& registerer,
                                                            std::chrono::nanoseconds timeout);
   ~MetricsHandler();
   MetricsHandler(const MetricsHandler&) = delete;
   MetricsHandler& operator=(const MetricsHandler&) = delete;
 
-  void Serve(httpz::ResponseWriter& w, httpz::Request& r);
+  void Serve(httpserver::ResponseWriter& w, httpserver::Request& r);
 
  private:
   MetricsHandler(prometheus::Collectable& gatherer, std::chrono::nanoseconds timeout);
 
   prometheus::Collectable& gatherer_;
   const std::chrono::nanoseconds timeout_;
-  std::shared_ptr<agent_server::tool::metric::CounterVec> requests_;
-  std::shared_ptr<agent_server::tool::metric::GaugeVec> in_flight_;
-  agent_server::tool::metric::UnregisterFunc unregister_;
+  std::shared_ptr<metrics::CounterVec> requests_;
+  std::shared_ptr<metrics::GaugeVec> in_flight_;
+  metrics::UnregisterFunc unregister_;
 };
 
 }  // namespace pillar::monitoring

@@ -16,7 +16,6 @@
 namespace pillar::monitoring {
 namespace {
 
-namespace metric = agent_server::tool::metric;
 
 std::atomic<ProfilerAgent*> agent_for_test{nullptr};
 
@@ -60,9 +59,9 @@ void StartProfiler(const std::string& version, const std::string& credentials_fi
 
 }  // namespace
 
-Option WithListener(agent_server::tool::httpz::Listener& listener) {
+Option WithListener(httpserver::Listener& listener) {
   return [&listener](optionsConfig& c) {
-    c.listenerFactory = [&listener]() -> base::Result<agent_server::tool::httpz::Listener*> { return &listener; };
+    c.listenerFactory = [&listener]() -> base::Result<httpserver::Listener*> { return &listener; };
   };
 }
 
@@ -80,7 +79,7 @@ base::Result<void> Start(const std::vector<Option>& options) {
   optionsConfig config;
   for (const Option& option : options) option(config);
 
-  base::Result<agent_server::tool::httpz::Listener*> listener = config.listenerFactory();
+  base::Result<httpserver::Listener*> listener = config.listenerFactory();
   if (!listener) return base::Fail(listener.error());
   if (!config.continuousProfilingDisabled) StartProfiler(config.version, config.profilerCredentialsFile);
   if (*listener == nullptr) return base::Ok();
@@ -90,7 +89,7 @@ base::Result<void> Start(const std::vector<Option>& options) {
   if (!config.metricsDisabled) {
     if (!config.buildInfoGaugeLabels.empty()) {
       prometheus::Labels labels(config.buildInfoGaugeLabels.begin(), config.buildInfoGaugeLabels.end());
-      auto gauge = std::make_shared<metric::GaugeVec>("varnel_build_info",
+      auto gauge = std::make_shared<metrics::GaugeVec>("varnel_build_info",
                                                       "Current build info for this Varnel Service", labels);
       gauge->Family().Add({}).Set(1);
       if (base::Result<void> r = config.registerer->Register(gauge); !r) return base::Fail(r.error());
@@ -102,18 +101,18 @@ base::Result<void> Start(const std::vector<Option>& options) {
     if (!handler) return base::Fail(handler.error());
     metrics = std::move(*handler);
     router.Handle(config.metricsHandlerPattern,
-                  [&metrics](httpz::ResponseWriter& w, httpz::Request& r) { metrics->Serve(w, r); });
+                  [&metrics](httpserver::ResponseWriter& w, httpserver::Request& r) { metrics->Serve(w, r); });
   }
   if (!config.pprofDisabled) {
     router.HandlePrefix("/debug/pprof/", pprof::Index);
     router.Handle("/debug/pprof/cmdline", pprof::Cmdline);
-    router.Handle("/debug/pprof/profile", [](httpz::ResponseWriter& w, httpz::Request& r) {
+    router.Handle("/debug/pprof/profile", [](httpserver::ResponseWriter& w, httpserver::Request& r) {
       pprof::Profile(w, r, std::chrono::nanoseconds(0));
     });
     router.Handle("/debug/pprof/symbol", pprof::Symbol);
     router.Handle("/debug/pprof/trace", pprof::Trace);
   }
-  httpz::Server server(RouterHandler(router));
+  httpserver::Server server(RouterHandler(router));
   return server.Serve(**listener);
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent-server/internal/tool/httpz/server.h"
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/error.h"
+#include "pillar/httpserver/server.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/profiler/agent.h"
 
 namespace prometheus {
@@ -24,11 +24,11 @@ using profiler::ProfilerAgent;
 // The settings `Start` begins from; options change them in the order given.
 struct optionsConfig {
   // Gives the listener to serve on (null: none) or an error.
-  std::function<base::Result<agent_server::tool::httpz::Listener*>()> listenerFactory =
-      []() -> base::Result<agent_server::tool::httpz::Listener*> { return nullptr; };
+  std::function<base::Result<httpserver::Listener*>()> listenerFactory =
+      []() -> base::Result<httpserver::Listener*> { return nullptr; };
   std::map<std::string, std::string> buildInfoGaugeLabels;
-  agent_server::tool::metric::Registry* registerer = &agent_server::tool::metric::DefaultRegistry();
-  prometheus::Collectable* gatherer = &agent_server::tool::metric::DefaultRegistry();
+  metrics::Registry* registerer = &metrics::DefaultRegistry();
+  prometheus::Collectable* gatherer = &metrics::DefaultRegistry();
   // Reported to the profiling service.
   std::string version;
   bool continuousProfilingDisabled = false;
@@ -41,7 +41,7 @@ struct optionsConfig {
 using Option = std::function<void(optionsConfig&)>;
 
 // Serves on `listener`, which must outlive `Start`.
-Option WithListener(agent_server::tool::httpz::Listener& listener);
+Option WithListener(httpserver::Listener& listener);
 // Labels the build-information gauge with "version" and "built", and reports `version` to the profiling
 // service.
 Option WithBuildInformation(std::string version, std::string build_time);

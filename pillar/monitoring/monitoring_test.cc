@@ -117,8 +117,8 @@ Fetched Get(const std::string& url) {
 
 TEST_F(MonitoringTest, ServesMetricsAndProfiles) {
   // Serving never ends on its own, so the listener and the serving task live as long as the process.
-  static auto& listener = *new base::Result<agent_server::tool::httpz::Listener>(
-      agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0"));
+  static auto& listener = *new base::Result<httpserver::Listener>(
+      httpserver::Listener::Listen("tcp", "127.0.0.1:0"));
   ASSERT_TRUE(listener) << listener.error().Text();
   const std::string url = "http://" + listener->Address();
   std::thread([] { (void)Start({WithListener(*listener), WithBuildInformation("1.2.3", "20260101.000000")}); })

@@ -24,14 +24,14 @@ namespace {
 // Anything bigger than this in a symbol request is not a list of addresses.
 constexpr size_t kMaxSymbolRequestBytes = 1 << 20;
 
-void ServeError(httpz::ResponseWriter& w, int status, std::string_view text) {
+void ServeError(httpserver::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Del("Content-Disposition");
-  httpz::Error(w, text, status);
+  httpserver::Error(w, text, status);
 }
 
-void ServeAttachment(httpz::ResponseWriter& w, std::string_view name, std::string_view data) {
+void ServeAttachment(httpserver::ResponseWriter& w, std::string_view name, std::string_view data) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
@@ -53,7 +53,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
-void Heap(httpz::ResponseWriter& w) {
+void Heap(httpserver::ResponseWriter& w) {
 #ifdef VARNEL_NO_TCMALLOC
   ServeError(w, 501, "heap profiles need tcmalloc, which this build does not use");
 #else
@@ -90,7 +90,7 @@ Types of profiles available:
 
 }  // namespace
 
-void Index(httpz::ResponseWriter& w, httpz::Request& r) {
+void Index(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string_view name = r.RawPath();
   constexpr std::string_view kPrefix = "/debug/pprof/";
   name.remove_prefix(std::min(name.size(), kPrefix.size()));
@@ -105,7 +105,7 @@ void Index(httpz::ResponseWriter& w, httpz::Request& r) {
   ServeError(w, 404, "Unknown profile");
 }
 
-void Cmdline(httpz::ResponseWriter& w, httpz::Request&) {
+void Cmdline(httpserver::ResponseWriter& w, httpserver::Request&) {
   auto cmdline = ReadFile("/proc/self/cmdline");
   if (!cmdline) return ServeError(w, 500, cmdline.error().Text());
   // The kernel ends every argument with a NUL; the answer only separates them.
@@ -115,7 +115,7 @@ void Cmdline(httpz::ResponseWriter& w, httpz::Request&) {
   (void)w.Write(*cmdline);
 }
 
-void Profile(httpz::ResponseWriter& w, httpz::Request& r, std::chrono::nanoseconds write_timeout) {
+void Profile(httpserver::ResponseWriter& w, httpserver::Request& r, std::chrono::nanoseconds write_timeout) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   int64_t seconds = 0;
   const std::string text = base::ParseQuery(r.RawQuery()).values.Get("seconds");
@@ -136,7 +136,7 @@ void Profile(httpz::ResponseWriter& w, httpz::Request& r, std::chrono::nanosecon
   ServeAttachment(w, "profile", *profile);
 }
 
-void Symbol(httpz::ResponseWriter& w, httpz::Request& r) {
+void Symbol(httpserver::ResponseWriter& w, httpserver::Request& r) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   std::string input;
@@ -175,7 +175,7 @@ void Symbol(httpz::ResponseWriter& w, httpz::Request& r) {
   (void)w.Write(out);
 }
 
-void Trace(httpz::ResponseWriter& w, httpz::Request&) {
+void Trace(httpserver::ResponseWriter& w, httpserver::Request&) {
   ServeError(w, 501, "execution traces are not available in this build");
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 
 namespace pillar::monitoring {
 
@@ -12,7 +12,7 @@ namespace pillar::monitoring {
 // virtual and resident memory ("process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
 // "process_resident_memory_bytes"), the start time ("process_start_time_seconds") and the number of threads
 // ("process_threads"). A value that cannot be read is left out. Thread-safe.
-class ProcessCollector final : public agent_server::tool::metric::Collector {
+class ProcessCollector final : public metrics::Collector {
  public:
   std::vector<std::string> Describe() const override;
   std::vector<prometheus::MetricFamily> Collect() const override;

@@ -12,11 +12,11 @@
 
 #include <fmt/core.h>
 
-#include "agent-server/internal/tool/tlstool/test_certs.h"
-#include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "base/context.h"
 #include "pillar/redis/client.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_certs.h"
 
 namespace pillar::redis {
 namespace {
@@ -317,23 +317,30 @@ TEST(ClientTest, ReplacesPooledConnectionsTheServerClosed) {
   EXPECT_TRUE(client.Ping(Bg()));
 }
 
+// A client context that checks the server's certificate against the roots given to it afterwards.
+std::shared_ptr<SSL_CTX> VerifyingClientContext() {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
 class TlsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = MustStart({.tls_cert_file = certs_.cert_file(), .tls_key_file = certs_.key_file(),
-                         .tls_ca_file = certs_.ca_file()});
+    server_ = MustStart({.tls_cert_file = certs_.server_cert_file, .tls_key_file = certs_.server_key_file,
+                         .tls_ca_file = certs_.ca_file});
     ASSERT_TRUE(server_);
   }
 
   std::shared_ptr<SSL_CTX> TlsContext() {
-    auto config = agent_server::tool::tlstool::DefaultClientTLSConfigWithCACert(certs_.ca_file());
-    EXPECT_TRUE(config);
-    auto ctx = config->NewClientContext();
-    EXPECT_TRUE(ctx);
-    return std::shared_ptr<SSL_CTX>(ctx->release(), SSL_CTX_free);
+    std::shared_ptr<SSL_CTX> ctx = VerifyingClientContext();
+    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), certs_.ca_file.c_str(), nullptr), 1);
+    return ctx;
   }
 
-  agent_server::tool::tlstool::testing::TestCerts certs_;
+  testsupport::TempDir dir_;
+  testsupport::TestCertificates certs_ = testsupport::MakeTestCertificates(dir_.Path());
   std::unique_ptr<RedisServer> server_;
 };
 
@@ -356,10 +363,8 @@ TEST_F(TlsClientTest, VerifiesTheServerAgainstTheHostDialled) {
 
 TEST_F(TlsClientTest, RefusesAServerItDoesNotTrust) {
   ClientOptions o = OptionsFor(*server_);
-  auto config = agent_server::tool::tlstool::DefaultClientTLSConfig();
-  auto ctx = config.NewClientContext();
-  ASSERT_TRUE(ctx);
-  o.tls = std::shared_ptr<SSL_CTX>(ctx->release(), SSL_CTX_free);
+  o.tls = VerifyingClientContext();
+  ASSERT_EQ(SSL_CTX_set_default_verify_paths(o.tls.get()), 1);
   o.address = server_->TlsAddress();
   auto r = Client(o).Ping(Bg());
   ASSERT_FALSE(r);

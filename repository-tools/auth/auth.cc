@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/rpc/status.h"
 
 namespace repository_tools::auth {
@@ -85,15 +85,14 @@ const base::Error& ErrPermissionDenied() {
 }
 
 prometheus::Family<prometheus::Counter>& AuthenticationErrorsTotal() {
-  namespace metric = agent_server::tool::metric;
   // Never destroyed: the registry may be read at exit.
-  static const auto& counters = *new std::shared_ptr<metric::CounterVec>([] {
+  static const auto& counters = *new std::shared_ptr<pillar::metrics::CounterVec>([] {
     // The help text is the storage service's own, doubled word included.
-    auto c = std::make_shared<metric::CounterVec>("tavrin_authentication_errors_total",
+    auto c = std::make_shared<pillar::metrics::CounterVec>("tavrin_authentication_errors_total",
                                                   "Counts of of Tavrin request authentication errors");
     // Only this function registers the name, once; should another collector hold it, the family stays
     // usable but unexposed.
-    (void)metric::DefaultRegistry().Register(c);
+    (void)pillar::metrics::DefaultRegistry().Register(c);
     return c;
   }());
   return counters->Family();

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 
 namespace repository_tools::auth {
 namespace {
@@ -78,15 +78,14 @@ TEST(RpcCredentialsV2Test, ValueHasFourPartsWithTheRealClock) {
 }
 
 TEST(AuthenticationErrorsTest, CounterIsRegisteredInTheProcessRegistry) {
-  namespace metric = agent_server::tool::metric;
   (void)RPCCredentialsV2("x");
   // The name is reserved: nobody else may register it.
-  auto other = std::make_shared<metric::CounterVec>("tavrin_authentication_errors_total", "other");
-  EXPECT_FALSE(metric::DefaultRegistry().Register(other).has_value());
+  auto other = std::make_shared<pillar::metrics::CounterVec>("tavrin_authentication_errors_total", "other");
+  EXPECT_FALSE(pillar::metrics::DefaultRegistry().Register(other).has_value());
 
   AuthenticationErrorsTotal().Add({{"version", "v2"}, {"error", "denied"}}).Increment();
   bool found = false;
-  for (const auto& family : metric::DefaultRegistry().Collect()) {
+  for (const auto& family : pillar::metrics::DefaultRegistry().Collect()) {
     if (family.name != "tavrin_authentication_errors_total") continue;
     found = true;
     EXPECT_EQ(family.help, "Counts of of Tavrin request authentication errors");

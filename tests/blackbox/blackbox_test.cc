@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent-server/internal/tool/httpz/server.h"
+#include "pillar/httpserver/server.h"
 #include "tests/support/fake_profiler.h"
 #include "tests/support/git_http_backend.h"
 #include "tests/support/http_server.h"
@@ -28,7 +28,7 @@ constexpr auto kPatience = 60s;
 
 // A loopback address no one listens on: taken from the kernel, then let go.
 std::string FreeAddress() {
-  auto l = agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  auto l = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(l);
   return l->Address();
 }
@@ -370,7 +370,7 @@ TEST_F(BlackboxTest, ProfilerWithoutCredentialsIsOnlyAWarning) {
 }
 
 TEST_F(BlackboxTest, TakenPortEndsBeforeAnyProbe) {
-  auto taken = agent_server::tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  auto taken = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken);
   testsupport::HttpServer git;
   testsupport::ProgramResult r =

@@ -6,8 +6,8 @@
 #include "agent-server/internal/module/modserver/modserver.h"
 #include "agent-server/internal/module/usage_metrics/usage_tracker.h"
 #include "agent-server/internal/tavrin/pool_interface.h"
-#include "agent-server/internal/tool/metric/metric.h"
 #include "agent-server/internal/varnel/client.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/rpc/server.h"
 #include "pkg/ostrelcfg/ostrelcfg.pb.h"
 #include "tests/support/recording_tracker.h"
@@ -32,7 +32,7 @@ class ModuleDeps {
 
   ::varnel::agent::ostrelcfg::ConfigurationFile configuration;
   RecordingTracker tracker;
-  agent_server::tool::metric::Registry registry;
+  pillar::metrics::Registry registry;
   agent_server::module::usage_metrics::UsageTracker usage;
   agent_server::tavrin::PoolInterface* pool = &empty_pool_;
 

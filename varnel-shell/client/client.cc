@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent-server/internal/tool/logz/logz.h"
 #include "base/base64.h"
 #include "pillar/correlation/context.h"
 #include "pillar/correlation/instrumented_round_tripper.h"
 #include "pillar/httpclient/curl_transport.h"
 #include "pillar/log/standard_logger.h"
+#include "pillar/mask/mask.h"
 
 namespace varnel_shell::client {
 
@@ -227,7 +227,7 @@ base::Result<Response> VarnelNetClient::DoRequest(const base::Context& ctx, std:
       Field::String("correlation_id", pillar::correlation::ExtractFromContext(ctx)),
       Field::String("method", std::string(method)),
       // The URL may carry credentials in its user part or query.
-      Field::String("url", agent_server::tool::logz::MaskURL(url)),
+      Field::String("url", pillar::mask::URLAndUser(url)),
       Field::Int64("duration_ms", elapsed.count()),
   });
   if (!resp) {

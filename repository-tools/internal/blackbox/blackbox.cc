@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "agent-server/internal/tool/httpz/server.h"
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/scope_guard.h"
 #include "base/thread_name.h"
+#include "pillar/httpserver/server.h"
 #include "pillar/log/standard_logger.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/monitoring/monitoring.h"
 #include "repository-tools/internal/git/stats/clone.h"
 #include "repository-tools/internal/version/version.h"
@@ -19,7 +19,6 @@
 namespace repository_tools::blackbox {
 namespace {
 
-namespace metric = agent_server::tool::metric;
 using pillar::log::Field;
 
 enum GaugeIndex {
@@ -50,11 +49,11 @@ constexpr std::array<GaugeSpec, kGaugeCount> kGauges = {{
     {"post_pack_bytes", "Number of pack band bytes in POST /upload-pack response"},
 }};
 
-std::array<std::shared_ptr<metric::GaugeVec>, kGaugeCount>& Gauges() {
+std::array<std::shared_ptr<pillar::metrics::GaugeVec>, kGaugeCount>& Gauges() {
   static auto& gauges = *[] {
-    auto* g = new std::array<std::shared_ptr<metric::GaugeVec>, kGaugeCount>();
+    auto* g = new std::array<std::shared_ptr<pillar::metrics::GaugeVec>, kGaugeCount>();
     for (size_t i = 0; i < kGaugeCount; ++i) {
-      (*g)[i] = std::make_shared<metric::GaugeVec>(std::string("tavrin_blackbox_git_http_") + kGauges[i].name,
+      (*g)[i] = std::make_shared<pillar::metrics::GaugeVec>(std::string("tavrin_blackbox_git_http_") + kGauges[i].name,
                                                    kGauges[i].help);
     }
     return g;
@@ -92,7 +91,7 @@ void RunProbe(const base::Context& parent, const Probe& probe, std::chrono::nano
 }  // namespace
 
 void RegisterGauges() {
-  for (const std::shared_ptr<metric::GaugeVec>& g : Gauges()) (void)metric::DefaultRegistry().Register(g);
+  for (const std::shared_ptr<pillar::metrics::GaugeVec>& g : Gauges()) (void)pillar::metrics::DefaultRegistry().Register(g);
 }
 
 void ProbeLoop(const base::Context& ctx, const Config& config) {
@@ -106,8 +105,8 @@ void ProbeLoop(const base::Context& ctx, const Config& config) {
 }
 
 base::Result<void> Run(const Config& config) {
-  base::Result<agent_server::tool::httpz::Listener> listener =
-      agent_server::tool::httpz::Listener::Listen("tcp", config.PrometheusListenAddr);
+  base::Result<pillar::httpserver::Listener> listener =
+      pillar::httpserver::Listener::Listen("tcp", config.PrometheusListenAddr);
   if (!listener) return base::Fail(listener.error());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread loop([&ctx, &config] {

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <thread>
 
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/tracing/env.h"
 #include "pillar/tracing/tracer.h"
 #include "repository-tools/internal/metadata/featureflag/featureflag.h"
@@ -30,7 +30,6 @@ extern char** environ;
 namespace repository_tools::command {
 namespace {
 
-namespace metric = agent_server::tool::metric;
 using pillar::log::Field;
 
 constexpr auto kLogDurationThreshold = std::chrono::milliseconds(5);
@@ -50,10 +49,10 @@ const SpawnConfig& Config() {
 }
 
 struct Metrics {
-  std::shared_ptr<metric::GaugeVec> running = std::make_shared<metric::GaugeVec>(
+  std::shared_ptr<pillar::metrics::GaugeVec> running = std::make_shared<pillar::metrics::GaugeVec>(
       "tavrin_commands_running", "Total number of processes currently being executed");
-  std::shared_ptr<metric::CounterVec> spawn_timeouts =
-      std::make_shared<metric::CounterVec>("tavrin_spawn_timeouts_total", "Number of process spawn timeouts");
+  std::shared_ptr<pillar::metrics::CounterVec> spawn_timeouts =
+      std::make_shared<pillar::metrics::CounterVec>("tavrin_spawn_timeouts_total", "Number of process spawn timeouts");
   prometheus::Gauge& Running() { return running->Family().Add({}); }
   prometheus::Counter& SpawnTimeouts() { return spawn_timeouts->Family().Add({}); }
 };
@@ -61,8 +60,8 @@ struct Metrics {
 Metrics& GetMetrics() {
   static Metrics& m = *[] {
     auto* m = new Metrics();
-    (void)metric::DefaultRegistry().Register(m->running);
-    (void)metric::DefaultRegistry().Register(m->spawn_timeouts);
+    (void)pillar::metrics::DefaultRegistry().Register(m->running);
+    (void)pillar::metrics::DefaultRegistry().Register(m->spawn_timeouts);
     m->Running();
     m->SpawnTimeouts();
     return m;

@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/metadata.h"
 #include "repository-tools/internal/metadata/featureflag/featureflag.h"
@@ -274,7 +274,7 @@ TEST(SpawnConfig, ReadsAndChecksTheEnvironment) {
 
 // The value of the unlabelled metric `name` in the default registry, or -1 when it is not registered.
 double Sample(std::string_view name) {
-  for (const auto& family : agent_server::tool::metric::DefaultRegistry().Collect()) {
+  for (const auto& family : pillar::metrics::DefaultRegistry().Collect()) {
     if (family.name != name || family.metric.empty()) continue;
     return family.type == prometheus::MetricType::Gauge ? family.metric[0].gauge.value
                                                          : family.metric[0].counter.value;

@@ -2,23 +2,23 @@
 
 #include <memory>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 
 namespace repository_tools::connectioncounter {
 
 namespace {
 
-std::shared_ptr<agent_server::tool::metric::CounterVec> NewConnTotal() {
-  auto c = std::make_shared<agent_server::tool::metric::CounterVec>(
+std::shared_ptr<pillar::metrics::CounterVec> NewConnTotal() {
+  auto c = std::make_shared<pillar::metrics::CounterVec>(
       "tavrin_connections_total", "Total number of connections accepted by this Tavrin process");
-  (void)agent_server::tool::metric::DefaultRegistry().Register(c);
+  (void)pillar::metrics::DefaultRegistry().Register(c);
   return c;
 }
 
-const std::shared_ptr<agent_server::tool::metric::CounterVec> kConnTotal = NewConnTotal();
+const std::shared_ptr<pillar::metrics::CounterVec> kConnTotal = NewConnTotal();
 
 }  // namespace
 
-agent_server::tool::metric::CounterVec& ConnTotal() { return *kConnTotal; }
+pillar::metrics::CounterVec& ConnTotal() { return *kConnTotal; }
 
 }  // namespace repository_tools::connectioncounter

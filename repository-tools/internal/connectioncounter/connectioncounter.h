@@ -1,9 +1,9 @@
 #pragma once
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 template <class Metric>
 class FamilyCollector;
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
 namespace prometheus {
 class Counter;
 }  // namespace prometheus
@@ -11,6 +11,6 @@ class Counter;
 namespace repository_tools::connectioncounter {
 
 // "tavrin_connections_total" (label "type"), registered in the process-wide registry when the program starts.
-agent_server::tool::metric::FamilyCollector<prometheus::Counter>& ConnTotal();
+pillar::metrics::FamilyCollector<prometheus::Counter>& ConnTotal();
 
 }  // namespace repository_tools::connectioncounter

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <memory>
 
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/strings.h"
+#include "pillar/metrics/metrics.h"
 
 namespace repository_tools::git {
 
@@ -85,9 +85,9 @@ const Table& CheckedTable() {
   return table;
 }
 
-std::shared_ptr<agent_server::tool::metric::CounterVec> RegisteredCounter(std::string name, std::string help) {
-  auto c = std::make_shared<agent_server::tool::metric::CounterVec>(std::move(name), std::move(help));
-  (void)agent_server::tool::metric::DefaultRegistry().Register(c);
+std::shared_ptr<pillar::metrics::CounterVec> RegisteredCounter(std::string name, std::string help) {
+  auto c = std::make_shared<pillar::metrics::CounterVec>(std::move(name), std::move(help));
+  (void)pillar::metrics::DefaultRegistry().Register(c);
   return c;
 }
 
@@ -96,9 +96,9 @@ base::Error KeyFailure(std::string_view key) {
 }
 
 // Built when the program starts, like the other package values.
-const std::shared_ptr<agent_server::tool::metric::CounterVec> kBadBitmapRequestCount =
+const std::shared_ptr<pillar::metrics::CounterVec> kBadBitmapRequestCount =
     RegisteredCounter("tavrin_bad_bitmap_request_total", "RPC calls during which there was not exactly 1 packfile bitmap");
-const std::shared_ptr<agent_server::tool::metric::CounterVec> kGitProtocolRequests =
+const std::shared_ptr<pillar::metrics::CounterVec> kGitProtocolRequests =
     RegisteredCounter("tavrin_git_protocol_requests_total", "Counter of Git protocol requests");
 const Table& kStartupTable = CheckedTable();
 
@@ -202,7 +202,7 @@ base::Result<void> CheckCommandDescriptions(const std::map<std::string, CommandD
   return base::Ok();
 }
 
-agent_server::tool::metric::CounterVec& BadBitmapRequestCount() { return *kBadBitmapRequestCount; }
-agent_server::tool::metric::CounterVec& GitProtocolRequests() { return *kGitProtocolRequests; }
+pillar::metrics::CounterVec& BadBitmapRequestCount() { return *kBadBitmapRequestCount; }
+pillar::metrics::CounterVec& GitProtocolRequests() { return *kGitProtocolRequests; }
 
 }  // namespace repository_tools::git

@@ -10,10 +10,10 @@
 
 #include "base/error.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 template <class Metric>
 class FamilyCollector;
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
 namespace prometheus {
 class Counter;
 }  // namespace prometheus
@@ -123,7 +123,7 @@ base::Result<void> ValidateRevListArgs(const std::vector<std::string>& args);
 base::Result<void> CheckCommandDescriptions(const std::map<std::string, CommandDescription, std::less<>>& table);
 
 // Counters registered in the process-wide registry when the program starts.
-agent_server::tool::metric::FamilyCollector<prometheus::Counter>& BadBitmapRequestCount();
-agent_server::tool::metric::FamilyCollector<prometheus::Counter>& GitProtocolRequests();
+pillar::metrics::FamilyCollector<prometheus::Counter>& BadBitmapRequestCount();
+pillar::metrics::FamilyCollector<prometheus::Counter>& GitProtocolRequests();
 
 }  // namespace repository_tools::git

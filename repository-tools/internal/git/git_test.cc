@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 
 namespace repository_tools::git {
 namespace {
@@ -118,7 +118,7 @@ TEST(PackageValuesTest, PatternsRefTypesAndCounters) {
   BadBitmapRequestCount().Family().Add({{"method", "m"}, {"bitmaps", "0"}});
   GitProtocolRequests().Family().Add({{"grpc_service", "s"}, {"grpc_method", "m"}, {"git_protocol", "v2"}});
   std::set<std::string> names;
-  for (const auto& f : agent_server::tool::metric::DefaultRegistry().Collect()) names.insert(f.name);
+  for (const auto& f : pillar::metrics::DefaultRegistry().Collect()) names.insert(f.name);
   EXPECT_TRUE(names.contains("tavrin_bad_bitmap_request_total"));
   EXPECT_TRUE(names.contains("tavrin_git_protocol_requests_total"));
 }

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/scope_guard.h"
 #include "base/url.h"
+#include "pillar/metrics/metrics.h"
 #include "repository-tools/internal/version/version.h"
 
 namespace repository_tools::varnel {

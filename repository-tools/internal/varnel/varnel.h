@@ -9,10 +9,10 @@
 #include "repository-tools/internal/tavrin/config/config.h"
 #include "varnel-shell/client/client.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 template <class Metric>
 class FamilyCollector;
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
 namespace prometheus {
 class Histogram;
 }  // namespace prometheus
@@ -66,7 +66,7 @@ class Client {
   virtual base::Result<bool> PreReceive(const base::Context& ctx, const std::string& vn_repository) = 0;
 };
 
-using LatencyHistogram = agent_server::tool::metric::FamilyCollector<prometheus::Histogram>;
+using LatencyHistogram = pillar::metrics::FamilyCollector<prometheus::Histogram>;
 
 // The internal API client built from the configuration, each call timed under its endpoint's label in
 // "tavrin_varnel_api_latency_seconds". Registers nothing: its owner may register `LatencyMetric()`.

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/base64.h"
 #include "pillar/correlation/context.h"
 #include "pillar/log/sinks.h"
 #include "pillar/log/standard_logger.h"
 #include "pillar/log/text_encoder.h"
+#include "pillar/metrics/metrics.h"
 #include "repository-tools/internal/version/version.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"

@@ -30,16 +30,16 @@
 #include "agent-server/internal/module/varnel_access/server/server.h"
 #include "agent-server/internal/tavrin/tavrin.h"
 #include "agent-server/internal/tool/grpctool/dial_listener.h"
-#include "agent-server/internal/tool/metric/metric.h"
+#include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/metric/stats_handler.h"
 #include "agent-server/internal/tool/redistool/client_config.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
-#include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/tracing/tracing.h"
 #include "agent-server/internal/tool/validator/validator.h"
 #include "agent-server/internal/varnel/client.h"
 #include "base/file.h"
 #include "base/url.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/monitoring/process_collector.h"
 
 namespace agent_server::cmd::ostrel::ostrelapp {
@@ -73,8 +73,8 @@ class CleanUp {
   std::vector<std::function<base::Result<void>()>> steps_;
 };
 
-std::shared_ptr<tool::metric::GaugeVec> VarnelBuildInfoGauge() {
-  auto gauge = std::make_shared<tool::metric::GaugeVec>(
+std::shared_ptr<pillar::metrics::GaugeVec> VarnelBuildInfoGauge() {
+  auto gauge = std::make_shared<pillar::metrics::GaugeVec>(
       "varnel_build_info", "Current build info for this Varnel Service",
       prometheus::Labels{{"version", std::string(cmd::Version())}, {"built", std::string(cmd::BuildTime())}});
   gauge->Family().Add({}).Set(1);
@@ -153,9 +153,9 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   // 2. Metrics, with the process's own (CPU, memory, descriptors, threads) that operators look at first.
   auto server_stats = tool::metric::NewServerStatsHandler();
   auto client_stats = tool::metric::NewClientStatsHandler(OstrelUserAgent());
-  auto unregister =
-      tool::metric::Register(tool::metric::DefaultRegistry(), {server_stats, client_stats, VarnelBuildInfoGauge(),
-                                                               std::make_shared<pillar::monitoring::ProcessCollector>()});
+  auto unregister = pillar::metrics::Register(
+      pillar::metrics::DefaultRegistry(),
+      {server_stats, client_stats, VarnelBuildInfoGauge(), std::make_shared<pillar::monitoring::ProcessCollector>()});
   if (!unregister) return base::Fail(std::move(unregister).error());
   clean_up.Add([unregister = *unregister]() -> base::Result<void> {
     unregister();
@@ -288,7 +288,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
 
   // 20. Module factories.
   std::vector<std::unique_ptr<module::modserver::Factory>> factories = NewModuleFactories({
-      .gatherer = &tool::metric::DefaultRegistry(),
+      .gatherer = &pillar::metrics::DefaultRegistry(),
       .readiness_probe = readiness_probe,
       .agent_tracker = agent_tracker.get(),
       .usage_tracker = &usage_tracker,
@@ -309,7 +309,7 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
         .Api = *server_api,
         .Config = config,
         .VarnelClient = **varnel_client,
-        .Registerer = tool::metric::DefaultRegistry(),
+        .Registerer = pillar::metrics::DefaultRegistry(),
         .UsageTracker = usage_tracker,
         .AgentServer = **agent_server,
         .ApiServer = **api_server,

@@ -21,9 +21,9 @@ class TunnelHandler;
 namespace agent_server::module::usage_metrics {
 class UsageTracker;
 }  // namespace agent_server::module::usage_metrics
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 class Registry;
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
 namespace pillar::profiler {
 class ProfilerAgent;
 }  // namespace pillar::profiler
@@ -32,7 +32,7 @@ namespace agent_server::cmd::ostrel::ostrelapp {
 
 // What the composition root gives the module factories; each must outlive the modules.
 struct ModuleFactoryInputs {
-  tool::metric::Registry* gatherer = nullptr;
+  pillar::metrics::Registry* gatherer = nullptr;
   std::function<base::Result<void>(const base::Context& ctx)> readiness_probe;
   // Null: the process's profiling agent.
   pillar::profiler::ProfilerAgent* profiler_agent = nullptr;

@@ -14,7 +14,6 @@
 #include "agent-server/internal/api/jwt.h"
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
 #include "agent-server/internal/tool/grpctool/start_server.h"
-#include "agent-server/internal/tool/httpz/server.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/metric/rpc_metrics.h"
 #include "agent-server/internal/tool/redistool/token_limiter.h"
@@ -22,6 +21,7 @@
 #include "agent-server/internal/tool/validator/validator.h"
 #include "agent-server/internal/tool/wstunnel/wstunnel.h"
 #include "pillar/grpccorrelation/grpccorrelation.h"
+#include "pillar/httpserver/server.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/tracing/grpc/grpc.h"
 
@@ -73,7 +73,7 @@ std::string NetworkName(cfg::listen_network_enum network) { return cfg::listen_n
 // system's reason ("listen tcp 127.0.0.1:8150: bind: address already in use") rather than the RPC
 // framework's bare refusal.
 base::Result<void> ProbeListen(const ListenSettings& s) {
-  auto l = tool::httpz::Listener::Listen(s.network, s.address);
+  auto l = pillar::httpserver::Listener::Listen(s.network, s.address);
   if (!l) return base::Fail(std::move(l).error());
   l->Close();
   return base::Ok();
@@ -105,7 +105,7 @@ tool::grpctool::ListenerFunc PortListenerFunc(ListenSettings settings, pillar::l
 tool::grpctool::ListenerFunc WebSocketListenerFunc(ListenSettings settings, pillar::log::Logger log) {
   auto holder = std::make_shared<std::unique_ptr<tool::wstunnel::Listener>>();
   return [settings = std::move(settings), log = std::move(log), holder]() -> base::Result<pillar::rpc::Listener> {
-    auto l = tool::httpz::Listener::Listen(settings.network, settings.address);
+    auto l = pillar::httpserver::Listener::Listen(settings.network, settings.address);
     if (!l) return base::Fail(std::move(l).error());
     const std::string network = l->Network();
     const std::string address = l->Address();

@@ -22,7 +22,7 @@ class ServiceDescriptor;
 namespace pillar::rpc {
 class Server;
 }
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 class Registry;
 }
 namespace agent_server::varnel {
@@ -86,7 +86,7 @@ struct Config {
   // The whole configuration after defaults; read-only.
   const ::varnel::agent::ostrelcfg::ConfigurationFile& Config;
   varnel::ClientInterface& VarnelClient;
-  tool::metric::Registry& Registerer;
+  pillar::metrics::Registry& Registerer;
   usage_metrics::UsageTrackerRegisterer& UsageTracker;
   // The agent-facing server, for agent-facing services.
   pillar::rpc::Server& AgentServer;

@@ -5,10 +5,11 @@
 #include <map>
 #include <utility>
 
+#include "agent-server/internal/tool/httpz/httpz.h"
 #include "agent-server/internal/tool/logz/logz.h"
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/monitoring/handler.h"
 #include "pillar/monitoring/pprof.h"
 
@@ -52,7 +53,7 @@ class Module final : public modserver::Module {
 
   base::Result<void> Run(const base::Context& ctx) override {
     const std::string network = ::varnel::agent::ostrelcfg::listen_network_enum_Name(cfg_.listen().network());
-    auto listener = httpz::Listener::Listen(network, cfg_.listen().address());
+    auto listener = pillar::httpserver::Listener::Listen(network, cfg_.listen().address());
     if (!listener) return base::Fail(listener.error());
     base::ScopeGuard close_listener([&listener] { listener->Close(); });
     log_.Info("Observability endpoint is up",
@@ -78,7 +79,7 @@ class Module final : public modserver::Module {
   const pillar::log::Logger log_;
   const ::varnel::agent::ostrelcfg::ObservabilityCF& cfg_;
   prometheus::Collectable& gatherer_;
-  tool::metric::Registry& registerer_;
+  pillar::metrics::Registry& registerer_;
   const std::string server_name_;
   const Probe liveness_probe_;
   const Probe readiness_probe_;
@@ -116,7 +117,7 @@ base::Result<void> MetricServer::Run(const base::Context& ctx) {
     Tracker.Capture(base::Wrap(err, std::string(msg)), {pillar::errortracking::WithContext(req_ctx)});
   };
   auto probe_route = [log_and_capture](Probe probe, std::string failure_msg) -> monitoring::Router::Route {
-    return [=](httpz::ResponseWriter& w, httpz::Request& r) {
+    return [=](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) {
       auto healthy = probe(r.context);
       if (!healthy) {
         log_and_capture(r.context, failure_msg, healthy.error());
@@ -133,14 +134,14 @@ base::Result<void> MetricServer::Run(const base::Context& ctx) {
   router.HandlePrefix(kPprofPrefix, monitoring::pprof::Index);
   router.Handle("/debug/pprof/cmdline", monitoring::pprof::Cmdline);
   router.Handle("/debug/pprof/profile",
-                [](httpz::ResponseWriter& w, httpz::Request& r) { monitoring::pprof::Profile(w, r, kWriteTimeout); });
+                [](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) { monitoring::pprof::Profile(w, r, kWriteTimeout); });
   router.Handle("/debug/pprof/symbol", monitoring::pprof::Symbol);
   router.Handle("/debug/pprof/trace", monitoring::pprof::Trace);
   router.Handle(PrometheusUrlPath,
-                [&metrics](httpz::ResponseWriter& w, httpz::Request& r) { (*metrics)->Serve(w, r); });
+                [&metrics](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) { (*metrics)->Serve(w, r); });
 
-  httpz::Server server(
-      [this, &router](httpz::ResponseWriter& w, httpz::Request& r) {
+  pillar::httpserver::Server server(
+      [this, &router](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) {
         bool redirect = false;
         const monitoring::Router::Route* route = router.Find(r.RawPath(), &redirect);
         if (redirect) {
@@ -148,16 +149,16 @@ base::Result<void> MetricServer::Run(const base::Context& ctx) {
           w.WriteHeader(301);
           return;
         }
-        if (route == nullptr) return httpz::NotFound(w, r);
+        if (route == nullptr) return pillar::httpserver::NotFound(w, r);
         w.Header().Set("Server", Name);
         (*route)(w, r);
       },
-      httpz::ServerOptions{.read_timeout = kReadTimeout, .write_timeout = kWriteTimeout, .idle_timeout = kIdleTimeout});
+      pillar::httpserver::ServerOptions{.read_timeout = kReadTimeout, .write_timeout = kWriteTimeout, .idle_timeout = kIdleTimeout});
   return httpz::RunServer(ctx, server, Listener, kShutdownTimeout);
 }
 
 base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {
-  prometheus::Collectable& gatherer = Gatherer != nullptr ? *Gatherer : tool::metric::DefaultRegistry();
+  prometheus::Collectable& gatherer = Gatherer != nullptr ? *Gatherer : pillar::metrics::DefaultRegistry();
   return std::make_unique<Module>(config, gatherer, LivenessProbe, ReadinessProbe);
 }
 

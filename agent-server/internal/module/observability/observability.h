@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "agent-server/internal/module/modserver/modserver.h"
-#include "agent-server/internal/tool/httpz/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pillar/errortracking/errortracking.h"
+#include "pillar/httpserver/server.h"
 #include "pillar/log/logger.h"
 
 namespace prometheus {
@@ -46,14 +46,14 @@ struct MetricServer {
   pillar::errortracking::Tracker& Tracker;
   pillar::log::Logger Log;
   std::string Name;
-  tool::httpz::Listener& Listener;
+  pillar::httpserver::Listener& Listener;
   std::string PrometheusUrlPath;
   std::string LivenessProbeUrlPath;
   std::string ReadinessProbeUrlPath;
   // The source of every exposed metric.
   prometheus::Collectable& Gatherer;
   // Where the metrics route's own metrics are registered, for as long as `Run` runs.
-  tool::metric::Registry& Registerer;
+  pillar::metrics::Registry& Registerer;
   Probe LivenessProbe;
   Probe ReadinessProbe;
 

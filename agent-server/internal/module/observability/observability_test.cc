@@ -10,8 +10,8 @@
 #include <latch>
 #include <thread>
 
-#include "agent-server/internal/tool/metric/metric.h"
 #include "pillar/log/sinks.h"
+#include "pillar/metrics/metrics.h"
 #include "tests/support/module_deps.h"
 #include "tests/support/prometheus_text.h"
 #include "tests/support/run_program.h"
@@ -76,12 +76,12 @@ struct TestProbe {
 class ObservabilityTest : public ::testing::Test {
  protected:
   ObservabilityTest() : sink_(std::make_shared<pillar::log::TestSink>()), log_(pillar::log::NewTestLogger(sink_)) {
-    auto listener = tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
+    auto listener = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(listener);
     listener_ = std::move(*listener);
     url_ = "http://" + listener_.Address();
 
-    requests_ = std::make_shared<tool::metric::CounterVec>("ostrel_test_requests_total", "Requests seen by the test.");
+    requests_ = std::make_shared<pillar::metrics::CounterVec>("ostrel_test_requests_total", "Requests seen by the test.");
     EXPECT_TRUE(deps_.registry.Register(requests_));
     requests_->Family().Add({{"path", "/a\"b\\c\nd"}}).Increment(3);
     requests_->Family().Add({{"path", "/"}}).Increment();
@@ -118,9 +118,9 @@ class ObservabilityTest : public ::testing::Test {
   testsupport::ModuleDeps deps_;
   std::shared_ptr<pillar::log::TestSink> sink_;
   pillar::log::Logger log_;
-  tool::httpz::Listener listener_;
+  pillar::httpserver::Listener listener_;
   std::string url_;
-  std::shared_ptr<tool::metric::CounterVec> requests_;
+  std::shared_ptr<pillar::metrics::CounterVec> requests_;
   std::unique_ptr<MetricServer> server_;
   base::CancelFunc cancel_;
   std::future<base::Result<void>> run_;
@@ -342,7 +342,7 @@ TEST(ObservabilityModuleTest, DefaultsAndRun) {
 }
 
 TEST(ObservabilityModuleTest, ListenFailureIsReturned) {
-  auto taken = tool::httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  auto taken = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken);
   testsupport::ModuleDeps deps;
   ApplyDefaults(deps.configuration);

@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "agent-server/internal/tool/grpctool/interceptors.h"
-#include "agent-server/internal/tool/httpz/server.h"
+#include "agent-server/internal/tool/httpz/httpz.h"
 #include "agent-server/internal/tool/prototool/prototool.h"
 #include "pillar/httpclient/curl_transport.h"
 #include "pillar/rpc/status.h"
@@ -173,8 +173,8 @@ HttpDo CurlDo(std::string address) {
 // A real HTTP server on loopback for one test.
 class HttpPeer {
  public:
-  explicit HttpPeer(httpz::Handler handler) : server_(std::move(handler)) {
-    auto l = httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  explicit HttpPeer(pillar::httpserver::Handler handler) : server_(std::move(handler)) {
+    auto l = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -188,8 +188,8 @@ class HttpPeer {
   std::string Address() const { return listener_.Address(); }
 
  private:
-  httpz::Server server_;
-  httpz::Listener listener_;
+  pillar::httpserver::Server server_;
+  pillar::httpserver::Listener listener_;
   base::CancelFunc cancel_;
   std::future<base::Result<void>> run_;
 };
@@ -204,7 +204,7 @@ TEST(HttpPipeTest, RelaysAnExchangeWithLargeBodiesBothWays) {
   const std::string response_body = Pattern(100000, 'A');
   std::mutex mu;
   std::string got_body, got_method, got_target, got_header;
-  HttpPeer peer([&](httpz::ResponseWriter& w, httpz::Request& r) {
+  HttpPeer peer([&](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) {
     std::string body;
     std::array<char, 8192> buf;
     while (auto n = r.ReadBody(buf)) {
@@ -418,7 +418,7 @@ TEST(HttpPipeTest, ServerAnsweringBeforeReadingTheWholeBody) {
   // The server answers at once and never reads the body, which is larger than one chunk.
   const std::string answer = Pattern(50000, 'r');
   std::atomic<int> requests{0};
-  HttpPeer peer([&](httpz::ResponseWriter& w, httpz::Request&) {
+  HttpPeer peer([&](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request&) {
     ++requests;
     (void)w.Write(answer);
   });

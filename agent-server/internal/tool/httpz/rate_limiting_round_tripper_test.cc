@@ -7,13 +7,17 @@
 
 #include <fmt/core.h>
 
-#include "agent-server/internal/tool/httpz/server.h"
+#include "agent-server/internal/tool/httpz/httpz.h"
 #include "pillar/httpclient/curl_transport.h"
 
 namespace agent_server::tool::httpz {
 namespace {
 
 using namespace std::chrono_literals;
+using pillar::httpserver::Listener;
+using pillar::httpserver::Request;
+using pillar::httpserver::ResponseWriter;
+using pillar::httpserver::Server;
 
 // Lets `allowed` requests through, then refuses with `refusal`; counts the waits.
 class CountingLimiter : public Limiter {

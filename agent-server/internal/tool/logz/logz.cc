@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "base/url.h"
 #include "pillar/correlation/context.h"
 #include "pillar/log/json_encoder.h"
 #include "pillar/log/sinks.h"
@@ -46,14 +45,7 @@ Field CorrelationIdFromContext(const base::Context& ctx) {
   return CorrelationId(std::move(id));
 }
 
-std::string MaskURL(std::string_view text) {
-  base::Result<base::Url> u = base::Url::Parse(text);
-  if (!u) return std::string(pillar::mask::kInvalidURL);
-  if (u->user.has_value() && (u->user->password.has_value() || !u->user->username.empty())) {
-    u->user = base::Userinfo{.username = std::string(pillar::mask::kFiltered), .password = std::nullopt};
-  }
-  return pillar::mask::URL(u->String());
-}
+std::string MaskURL(std::string_view text) { return pillar::mask::URLAndUser(text); }
 
 Field AgentId(int64_t id) { return Field::Int64("agent_id", id); }
 Field ProjectId(std::string id) { return Field::String("project_id", std::move(id)); }

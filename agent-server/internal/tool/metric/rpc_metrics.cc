@@ -24,7 +24,7 @@ prometheus::Labels WithCode(prometheus::Labels labels, const grpc::Status& statu
 template <class T>
 T& Registered(T* metrics) {
   // The names are fixed and registered once, so registration cannot collide with itself.
-  (void)DefaultRegistry().Register(std::shared_ptr<T>(metrics, [](T*) {}));
+  (void)pillar::metrics::DefaultRegistry().Register(std::shared_ptr<T>(metrics, [](T*) {}));
   return *metrics;
 }
 

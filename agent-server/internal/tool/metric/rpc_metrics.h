@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-server/internal/tool/metric/metric.h"
 #include "base/mutex.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 
@@ -19,7 +19,7 @@ namespace agent_server::tool::metric {
 // name), where the side is "server" for `pillar::rpc::ServerStream` and "client" for
 // `pillar::rpc::ClientCall`. Thread-safe.
 template <class Call>
-class CallMetrics final : public Collector {
+class CallMetrics final : public pillar::metrics::Collector {
  public:
   CallMetrics();
   // Counts each call; the metrics must outlive the servers or connections it is given to.
@@ -70,7 +70,7 @@ ServerMetrics::CallMetrics();
 template <>
 ClientMetrics::CallMetrics();
 
-// The process's counters, registered with `DefaultRegistry()` when first asked for; never destroyed.
+// The process's counters, registered with `pillar::metrics::DefaultRegistry()` when first asked for; never destroyed.
 ServerMetrics& DefaultServerMetrics();
 ClientMetrics& DefaultClientMetrics();
 

@@ -19,7 +19,7 @@ using echotest::EchoRequest;
 using echotest::EchoResponse;
 
 // Counter values by family name and its labels written "k=v,k=v" in label order.
-std::map<std::string, double> Values(const Collector& c) {
+std::map<std::string, double> Values(const pillar::metrics::Collector& c) {
   std::map<std::string, double> out;
   for (const auto& family : c.Collect()) {
     for (const auto& m : family.metric) {
@@ -102,9 +102,9 @@ TEST(RpcMetricsTest, HandlingTimeHistogramTimesTheCallsStartedOnceItIsOn) {
 TEST(RpcMetricsTest, DefaultsAreRegisteredOnce) {
   ServerMetrics& s = DefaultServerMetrics();
   EXPECT_EQ(&s, &DefaultServerMetrics());
-  EXPECT_FALSE(DefaultRegistry().Register(std::make_shared<ServerMetrics>()).has_value());
+  EXPECT_FALSE(pillar::metrics::DefaultRegistry().Register(std::make_shared<ServerMetrics>()).has_value());
   (void)DefaultClientMetrics();
-  EXPECT_FALSE(DefaultRegistry().Register(std::make_shared<ClientMetrics>()).has_value());
+  EXPECT_FALSE(pillar::metrics::DefaultRegistry().Register(std::make_shared<ClientMetrics>()).has_value());
 }
 
 }  // namespace

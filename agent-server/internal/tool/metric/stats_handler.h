@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/rpc/stats.h"
 
 namespace agent_server::tool::metric {
@@ -16,7 +16,7 @@ std::pair<std::string, std::string> SplitMethodName(std::string_view full_method
 // Counts the calls in flight on a server, by method: the gauge "grpc_server_requests_in_flight" with the
 // labels grpc_method and grpc_service; calls to methods the server has not registered count under
 // "unknown" for both, so callers cannot make series without bound. Give it to the server's options and register it. Thread-safe.
-class ServerStatsHandler : public pillar::rpc::StatsHandler, public Collector {
+class ServerStatsHandler : public pillar::rpc::StatsHandler, public pillar::metrics::Collector {
  public:
   ServerStatsHandler();
   void CallStarted(pillar::rpc::Side side, std::string_view method) override;
@@ -32,7 +32,7 @@ class ServerStatsHandler : public pillar::rpc::StatsHandler, public Collector {
 // labels grpc_is_fail_fast, grpc_method, grpc_service and grpc_client_user_agent. Calls of this runtime
 // never wait for a connection to become ready, so they are all fail-fast; `user_agent` is the one the
 // connection sends. Thread-safe.
-class ClientStatsHandler : public pillar::rpc::StatsHandler, public Collector {
+class ClientStatsHandler : public pillar::rpc::StatsHandler, public pillar::metrics::Collector {
  public:
   explicit ClientStatsHandler(std::string user_agent = "");
   void CallStarted(pillar::rpc::Side side, std::string_view method) override;

@@ -54,8 +54,8 @@ double GaugeValue(const prometheus::Collectable& c, std::string_view name,
 TEST(StatsHandlerTest, UnaryCallInFlight) {
   auto server_stats = NewServerStatsHandler();
   auto client_stats = NewClientStatsHandler("test-agent");
-  Registry registry;
-  auto unregister = Register(registry, {server_stats, client_stats});
+  pillar::metrics::Registry registry;
+  auto unregister = pillar::metrics::Register(registry, {server_stats, client_stats});
   ASSERT_TRUE(unregister.has_value()) << unregister.error().Text();
 
   std::promise<void> entered;

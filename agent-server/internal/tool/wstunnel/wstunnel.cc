@@ -39,7 +39,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <fmt/core.h>
 
-#include "agent-server/internal/tool/httpz/request_parser.h"
+#include "pillar/httpserver/request_parser.h"
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
@@ -198,7 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::any_io_executor strand_;
   websocket::stream<Socket> ws_;
   beast::flat_buffer http_buffer_;
-  std::optional<httpz::RequestParser<http::empty_body>> parser_;
+  std::optional<pillar::httpserver::RequestParser<http::empty_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> refusal_;
   net::steady_timer handshake_timer_;
   std::optional<net::local::stream_protocol::socket> pipe_;
@@ -220,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // What the listener's sessions and its callers share.
 class Server final : public Listener {
  public:
-  Server(const ListenerWrapper& settings, httpz::Listener listener, int acceptor_fd)
+  Server(const ListenerWrapper& settings, pillar::httpserver::Listener listener, int acceptor_fd)
       : settings_(settings),
         listener_(std::move(listener)),
         network_(listener_.Network()),
@@ -289,7 +289,7 @@ class Server final : public Listener {
   const std::string& Addr() const override { return address_; }
 
   base::Result<void> Shutdown(const base::Context& ctx) override {
-    EndServing(httpz::kErrServerClosed);
+    EndServing(pillar::httpserver::kErrServerClosed);
     auto wake = ctx.OnDone([this] {
       base::MutexLock lock(&mu_);
       changed_.SignalAll();
@@ -380,7 +380,7 @@ class Server final : public Listener {
   }
 
   const ListenerWrapper settings_;
-  httpz::Listener listener_;
+  pillar::httpserver::Listener listener_;
   const std::string network_;
   const std::string address_;
   const int64_t read_limit_;
@@ -657,7 +657,7 @@ void Session::Finish() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> ListenerWrapper::Wrap(httpz::Listener listener) const {
+base::Result<std::unique_ptr<Listener>> ListenerWrapper::Wrap(pillar::httpserver::Listener listener) const {
   // The acceptor gets a descriptor of its own: the wrapped listener keeps (and closes) the original.
   const int fd = ::fcntl(listener.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Fail(fmt::format("wrap listener: {}", base::ErrnoText(errno)));

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-server/internal/tool/httpz/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/scoped_fd.h"
+#include "pillar/httpserver/server.h"
 #include "pillar/rpc/server.h"
 
 namespace agent_server::tool::wstunnel {
@@ -20,7 +20,7 @@ namespace agent_server::tool::wstunnel {
 inline constexpr std::string_view kTunnelSubprotocol = "ws-tunnel";
 
 // What `Accept` returns once the wrapped listener was closed: "use of closed network connection", wrapped
-// with the listener's address. Serving ended by `Shutdown` returns `httpz::kErrServerClosed`.
+// with the listener's address. Serving ended by `Shutdown` returns `pillar::httpserver::kErrServerClosed`.
 extern const base::Error kErrListenerClosed;
 
 enum class CompressionMode {
@@ -63,7 +63,7 @@ class Listener : public pillar::rpc::ConnListener {
   // The wrapped listener's network ("tcp" or "unix") and address.
   virtual const std::string& Network() const = 0;
   virtual const std::string& Addr() const = 0;
-  // Stops listening (serving ends with `httpz::kErrServerClosed`), closes the connections waiting for
+  // Stops listening (serving ends with `pillar::httpserver::kErrServerClosed`), closes the connections waiting for
   // `Accept` with 1001 "Shutting down", and waits until upgrades in progress have ended or `ctx` ends (then
   // fails with its error). Connections already handed over are not waited for.
   virtual base::Result<void> Shutdown(const base::Context& ctx) = 0;
@@ -89,7 +89,7 @@ struct ListenerWrapper {
   static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 
   // Serves the upgrade on `listener`, which the result owns from now on.
-  base::Result<std::unique_ptr<Listener>> Wrap(httpz::Listener listener) const;
+  base::Result<std::unique_ptr<Listener>> Wrap(pillar::httpserver::Listener listener) const;
 };
 
 }  // namespace agent_server::tool::wstunnel

@@ -39,7 +39,7 @@ using tcp = net::ip::tcp;
 using ::testing::StartsWith;
 
 std::unique_ptr<Listener> MustWrap(ListenerWrapper wrapper = {}) {
-  auto l = httpz::Listener::Listen("tcp", "127.0.0.1:0");
+  auto l = pillar::httpserver::Listener::Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(l) << l.error().Text();
   auto wrapped = wrapper.Wrap(std::move(*l));
   EXPECT_TRUE(wrapped) << wrapped.error().Text();
@@ -478,7 +478,7 @@ TEST(WsTunnelTest, ShutdownClosesWaitingConnectionsAsGoingAwayAndKeepsAcceptedOn
   EXPECT_EQ(ReadFd(conn.Get(), 10), "still open");
   auto after = l->Accept();
   ASSERT_FALSE(after);
-  EXPECT_TRUE(base::Is(after.error(), httpz::kErrServerClosed));
+  EXPECT_TRUE(base::Is(after.error(), pillar::httpserver::kErrServerClosed));
 }
 
 TEST(WsTunnelTest, CarriesAGrpcStreamEndToEnd) {

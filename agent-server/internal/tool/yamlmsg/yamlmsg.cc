@@ -1,6 +1,5 @@
 #include "agent-server/internal/tool/yamlmsg/yamlmsg.h"
 
-#include <absl/strings/escaping.h>
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/duration.pb.h>
@@ -26,6 +25,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "base/base64.h"
 
 namespace agent_server::tool::yamlmsg {
 
@@ -763,12 +764,9 @@ base::Result<void> ReadValue(const Json& j, pb::Message& msg, const pb::FieldDes
       }
       std::string value = j.get<std::string>();
       if (field->type() == pb::FieldDescriptor::TYPE_BYTES) {
-        std::string decoded;
-        bool url_safe = value.find_first_of("-_") != std::string::npos;
-        if (!(url_safe ? absl::WebSafeBase64Unescape(value, &decoded) : absl::Base64Unescape(value, &decoded))) {
-          return base::Fail(At(path, "invalid base64"));
-        }
-        value = std::move(decoded);
+        std::optional<std::string> decoded = base::Base64DecodeAnyForm(value);
+        if (!decoded) return base::Fail(At(path, "invalid base64"));
+        value = std::move(*decoded);
       } else if (!ValidUtf8(value)) {
         return base::Fail(At(path, "text is not valid UTF-8"));
       }

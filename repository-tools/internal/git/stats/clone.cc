@@ -4,11 +4,11 @@
 #include <span>
 #include <string>
 
+#include "base/base64.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "pillar/httpclient/curl_transport.h"
-#include "pillar/log/json_encoder.h"
 #include "repository-tools/internal/git/pktline/pktline.h"
 #include "repository-tools/internal/git/stats/gzip.h"
 
@@ -132,8 +132,7 @@ base::Result<http::Response> Clone::Send(const base::Context& ctx, std::string m
   const std::string credentials_host = target->host;
   std::string auth;
   if (!User.empty()) {
-    auth = "Basic ";
-    pillar::log::AppendBase64(auth, User + ":" + Password);
+    auth = "Basic " + base::Base64Encode(User + ":" + Password);
   }
   bool send_body = method == "POST";
   for (int redirects = 0;; ++redirects) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/rpc/metadata.h"
 
 namespace repository_tools::featureflag {
@@ -15,18 +15,18 @@ std::string ReadOverride() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::shared_ptr<agent_server::tool::metric::CounterVec> NewFlagChecks() {
-  auto checks = std::make_shared<agent_server::tool::metric::CounterVec>(
+std::shared_ptr<pillar::metrics::CounterVec> NewFlagChecks() {
+  auto checks = std::make_shared<pillar::metrics::CounterVec>(
       "tavrin_feature_flag_checks_total", "Number of enabled/disabled checks for Tavrin server side feature flags");
   // Registered once per process, before anything can count; a clash would be a programming error that the
   // registry's own test catches, so the result is not needed here.
-  (void)agent_server::tool::metric::DefaultRegistry().Register(checks);
+  (void)pillar::metrics::DefaultRegistry().Register(checks);
   return checks;
 }
 
 // Both are fixed when the program starts: a later change of the environment has no effect.
 const std::string kOverride = ReadOverride();
-const std::shared_ptr<agent_server::tool::metric::CounterVec> kFlagChecks = NewFlagChecks();
+const std::shared_ptr<pillar::metrics::CounterVec> kFlagChecks = NewFlagChecks();
 
 }  // namespace
 
@@ -56,6 +56,6 @@ bool IsEnabled(const base::Context& ctx, const FeatureFlag& flag) {
   return enabled;
 }
 
-agent_server::tool::metric::CounterVec& FlagChecks() { return *kFlagChecks; }
+pillar::metrics::CounterVec& FlagChecks() { return *kFlagChecks; }
 
 }  // namespace repository_tools::featureflag

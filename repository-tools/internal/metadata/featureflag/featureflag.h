@@ -5,10 +5,10 @@
 
 #include "base/context.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 template <class Metric>
 class FamilyCollector;
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
 namespace prometheus {
 class Counter;
 }  // namespace prometheus
@@ -48,6 +48,6 @@ const std::string& FeatureFlagsOverride();
 
 // "tavrin_feature_flag_checks_total" (labels "flag", "enabled"), registered in the process-wide registry
 // when the program starts.
-agent_server::tool::metric::FamilyCollector<prometheus::Counter>& FlagChecks();
+pillar::metrics::FamilyCollector<prometheus::Counter>& FlagChecks();
 
 }  // namespace repository_tools::featureflag

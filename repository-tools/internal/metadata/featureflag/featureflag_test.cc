@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/rpc/metadata.h"
 
 namespace repository_tools::featureflag {
@@ -34,7 +34,7 @@ TEST(FeatureFlagTest, MetadataKeyAndStartValues) {
   EXPECT_EQ(FeatureFlagsOverride(), "");
   FlagChecks().Family().Add({{"flag", "x"}, {"enabled", "true"}}).Increment();
   bool found = false;
-  for (const auto& family : agent_server::tool::metric::DefaultRegistry().Collect()) {
+  for (const auto& family : pillar::metrics::DefaultRegistry().Collect()) {
     if (family.name == "tavrin_feature_flag_checks_total") found = true;
   }
   EXPECT_TRUE(found);

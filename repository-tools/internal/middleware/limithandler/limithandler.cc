@@ -3,18 +3,18 @@
 #include <memory>
 #include <mutex>
 
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 
 namespace repository_tools::middleware::limithandler {
 
 namespace {
 
-using agent_server::tool::metric::GaugeVec;
-using agent_server::tool::metric::HistogramVec;
+using pillar::metrics::GaugeVec;
+using pillar::metrics::HistogramVec;
 
 std::shared_ptr<GaugeVec> RegisteredGauge(std::string name, std::string help) {
   auto g = std::make_shared<GaugeVec>(std::move(name), std::move(help));
-  (void)agent_server::tool::metric::DefaultRegistry().Register(g);
+  (void)pillar::metrics::DefaultRegistry().Register(g);
   return g;
 }
 
@@ -38,7 +38,7 @@ void EnableAcquireTimeHistogram(const std::vector<double>& buckets) {
     auto h = std::make_shared<HistogramVec>(
         "tavrin_rate_limiting_acquiring_seconds",
         "Histogram of lock acquisition latency (seconds) for endpoint rate limiting");
-    (void)agent_server::tool::metric::DefaultRegistry().Register(h);
+    (void)pillar::metrics::DefaultRegistry().Register(h);
     acquire_histogram = h;
     acquire_buckets = buckets;
   });

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 template <class Metric>
 class FamilyCollector;
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
 namespace prometheus {
 class Gauge;
 class Histogram;
@@ -17,13 +17,13 @@ namespace repository_tools::middleware::limithandler {
 
 // "tavrin_rate_limiting_in_progress" and "tavrin_rate_limiting_queued" (labels "system", "grpc_service",
 // "grpc_method"), registered in the process-wide registry when the program starts.
-agent_server::tool::metric::FamilyCollector<prometheus::Gauge>& InProgress();
-agent_server::tool::metric::FamilyCollector<prometheus::Gauge>& Queued();
+pillar::metrics::FamilyCollector<prometheus::Gauge>& InProgress();
+pillar::metrics::FamilyCollector<prometheus::Gauge>& Queued();
 
 // Creates and registers "tavrin_rate_limiting_acquiring_seconds" with `buckets`. Later calls do nothing.
 void EnableAcquireTimeHistogram(const std::vector<double>& buckets);
 // The histogram vector once enabled, else null.
-agent_server::tool::metric::FamilyCollector<prometheus::Histogram>* AcquireTimeHistogram();
+pillar::metrics::FamilyCollector<prometheus::Histogram>* AcquireTimeHistogram();
 // The buckets its series are made with (`Family().Add(labels, AcquireTimeBuckets())`).
 const std::vector<double>& AcquireTimeBuckets();
 

@@ -372,7 +372,7 @@ struct Histograms {
 
 Histograms DefaultHistograms() {
   Histograms out;
-  for (const auto& family : agent_server::tool::metric::DefaultRegistry().Collect()) {
+  for (const auto& family : pillar::metrics::DefaultRegistry().Collect()) {
     if (family.type != prometheus::MetricType::Histogram) continue;
     out.bounds[family.name];
     for (const auto& m : family.metric) {

@@ -17,10 +17,10 @@
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/mathz/mathz.h"
-#include "agent-server/internal/tool/metric/metric.h"
 #include "agent-server/internal/tool/validator/validator.h"
 #include "agent-server/internal/varnel/client.h"
 #include "internal/module/gitops/rpc/rpc.pb.h"
+#include "pillar/metrics/metrics.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
 
@@ -168,8 +168,8 @@ class PollJob final : public modserver::ReceivingPollJob {
 
 class Module final : public modserver::Module {
  public:
-  Module(const modserver::Config& config, std::shared_ptr<tool::metric::HistogramVec> histogram,
-         tool::metric::UnregisterFunc unregister)
+  Module(const modserver::Config& config, std::shared_ptr<pillar::metrics::HistogramVec> histogram,
+         pillar::metrics::UnregisterFunc unregister)
       : api(config.Api),
         tavrin_pool(config.Tavrin),
         project_info_client(config.VarnelClient,
@@ -213,8 +213,8 @@ class Module final : public modserver::Module {
   tavrin::SharedPolls shared_polls;
 
  private:
-  const std::shared_ptr<tool::metric::HistogramVec> histogram_;
-  const tool::metric::UnregisterFunc unregister_;
+  const std::shared_ptr<pillar::metrics::HistogramVec> histogram_;
+  const pillar::metrics::UnregisterFunc unregister_;
   // Last: its destructor waits for the attempts that use the fields above.
   modserver::StreamPoller poller_;
 };
@@ -486,9 +486,9 @@ bool IsUserError(const base::Error& err) {
 }
 
 base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {
-  auto histogram = std::make_shared<tool::metric::HistogramVec>(
+  auto histogram = std::make_shared<pillar::metrics::HistogramVec>(
       "gitops_poll_interval", "The time between OSTREL calls to Tavrin to look for gitops updates");
-  auto unregister = tool::metric::Register(config.Registerer, {histogram});
+  auto unregister = pillar::metrics::Register(config.Registerer, {histogram});
   if (!unregister) return base::Fail(std::move(unregister).error());
   auto m = std::make_unique<Module>(config, std::move(histogram), std::move(*unregister));
   config.AgentServer.HandleAsync(std::string(kGetObjectsToSynchronizeMethod), [m = m.get()](pillar::rpc::ServerStream stream) {

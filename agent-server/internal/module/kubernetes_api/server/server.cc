@@ -24,7 +24,7 @@
 #include "agent-server/internal/tool/errz/errz.h"
 #include "agent-server/internal/tool/grpctool/stream_visitor.h"
 #include "agent-server/internal/tool/httpz/header.h"
-#include "agent-server/internal/tool/httpz/server.h"
+#include "agent-server/internal/tool/httpz/httpz.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/prototool/prototool.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
@@ -150,7 +150,7 @@ base::Result<Credentials> GetAgentIdAndJobTokenFromHeader(std::string_view heade
   return Credentials{.agent_id = agent_id, .job_token = std::string(token)};
 }
 
-base::Result<Credentials> GetAgentIdAndJobTokenFromRequest(const httpz::Request& r) {
+base::Result<Credentials> GetAgentIdAndJobTokenFromRequest(const pillar::httpserver::Request& r) {
   const std::vector<std::string>* values = r.header.Values(kAuthorizationHeader);
   if (values == nullptr || values->empty()) return base::Fail(HeaderError("expecting token"));
   if (values->size() > 1) {
@@ -299,7 +299,7 @@ std::optional<std::string> StripPrefix(std::string_view path, std::string_view p
 class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
  public:
   AnswerPump(const tool::grpctool::StreamVisitor& visitor, pillar::rpc::ClientStream& stream,
-             httpz::ResponseWriter& w)
+             pillar::httpserver::ResponseWriter& w)
       : visitor_(visitor), stream_(stream), w_(w) {}
 
   // Until the answer has ended and nothing of it is in flight: success when the stream ended where it may,
@@ -408,9 +408,9 @@ class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
       return End(base::Fail(std::move(queued).error()));
     }
     switch (*queued) {
-      case httpz::ResponseWriter::Queued::kNow: return true;
-      case httpz::ResponseWriter::Queued::kLater: return false;
-      case httpz::ResponseWriter::Queued::kNotAtAll: return Hand(std::move(data));
+      case pillar::httpserver::ResponseWriter::Queued::kNow: return true;
+      case pillar::httpserver::ResponseWriter::Queued::kLater: return false;
+      case pillar::httpserver::ResponseWriter::Queued::kNotAtAll: return Hand(std::move(data));
     }
     return true;
   }
@@ -432,7 +432,7 @@ class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
 
   const tool::grpctool::StreamVisitor& visitor_;
   pillar::rpc::ClientStream& stream_;
-  httpz::ResponseWriter& w_;
+  pillar::httpserver::ResponseWriter& w_;
   // The steps below run one after another, each started by the one before (or by `Run` after a hand-off),
   // possibly on different threads.
   std::atomic<Phase> phase_{kStarting};
@@ -468,7 +468,7 @@ class Proxy {
     return base::Ok();
   }
 
-  void Serve(httpz::ResponseWriter& w, httpz::Request& r) const {
+  void Serve(pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) const {
     w.Header().Set("Server", server_name_);
     const std::string correlation_id = pillar::correlation::SafeRandomID();
     pillar::log::Logger log = log_.With({tool::logz::CorrelationId(correlation_id)});
@@ -476,7 +476,7 @@ class Proxy {
     auto credentials = GetAgentIdAndJobTokenFromRequest(r);
     if (!credentials) {
       log.Debug("Unauthorized: header", {pillar::log::Field::Err(credentials.error())});
-      httpz::Error(w, credentials.error().Text(), 401);
+      pillar::httpserver::Error(w, credentials.error().Text(), 401);
       return;
     }
     log = log.With({tool::logz::AgentId(credentials->agent_id)});
@@ -515,7 +515,7 @@ class Proxy {
 
     auto path = base::PathUnescape(r.RawPath());
     if (!path) {
-      httpz::Error(w, "400 Bad Request", 400);
+      pillar::httpserver::Error(w, "400 Bad Request", 400);
       return;
     }
     std::optional<std::string> url_path = StripPrefix(*path, url_path_prefix_);
@@ -561,7 +561,7 @@ class Proxy {
   }
 
   void PipeStreams(const base::Context& ctx, const pillar::log::Logger& log, int64_t agent_id,
-                   const std::string& url_path, httpz::ResponseWriter& w, httpz::Request& r) const {
+                   const std::string& url_path, pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) const {
     base::TaskGroup group(ctx);
     pillar::rpc::Metadata md;
     md.Set(kRoutingAgentIdMetadataKey, {std::to_string(agent_id)});
@@ -593,7 +593,7 @@ class Proxy {
   }
 
   base::Result<void> PipeClientToRemote(const pillar::log::Logger& log, const std::string& url_path,
-                                        httpz::Request& r, pillar::rpc::ClientStream& stream) const {
+                                        pillar::httpserver::Request& r, pillar::rpc::ClientStream& stream) const {
     HttpRequest head;
     auto* req = head.mutable_header()->mutable_request();
     req->set_method(r.method);
@@ -629,7 +629,7 @@ class Proxy {
   }
 
   base::Result<void> PipeRemoteToClient(const base::Context& ctx, const pillar::log::Logger& log,
-                                        pillar::rpc::ClientStream& stream, httpz::ResponseWriter& w,
+                                        pillar::rpc::ClientStream& stream, pillar::httpserver::ResponseWriter& w,
                                         bool& header_written) const {
     auto pump = std::make_shared<AnswerPump>(*stream_visitor_, stream, w);
     auto pumped = pump->Run();
@@ -656,20 +656,20 @@ class Proxy {
 class Module final : public modserver::Module {
  public:
   Module(pillar::log::Logger log, std::unique_ptr<Proxy> proxy, const KubernetesApiCF& cfg,
-         std::shared_ptr<const tool::tlstool::TlsConfig> tls)
+         std::shared_ptr<SSL_CTX> tls)
       : log_(std::move(log)), proxy_(std::move(proxy)), cfg_(cfg), tls_(std::move(tls)) {}
 
   std::string_view Name() const override { return kModuleName; }
 
   base::Result<void> Run(const base::Context& ctx) override {
     const std::string network = ::varnel::agent::ostrelcfg::listen_network_enum_Name(cfg_.listen().network());
-    auto listener = httpz::Listener::Listen(network, cfg_.listen().address());
+    auto listener = pillar::httpserver::Listener::Listen(network, cfg_.listen().address());
     if (!listener) return base::Fail(listener.error());
     base::ScopeGuard close_listener([&listener] { listener->Close(); });
     log_.Info("Kubernetes API endpoint is up",
               {tool::logz::NetNetwork(listener->Network()), tool::logz::NetAddress(listener->Address())});
-    httpz::Server server([this](httpz::ResponseWriter& w, httpz::Request& r) { proxy_->Serve(w, r); },
-                         httpz::ServerOptions{
+    pillar::httpserver::Server server([this](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) { proxy_->Serve(w, r); },
+                         pillar::httpserver::ServerOptions{
                              .read_timeout = kReadTimeout,
                              .write_timeout = kWriteTimeout,
                              .idle_timeout = kIdleTimeout,
@@ -682,7 +682,7 @@ class Module final : public modserver::Module {
   const pillar::log::Logger log_;
   const std::unique_ptr<Proxy> proxy_;
   const KubernetesApiCF& cfg_;
-  const std::shared_ptr<const tool::tlstool::TlsConfig> tls_;
+  const std::shared_ptr<SSL_CTX> tls_;
 };
 
 class NopModule final : public modserver::Module {
@@ -704,11 +704,13 @@ base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::C
   if (!config.Config.agent().has_kubernetes_api()) return std::unique_ptr<modserver::Module>(std::make_unique<NopModule>());
   const KubernetesApiCF& cfg = config.Config.agent().kubernetes_api();
   const auto& listen = cfg.listen();
-  std::shared_ptr<const tool::tlstool::TlsConfig> tls;
+  std::shared_ptr<SSL_CTX> tls;
   if (!listen.certificate_file().empty() && !listen.key_file().empty()) {
     auto loaded = tool::tlstool::DefaultServerTLSConfig(listen.certificate_file(), listen.key_file());
     if (!loaded) return base::Fail(loaded.error());
-    tls = std::make_shared<const tool::tlstool::TlsConfig>(std::move(*loaded));
+    auto ctx = loaded->NewServerContext();
+    if (!ctx) return base::Fail(ctx.error());
+    tls = std::shared_ptr<SSL_CTX>(ctx->release(), SSL_CTX_free);
   } else if (!listen.certificate_file().empty() || !listen.key_file().empty()) {
     return base::Fail(fmt::format("both certificate_file ({}) and key_file ({}) must be either set or not set",
                                   listen.certificate_file(), listen.key_file()));

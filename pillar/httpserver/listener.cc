@@ -11,10 +11,10 @@
 
 #include <fmt/core.h>
 
-#include "agent-server/internal/tool/httpz/server.h"
 #include "base/file.h"
+#include "pillar/httpserver/server.h"
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 namespace {
 
 std::string FormatSockName(int fd) {
@@ -158,4 +158,4 @@ void Listener::Close() {
   }
 }
 
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

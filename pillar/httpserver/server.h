@@ -9,15 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "agent-server/internal/tool/httpz/header.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "pillar/httpclient/header.h"
 
-namespace agent_server::tool::tlstool {
-class TlsConfig;
-}
+typedef struct ssl_ctx_st SSL_CTX;
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
+
+// The server and the client share one header type.
+using Header = pillar::httpclient::Header;
 
 // What `Server::Serve` returns once `Shutdown` or `Close` has been called: "http: Server closed".
 extern const base::Error kErrServerClosed;
@@ -92,7 +93,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
 
-  virtual httpz::Header& Header() = 0;
+  virtual httpserver::Header& Header() = 0;
   // Records the status; only the first call counts, and one outside 100..999 is sent as 500. Nothing is
   // sent yet.
   virtual void WriteHeader(int status) = 0;
@@ -148,12 +149,12 @@ struct ServerOptions {
   // Requests that may wait for a pool thread once `max_handlers` run; a request beyond them, or one no
   // thread can be made for, is answered 503 and its connection closed.
   size_t max_queued_requests = 1024;
-  // Serves TLS when set.
-  std::shared_ptr<const tlstool::TlsConfig> tls;
+  // Serves TLS with this OpenSSL context when set; the server takes a reference of its own.
+  std::shared_ptr<SSL_CTX> tls;
 };
 
 // An HTTP/1.1 server. Connections are read and written asynchronously on the process's few shared I/O
-// threads (see io.h), so an idle or slow connection costs memory, not a thread; only a running handler
+// threads (see io_internal.h), so an idle or slow connection costs memory, not a thread; only a running handler
 // holds a thread, one of the server's bounded pool. Running out of threads, memory or descriptors refuses
 // the work that needed them and never ends the process.
 //
@@ -182,10 +183,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves `server` on `listener` until `ctx` ends, then shuts it down gracefully within `shutdown_timeout`
-// and closes it when that fails. Success when serving ended because of that stop; otherwise the serving
-// error. Returns only after the shutdown has finished.
-base::Result<void> RunServer(const base::Context& ctx, Server& server, Listener& listener,
-                             std::chrono::nanoseconds shutdown_timeout);
-
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

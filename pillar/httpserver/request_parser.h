@@ -7,7 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 
 // Beast's request parser, except that a header field longer than a parsed head can store fails as over the
 // head's limit (`http::error::header_limit`, answered with 431) instead of throwing out of the I/O loop: a
@@ -28,4 +28,4 @@ class RequestParser final : public boost::beast::http::request_parser<Body> {
   }
 };
 
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

@@ -1,4 +1,4 @@
-#include "agent-server/internal/tool/httpz/server.h"
+#include "pillar/httpserver/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -46,14 +46,13 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 
-#include "agent-server/internal/tool/httpz/io.h"
-#include "agent-server/internal/tool/httpz/request_parser.h"
-#include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
+#include "pillar/httpserver/io_internal.h"
+#include "pillar/httpserver/request_parser.h"
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 
 const base::Error kErrServerClosed("http: Server closed");
 
@@ -342,7 +341,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   // A piece still being written refers to this writer.
   ~ResponseWriterImpl() override { (void)WaitSent(); }
 
-  httpz::Header& Header() override { return header_; }
+  httpserver::Header& Header() override { return header_; }
 
   void WriteHeader(int status) override {
     if (status_ != 0) return;
@@ -595,8 +594,8 @@ class ResponseWriterImpl final : public ResponseWriter {
   ConnIo& io_;
   RequestImpl& req_;
   const unsigned version_;
-  httpz::Header header_;
-  httpz::Header sent_header_;
+  httpserver::Header header_;
+  httpserver::Header sent_header_;
   int status_ = 0;
   bool committed_ = false;
   bool chunked_ = false;
@@ -1377,9 +1376,9 @@ base::Result<void> Server::Impl::PrepareTls() {
   if (!core->options.tls) return base::Ok();
   base::MutexLock lock(&core->mu);
   if (core->ssl) return base::Ok();
-  auto ctx = core->options.tls->NewServerContext();
-  if (!ctx) return base::Fail(ctx.error());
-  core->ssl.emplace(ctx->release());
+  // The context is shared with the caller: Asio's wrapper frees the reference it is given.
+  if (SSL_CTX_up_ref(core->options.tls.get()) != 1) return base::Fail("http: cannot take the TLS context");
+  core->ssl.emplace(core->options.tls.get());
   return base::Ok();
 }
 
@@ -1484,24 +1483,6 @@ void Server::Close() {
   for (auto& c : conns) c->CloseNow();
 }
 
-base::Result<void> RunServer(const base::Context& ctx, Server& server, Listener& listener,
-                             std::chrono::nanoseconds shutdown_timeout) {
-  auto [serve_ctx, cancel] = base::WithCancel(ctx);
-  std::jthread watcher([&server, serve_ctx = serve_ctx, shutdown_timeout] {
-    base::SetThreadName("http-shutdown");
-    serve_ctx.Wait();
-    // A fresh time-out: the caller's context has already ended by now.
-    auto [shutdown_ctx, shutdown_cancel] = base::WithTimeout(base::Context::Background(), shutdown_timeout);
-    if (!server.Shutdown(shutdown_ctx)) server.Close();
-    shutdown_cancel();
-  });
-  auto served = server.Serve(listener);
-  cancel();
-  watcher.join();
-  if (!served && base::Is(served.error(), kErrServerClosed)) return base::Ok();
-  return served;
-}
-
 std::string_view Request::RawPath() const {
   std::string_view t = target;
   if (t.starts_with("http://") || t.starts_with("https://")) {
@@ -1530,4 +1511,4 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

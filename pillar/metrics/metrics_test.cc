@@ -1,10 +1,10 @@
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 namespace {
 
 std::vector<std::string> CollectedNames(const Registry& r) {
@@ -21,7 +21,7 @@ TEST(RegisterTest, SameCollectorTwiceLeavesNothing) {
   auto got = Register(registry, {a, a});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
-            "registering agent_server::tool::metric::FamilyCollector<prometheus::Gauge>: "
+            "registering pillar::metrics::FamilyCollector<prometheus::Gauge>: "
             "duplicate metrics collector registration attempted");
   EXPECT_TRUE(CollectedNames(registry).empty());
   // Nothing stayed registered: the collector can be registered again.
@@ -45,7 +45,7 @@ TEST(RegisterTest, FailingHalfWayUnregistersTheEarlierOnes) {
   auto got = Register(registry, {a, b, clash, never});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
-            "registering agent_server::tool::metric::FamilyCollector<prometheus::Gauge>: "
+            "registering pillar::metrics::FamilyCollector<prometheus::Gauge>: "
             "a collector of metric \"c_total\" is already registered");
   EXPECT_EQ(CollectedNames(registry), std::vector<std::string>{"c_total"});
 }
@@ -69,4 +69,4 @@ TEST(RegisterTest, UnregisterFunctionRemovesAllAndAllowsRegisteringAgain) {
 TEST(RegistryTest, DefaultRegistryIsOneObject) { EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry()); }
 
 }  // namespace
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics

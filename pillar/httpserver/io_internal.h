@@ -1,7 +1,7 @@
 #pragma once
 
-// The process's shared network I/O threads, for servers built on Asio (the HTTP server here, the WebSocket
-// tunnel listener). Costly to compile: include it only where Asio is used anyway.
+// The process's shared network I/O threads of the HTTP server. Asio and Boost.Beast stay inside this
+// directory's sources: server.h, what users include, speaks only our own types.
 
 #include <cstddef>
 
@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 
 // The I/O context run by a small fixed set of threads (a few, however many connections there are),
 // started on first use and kept for the life of the process. Fails only when not one thread could be
@@ -20,4 +20,4 @@ base::Result<boost::asio::io_context*> IoContext();
 // How many threads run `IoContext()` now (0 before its first use).
 size_t IoThreadCount();
 
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

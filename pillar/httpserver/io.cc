@@ -1,4 +1,4 @@
-#include "agent-server/internal/tool/httpz/io.h"
+#include "pillar/httpserver/io_internal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include "base/mutex.h"
 #include "base/thread_name.h"
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 namespace {
 
 namespace net = boost::asio;
@@ -80,4 +80,4 @@ size_t IoThreadCount() {
   return s.threads;
 }
 
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

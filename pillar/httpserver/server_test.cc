@@ -1,4 +1,4 @@
-#include "agent-server/internal/tool/httpz/server.h"
+#include "pillar/httpserver/server.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -19,12 +19,13 @@
 #include <thread>
 
 #include <fmt/core.h>
+#include <openssl/ssl.h>
 
-#include "agent-server/internal/tool/tlstool/test_certs.h"
-#include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "base/threads_for_test.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_certs.h"
 
-namespace agent_server::tool::httpz {
+namespace pillar::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,12 +105,12 @@ class Running {
     auto l = Listener::Listen(network, address);
     EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
     listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    run_ = std::async(std::launch::async, [this, ctx = ctx] { return RunServer(ctx, server_, listener_, 5s); });
+    run_ = std::async(std::launch::async, [this] { return server_.Serve(listener_); });
   }
   ~Running() {
-    cancel_();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    if (!server_.Shutdown(ctx)) server_.Close();
+    cancel();
     run_.wait();
   }
   std::string Url(std::string_view path = "/") const { return fmt::format("http://{}{}", listener_.Address(), path); }
@@ -119,7 +120,6 @@ class Running {
  private:
   Server server_;
   Listener listener_;
-  base::CancelFunc cancel_;
   std::future<base::Result<void>> run_;
 };
 
@@ -784,7 +784,7 @@ TEST(ServerTest, ClientGoingAwayEndsTheRequestContext) {
 }
 
 TEST(ServerTest, ServesUnixSockets) {
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("httpz-{}.sock", ::getpid());
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("httpserver-{}.sock", ::getpid());
   std::filesystem::remove(path);
   {
     Running s([](ResponseWriter& w, Request& r) { (void)w.Write("unix:" + r.remote_addr); }, {}, "unix",
@@ -798,11 +798,13 @@ TEST(ServerTest, ServesUnixSockets) {
 }
 
 TEST(ServerTest, ServesTls) {
-  tlstool::testing::TestCerts certs;
-  auto tls = tlstool::DefaultServerTLSConfig(certs.cert_file(), certs.key_file());
-  ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+  testsupport::TempDir dir;
+  const testsupport::TestCertificates certs = testsupport::MakeTestCertificates(dir.Path());
   ServerOptions options;
-  options.tls = std::make_shared<tlstool::TlsConfig>(*tls);
+  options.tls = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_NE(options.tls, nullptr);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(options.tls.get(), certs.server_cert_file.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(options.tls.get(), certs.server_key_file.c_str(), SSL_FILETYPE_PEM), 1);
   Running s(
       [](ResponseWriter& w, Request& r) {
         std::string body;
@@ -815,7 +817,7 @@ TEST(ServerTest, ServesTls) {
       },
       options);
   const std::string url = "https://localhost:" + s.listener().Address().substr(s.listener().Address().rfind(':') + 1);
-  auto r = Fetch(url, {.method = "POST", .body = std::string(200000, 'z'), .ca_file = certs.ca_file()});
+  auto r = Fetch(url, {.method = "POST", .body = std::string(200000, 'z'), .ca_file = certs.ca_file});
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.body, "got 200000 bytes");
   auto untrusted = Fetch(url);
@@ -835,66 +837,5 @@ TEST(ServerTest, ListenErrors) {
   EXPECT_TRUE(any->Address().starts_with("0.0.0.0:")) << any->Address();
 }
 
-TEST(RunServerTest, WaitsForActiveRequestThenReturnsSuccess) {
-  HeldRequestServer held;
-  auto l = Listener::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, held.server, *l, 10s); });
-  auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
-  held.entered.wait();
-  cancel();
-  EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "the active request is waited for";
-  held.release.set_value();
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  auto result = run.get();
-  EXPECT_TRUE(result.has_value()) << result.error().Text();
-  auto r = fetch.get();
-  EXPECT_EQ(r.code, CURLE_OK);
-  EXPECT_EQ(r.body, "finished");
-}
-
-TEST(RunServerTest, ClosesWhenTheGraceRunsOut) {
-  std::promise<base::Context> entered;
-  std::promise<void> saw_cancel;
-  Server server([&](ResponseWriter&, Request& r) {
-    entered.set_value(r.context);
-    r.context.Wait();
-    saw_cancel.set_value();
-  });
-  auto l = Listener::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunServer(ctx, server, *l, 100ms); });
-  auto fetch = std::async(std::launch::async, [&] { return Fetch(fmt::format("http://{}/", l->Address())); });
-  const base::Context request_ctx = entered.get_future().get();
-  cancel();
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(run.get().has_value());
-  // Closing ends the request's context on the connection's own strand, which under load can run after
-  // `RunServer` returned and after the client saw its connection drop.
-  EXPECT_TRUE(request_ctx.WaitUntil(std::chrono::steady_clock::now() + 10s));
-  EXPECT_NE(fetch.get().code, CURLE_OK);
-  EXPECT_EQ(saw_cancel.get_future().wait_for(10s), std::future_status::ready);
-}
-
-TEST(RunServerTest, ServeAfterShutdownAndServingErrors) {
-  Server server([](ResponseWriter&, Request&) {});
-  auto l = Listener::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  ASSERT_TRUE(server.Shutdown(base::Context::Background()).has_value());
-  auto served = server.Serve(*l);
-  ASSERT_FALSE(served.has_value());
-  EXPECT_TRUE(base::Is(served.error(), kErrServerClosed));
-  EXPECT_EQ(served.error().Text(), "http: Server closed");
-
-  // A listener that is not listening fails serving, and that failure is what `RunServer` returns.
-  Server other([](ResponseWriter&, Request&) {});
-  Listener closed;
-  auto result = RunServer(base::Context::Background(), other, closed, 1s);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_FALSE(base::Is(result.error(), kErrServerClosed));
-}
-
 }  // namespace
-}  // namespace agent_server::tool::httpz
+}  // namespace pillar::httpserver

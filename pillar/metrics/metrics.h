@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 
 // Something that describes and yields metrics to a registry: the names it owns, and their values on demand.
 // Implementations are thread-safe.
@@ -76,4 +76,4 @@ using UnregisterFunc = std::function<void()>;
 // returned function unregisters all of them, in the same order.
 base::Result<UnregisterFunc> Register(Registry& registry, std::vector<std::shared_ptr<Collector>> collectors);
 
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics

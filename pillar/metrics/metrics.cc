@@ -1,4 +1,4 @@
-#include "agent-server/internal/tool/metric/metric.h"
+#include "pillar/metrics/metrics.h"
 
 #include <cxxabi.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 
 namespace {
 
@@ -87,4 +87,4 @@ base::Result<UnregisterFunc> Register(Registry& registry, std::vector<std::share
   });
 }
 
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
