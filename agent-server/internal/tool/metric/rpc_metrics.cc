@@ -93,10 +93,10 @@ std::function<base::Result<void>(Call&)> CallMetrics<Call>::Middleware() {
 }
 
 template <class Call>
-std::shared_ptr<HistogramVec> CallMetrics<Call>::EnableHandlingTimeHistogram(std::vector<double> buckets) {
+std::shared_ptr<pillar::metrics::HistogramVec> CallMetrics<Call>::EnableHandlingTimeHistogram(std::vector<double> buckets) {
   base::MutexLock lock(&mu_);
   if (handling_) return nullptr;
-  handling_ = std::make_shared<HistogramVec>(handling_name_, handling_help_);
+  handling_ = std::make_shared<pillar::metrics::HistogramVec>(handling_name_, handling_help_);
   buckets_ = std::move(buckets);
   // The series made so far have no histogram; calls from now on get series that have one.
   methods_.clear();
@@ -131,7 +131,7 @@ ClientMetrics& DefaultClientMetrics() {
 }
 
 void EnableDefaultHandlingTimeHistograms(const std::vector<double>& buckets) {
-  for (std::shared_ptr<HistogramVec> histogram : {DefaultServerMetrics().EnableHandlingTimeHistogram(buckets),
+  for (std::shared_ptr<pillar::metrics::HistogramVec> histogram : {DefaultServerMetrics().EnableHandlingTimeHistogram(buckets),
                                                   DefaultClientMetrics().EnableHandlingTimeHistogram(buckets)}) {
     // The names are fixed and registered once, so registration cannot collide with itself.
     if (histogram) (void)DefaultRegistry().Register(std::move(histogram));

@@ -27,7 +27,7 @@ class CallMetrics final : public pillar::metrics::Collector {
   // Also times every call started from now on, from its start to its end, in "grpc_<side>_handling_seconds"
   // (by service and method) with `buckets` as the upper bounds, and returns that histogram's collector for
   // the caller to register. Only the first call turns it on; later ones return null.
-  std::shared_ptr<HistogramVec> EnableHandlingTimeHistogram(std::vector<double> buckets);
+  std::shared_ptr<pillar::metrics::HistogramVec> EnableHandlingTimeHistogram(std::vector<double> buckets);
   std::vector<std::string> Describe() const override;
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -59,7 +59,7 @@ class CallMetrics final : public pillar::metrics::Collector {
   const std::string handling_help_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods_ ABSL_GUARDED_BY(mu_);
-  std::shared_ptr<HistogramVec> handling_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<pillar::metrics::HistogramVec> handling_ ABSL_GUARDED_BY(mu_);
   std::vector<double> buckets_ ABSL_GUARDED_BY(mu_);
 };
 
