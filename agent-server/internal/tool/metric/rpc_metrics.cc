@@ -134,7 +134,7 @@ void EnableDefaultHandlingTimeHistograms(const std::vector<double>& buckets) {
   for (std::shared_ptr<pillar::metrics::HistogramVec> histogram : {DefaultServerMetrics().EnableHandlingTimeHistogram(buckets),
                                                   DefaultClientMetrics().EnableHandlingTimeHistogram(buckets)}) {
     // The names are fixed and registered once, so registration cannot collide with itself.
-    if (histogram) (void)DefaultRegistry().Register(std::move(histogram));
+    if (histogram) (void)pillar::metrics::DefaultRegistry().Register(std::move(histogram));
   }
 }
 

@@ -71,8 +71,8 @@ TEST(RpcMetricsTest, HandlingTimeHistogramTimesTheCallsStartedOnceItIsOn) {
   EchoResponse resp;
   ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", EchoRequest(), resp));
 
-  std::shared_ptr<HistogramVec> server_histogram = server_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
-  std::shared_ptr<HistogramVec> client_histogram = client_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
+  std::shared_ptr<pillar::metrics::HistogramVec> server_histogram = server_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
+  std::shared_ptr<pillar::metrics::HistogramVec> client_histogram = client_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
   ASSERT_NE(server_histogram, nullptr);
   ASSERT_NE(client_histogram, nullptr);
   EXPECT_EQ(server_metrics.EnableHandlingTimeHistogram({1}), nullptr);
