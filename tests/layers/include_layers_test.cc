@@ -38,11 +38,7 @@ const std::vector<Layer>& Layers() {
       {"pillar/", {"base/", "pillar/"}},
       {"varnel-shell/", {"base/", "pillar/", "varnel-shell/"}},
       {"repository-tools/",
-       {"base/", "pillar/", "varnel-shell/", "repository-tools/", "agent-server/internal/tavrin/discovery.h",
-        // The RPC handling-time histograms the [prometheus] table turns on; they belong in pillar/metrics with
-        // the statistics handlers that fill them, and are the one crossing left.
-        "agent-server/internal/tool/metric/rpc_metrics.h"},
-       true},
+       {"base/", "pillar/", "varnel-shell/", "repository-tools/", "agent-server/internal/tavrin/discovery.h"}, true},
       {"agent-server/",
        {"base/", "pillar/", "agent-server/",
         // Generated from the agent server's own schemas, included from their import roots.

@@ -226,11 +226,13 @@ size_t Count(const std::string& text, std::string_view what) {
 TEST_F(GitopsTest, AgentsThatNeverReadDelayNoOtherAgent) {
   constexpr int kStalled = 200;
   constexpr int kConnections = 10;
-  constexpr auto kPollPeriod = 5s;
+  // Long enough that a loaded sanitizer build still fetches well within it; before the sends waited without
+  // a thread the good agent got nothing in any period.
+  constexpr auto kPollPeriod = 15s;
   // Far more than the transport's window, the client's read-ahead and the stream's send queue hold.
   for (int i = 0; i < 3; ++i) repo_.Write("big/f" + std::to_string(i) + ".yaml", std::string(500000, 'a' + i));
   std::string head = repo_.CommitAndPush("big manifests");
-  std::string address = StartOstrel("    poll_period: 5s\n    max_manifest_file_size: 1000000\n"
+  std::string address = StartOstrel("    poll_period: 15s\n    max_manifest_file_size: 1000000\n"
                                     "    max_total_manifest_file_size: 2000000\n",
                                     /*raised_rates=*/true);
   ASSERT_FALSE(address.empty());

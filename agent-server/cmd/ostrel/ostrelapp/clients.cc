@@ -13,7 +13,7 @@
 #include "agent-server/internal/tool/logz/logz.h"
 #include "base/base64.h"
 #include "base/file.h"
-#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "pillar/metrics/rpc_metrics.h"
 #include "base/tasks.h"
 #include "pillar/grpccorrelation/grpccorrelation.h"
 #include "pillar/tracing/grpc/grpc.h"
@@ -105,7 +105,7 @@ std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const Config
       client::WithDialer([global, per_server, tracer, limiting](const base::Context& ctx, std::string_view address,
                                                                 const std::vector<client::DialOption>& options) {
         std::vector<client::DialOption> all = {
-            client::WithMiddleware(tool::metric::DefaultClientMetrics().Middleware()),
+            client::WithMiddleware(pillar::metrics::DefaultClientMetrics().Middleware()),
             client::WithMiddleware(pillar::grpccorrelation::StreamClientCorrelationInterceptor(
                 {pillar::grpccorrelation::WithClientName("varnel-ostrel")})),
             client::WithMiddleware(pillar::tracing::grpc::StreamClientTracingInterceptor(tracer)),
@@ -121,7 +121,7 @@ std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const Config
 std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, std::shared_ptr<pillar::tracing::Tracer> tracer) {
   pillar::rpc::ClientOptions options;
   options.middleware = {
-      tool::metric::DefaultClientMetrics().Middleware(),
+      pillar::metrics::DefaultClientMetrics().Middleware(),
       pillar::grpccorrelation::StreamClientCorrelationInterceptor(
           {pillar::grpccorrelation::WithClientName("varnel-ostrel")}),
       pillar::tracing::grpc::StreamClientTracingInterceptor(std::move(tracer)),

@@ -15,7 +15,7 @@
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
 #include "agent-server/internal/tool/grpctool/start_server.h"
 #include "agent-server/internal/tool/logz/logz.h"
-#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "pillar/metrics/rpc_metrics.h"
 #include "agent-server/internal/tool/redistool/token_limiter.h"
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "agent-server/internal/tool/validator/validator.h"
@@ -136,7 +136,7 @@ base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, s
   options.joined_ctx = env.interceptors_ctx;
   options.stats = {&stats};
   options.middleware = {
-      tool::metric::DefaultServerMetrics().Middleware(),
+      pillar::metrics::DefaultServerMetrics().Middleware(),
       pillar::grpccorrelation::StreamServerCorrelationInterceptor(),
       tool::grpctool::StreamServerLoggerInterceptor(env.log),
       auther.StreamServerInterceptor(),
@@ -194,7 +194,7 @@ base::Result<std::unique_ptr<Server>> ConstructAgentServer(const ServerEnv& env,
   options.joined_ctx = env.interceptors_ctx;
   options.stats = {&stats};
   options.middleware = {
-      tool::metric::DefaultServerMetrics().Middleware(),
+      pillar::metrics::DefaultServerMetrics().Middleware(),
       api::StreamServerAgentMDInterceptor(),
       pillar::grpccorrelation::StreamServerCorrelationInterceptor({pillar::grpccorrelation::WithoutPropagation()}),
       tool::grpctool::StreamServerLoggerInterceptor(env.log),

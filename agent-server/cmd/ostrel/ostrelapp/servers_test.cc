@@ -11,7 +11,7 @@
 
 #include "agent-server/internal/api/agent_md.h"
 #include "agent-server/internal/api/jwt.h"
-#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "pillar/metrics/rpc_metrics.h"
 #include "agent-server/internal/tool/metric/stats_handler.h"
 #include "agent-server/internal/tool/redistool/client_config.h"
 #include "internal/tool/prototool/prototool.pb.h"
@@ -206,7 +206,7 @@ class ServersTest : public ::testing::Test {
 };
 
 double Handled(const std::string& service, const std::string& method, const std::string& code) {
-  for (const auto& family : tool::metric::DefaultServerMetrics().Collect()) {
+  for (const auto& family : pillar::metrics::DefaultServerMetrics().Collect()) {
     if (family.name != "grpc_server_handled_total") continue;
     for (const auto& m : family.metric) {
       std::map<std::string, std::string> labels;

@@ -1,6 +1,10 @@
 #include "agent-server/internal/tool/metric/stats_handler.h"
 
+#include "pillar/metrics/rpc_metrics.h"
+
 namespace agent_server::tool::metric {
+
+using ::pillar::metrics::SplitMethodName;
 
 namespace {
 
@@ -9,13 +13,6 @@ constexpr char kClientGauge[] = "grpc_client_requests_in_flight";
 constexpr char kHelp[] = "TODO";
 
 }  // namespace
-
-std::pair<std::string, std::string> SplitMethodName(std::string_view full_method) {
-  if (full_method.starts_with('/')) full_method.remove_prefix(1);
-  size_t slash = full_method.find('/');
-  if (slash == std::string_view::npos) return {"unknown", "unknown"};
-  return {std::string(full_method.substr(0, slash)), std::string(full_method.substr(slash + 1))};
-}
 
 ServerStatsHandler::ServerStatsHandler() : gauge_(kServerGauge, kHelp, {}) {}
 

@@ -10,9 +10,6 @@
 
 namespace agent_server::tool::metric {
 
-// "pkg.Service" and "Method" of "/pkg.Service/Method"; "unknown" for both when it cannot be split.
-std::pair<std::string, std::string> SplitMethodName(std::string_view full_method);
-
 // Counts the calls in flight on a server, by method: the gauge "grpc_server_requests_in_flight" with the
 // labels grpc_method and grpc_service; calls to methods the server has not registered count under
 // "unknown" for both, so callers cannot make series without bound. Give it to the server's options and register it. Thread-safe.

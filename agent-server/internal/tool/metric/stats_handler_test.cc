@@ -18,25 +18,6 @@ namespace {
 using echotest::EchoRequest;
 using echotest::EchoResponse;
 
-TEST(SplitMethodNameTest, Cases) {
-  struct Case {
-    std::string_view in, service, method;
-  };
-  const Case kCases[] = {
-      {"/pkg.Service/Method", "pkg.Service", "Method"},
-      {"pkg.Service/Method", "pkg.Service", "Method"},
-      {"/a/b/c", "a", "b/c"},
-      {"/nomethod", "unknown", "unknown"},
-      {"", "unknown", "unknown"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.in);
-    auto [service, method] = SplitMethodName(c.in);
-    EXPECT_EQ(service, c.service);
-    EXPECT_EQ(method, c.method);
-  }
-}
-
 // The gauge's value for the series with exactly `labels`, or -1 when there is none.
 double GaugeValue(const prometheus::Collectable& c, std::string_view name,
                   const std::map<std::string, std::string>& labels) {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "pillar/metrics/rpc_metrics.h"
 #include "echotest/echo.pb.h"
 #include "repository-tools/internal/middleware/limithandler/limithandler.h"
 #include "shared.pb.h"
@@ -397,7 +397,7 @@ TEST(PrometheusConfigTest, WithoutBucketsNothingIsTurnedOn) {
 TEST(PrometheusConfigTest, BucketsTurnOnTheRpcHandlingTimeHistograms) {
   PrometheusConfig{.grpc_latency_buckets = {0.5, 5}}.Configure();
 
-  namespace metric = agent_server::tool::metric;
+  namespace metric = pillar::metrics;
   testsupport::GrpcTestServer server(pillar::rpc::ServerOptions{.middleware = {metric::DefaultServerMetrics().Middleware()}});
   server.server().HandleUnary<echotest::EchoRequest, echotest::EchoResponse>(
       "/echotest.Echo/Unary",

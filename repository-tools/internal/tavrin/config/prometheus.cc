@@ -1,6 +1,6 @@
 #include <string>
 
-#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "pillar/metrics/rpc_metrics.h"
 #include "pillar/log/standard_logger.h"
 #include "repository-tools/internal/middleware/limithandler/limithandler.h"
 #include "repository-tools/internal/tavrin/config/config.h"
@@ -20,7 +20,7 @@ void PrometheusConfig::Configure() const {
   list += "]";
   pillar::log::StandardLogger().Get().Info("grpc prometheus histograms enabled",
                                           {pillar::log::Field::String("latencies", list)});
-  agent_server::tool::metric::EnableDefaultHandlingTimeHistograms(grpc_latency_buckets);
+  pillar::metrics::EnableDefaultHandlingTimeHistograms(grpc_latency_buckets);
   middleware::limithandler::EnableAcquireTimeHistogram(grpc_latency_buckets);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -12,14 +13,17 @@
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
+
+// "pkg.Service" and "Method" of "/pkg.Service/Method"; "unknown" for both when it cannot be split.
+std::pair<std::string, std::string> SplitMethodName(std::string_view full_method);
 
 // Request counters of the calls of one side, by service and method: "grpc_<side>_started_total",
 // "grpc_<side>_msg_received_total" and "grpc_<side>_handled_total" (also by "grpc_code", the status code's
 // name), where the side is "server" for `pillar::rpc::ServerStream` and "client" for
 // `pillar::rpc::ClientCall`. Thread-safe.
 template <class Call>
-class CallMetrics final : public pillar::metrics::Collector {
+class CallMetrics final : public Collector {
  public:
   CallMetrics();
   // Counts each call; the metrics must outlive the servers or connections it is given to.
@@ -27,7 +31,7 @@ class CallMetrics final : public pillar::metrics::Collector {
   // Also times every call started from now on, from its start to its end, in "grpc_<side>_handling_seconds"
   // (by service and method) with `buckets` as the upper bounds, and returns that histogram's collector for
   // the caller to register. Only the first call turns it on; later ones return null.
-  std::shared_ptr<pillar::metrics::HistogramVec> EnableHandlingTimeHistogram(std::vector<double> buckets);
+  std::shared_ptr<HistogramVec> EnableHandlingTimeHistogram(std::vector<double> buckets);
   std::vector<std::string> Describe() const override;
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -59,7 +63,7 @@ class CallMetrics final : public pillar::metrics::Collector {
   const std::string handling_help_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods_ ABSL_GUARDED_BY(mu_);
-  std::shared_ptr<pillar::metrics::HistogramVec> handling_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<HistogramVec> handling_ ABSL_GUARDED_BY(mu_);
   std::vector<double> buckets_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -70,7 +74,7 @@ ServerMetrics::CallMetrics();
 template <>
 ClientMetrics::CallMetrics();
 
-// The process's counters, registered with `pillar::metrics::DefaultRegistry()` when first asked for; never destroyed.
+// The process's counters, registered with `DefaultRegistry()` when first asked for; never destroyed.
 ServerMetrics& DefaultServerMetrics();
 ClientMetrics& DefaultClientMetrics();
 
@@ -78,4 +82,4 @@ ClientMetrics& DefaultClientMetrics();
 // `buckets` and registers them with `DefaultRegistry()`. Later calls do nothing.
 void EnableDefaultHandlingTimeHistograms(const std::vector<double>& buckets);
 
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics

@@ -1,4 +1,4 @@
-#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "pillar/metrics/rpc_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,33 @@
 #include "echotest/echo.pb.h"
 #include "tests/support/grpc_server.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 namespace {
 
 using echotest::EchoRequest;
 using echotest::EchoResponse;
 
+TEST(SplitMethodNameTest, Cases) {
+  struct Case {
+    std::string_view in, service, method;
+  };
+  const Case kCases[] = {
+      {"/pkg.Service/Method", "pkg.Service", "Method"},
+      {"pkg.Service/Method", "pkg.Service", "Method"},
+      {"/a/b/c", "a", "b/c"},
+      {"/nomethod", "unknown", "unknown"},
+      {"", "unknown", "unknown"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto [service, method] = SplitMethodName(c.in);
+    EXPECT_EQ(service, c.service);
+    EXPECT_EQ(method, c.method);
+  }
+}
+
 // Counter values by family name and its labels written "k=v,k=v" in label order.
-std::map<std::string, double> Values(const pillar::metrics::Collector& c) {
+std::map<std::string, double> Values(const Collector& c) {
   std::map<std::string, double> out;
   for (const auto& family : c.Collect()) {
     for (const auto& m : family.metric) {
@@ -71,8 +90,8 @@ TEST(RpcMetricsTest, HandlingTimeHistogramTimesTheCallsStartedOnceItIsOn) {
   EchoResponse resp;
   ASSERT_TRUE(conn.Invoke(base::Context::Background(), "/echotest.Echo/Unary", EchoRequest(), resp));
 
-  std::shared_ptr<pillar::metrics::HistogramVec> server_histogram = server_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
-  std::shared_ptr<pillar::metrics::HistogramVec> client_histogram = client_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
+  std::shared_ptr<HistogramVec> server_histogram = server_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
+  std::shared_ptr<HistogramVec> client_histogram = client_metrics.EnableHandlingTimeHistogram({0.25, 2.5});
   ASSERT_NE(server_histogram, nullptr);
   ASSERT_NE(client_histogram, nullptr);
   EXPECT_EQ(server_metrics.EnableHandlingTimeHistogram({1}), nullptr);
@@ -102,10 +121,10 @@ TEST(RpcMetricsTest, HandlingTimeHistogramTimesTheCallsStartedOnceItIsOn) {
 TEST(RpcMetricsTest, DefaultsAreRegisteredOnce) {
   ServerMetrics& s = DefaultServerMetrics();
   EXPECT_EQ(&s, &DefaultServerMetrics());
-  EXPECT_FALSE(pillar::metrics::DefaultRegistry().Register(std::make_shared<ServerMetrics>()).has_value());
+  EXPECT_FALSE(DefaultRegistry().Register(std::make_shared<ServerMetrics>()).has_value());
   (void)DefaultClientMetrics();
-  EXPECT_FALSE(pillar::metrics::DefaultRegistry().Register(std::make_shared<ClientMetrics>()).has_value());
+  EXPECT_FALSE(DefaultRegistry().Register(std::make_shared<ClientMetrics>()).has_value());
 }
 
 }  // namespace
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics

@@ -1,13 +1,12 @@
-#include "agent-server/internal/tool/metric/rpc_metrics.h"
+#include "pillar/metrics/rpc_metrics.h"
 
 #include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <utility>
 
-#include "agent-server/internal/tool/metric/stats_handler.h"
 
-namespace agent_server::tool::metric {
+namespace pillar::metrics {
 
 namespace {
 
@@ -24,11 +23,18 @@ prometheus::Labels WithCode(prometheus::Labels labels, const grpc::Status& statu
 template <class T>
 T& Registered(T* metrics) {
   // The names are fixed and registered once, so registration cannot collide with itself.
-  (void)pillar::metrics::DefaultRegistry().Register(std::shared_ptr<T>(metrics, [](T*) {}));
+  (void)DefaultRegistry().Register(std::shared_ptr<T>(metrics, [](T*) {}));
   return *metrics;
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> SplitMethodName(std::string_view full_method) {
+  if (full_method.starts_with('/')) full_method.remove_prefix(1);
+  size_t slash = full_method.find('/');
+  if (slash == std::string_view::npos) return {"unknown", "unknown"};
+  return {std::string(full_method.substr(0, slash)), std::string(full_method.substr(slash + 1))};
+}
 
 template <class Call>
 CallMetrics<Call>::CallMetrics(std::string_view side, const Help& help)
@@ -93,10 +99,10 @@ std::function<base::Result<void>(Call&)> CallMetrics<Call>::Middleware() {
 }
 
 template <class Call>
-std::shared_ptr<pillar::metrics::HistogramVec> CallMetrics<Call>::EnableHandlingTimeHistogram(std::vector<double> buckets) {
+std::shared_ptr<HistogramVec> CallMetrics<Call>::EnableHandlingTimeHistogram(std::vector<double> buckets) {
   base::MutexLock lock(&mu_);
   if (handling_) return nullptr;
-  handling_ = std::make_shared<pillar::metrics::HistogramVec>(handling_name_, handling_help_);
+  handling_ = std::make_shared<HistogramVec>(handling_name_, handling_help_);
   buckets_ = std::move(buckets);
   // The series made so far have no histogram; calls from now on get series that have one.
   methods_.clear();
@@ -131,11 +137,11 @@ ClientMetrics& DefaultClientMetrics() {
 }
 
 void EnableDefaultHandlingTimeHistograms(const std::vector<double>& buckets) {
-  for (std::shared_ptr<pillar::metrics::HistogramVec> histogram : {DefaultServerMetrics().EnableHandlingTimeHistogram(buckets),
+  for (std::shared_ptr<HistogramVec> histogram : {DefaultServerMetrics().EnableHandlingTimeHistogram(buckets),
                                                   DefaultClientMetrics().EnableHandlingTimeHistogram(buckets)}) {
     // The names are fixed and registered once, so registration cannot collide with itself.
-    if (histogram) (void)pillar::metrics::DefaultRegistry().Register(std::move(histogram));
+    if (histogram) (void)DefaultRegistry().Register(std::move(histogram));
   }
 }
 
-}  // namespace agent_server::tool::metric
+}  // namespace pillar::metrics
