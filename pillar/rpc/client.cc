@@ -309,9 +309,9 @@ void ClientStreamCore::OutboxDrainedLocked(base::MutexLock& lock) {
   lock.Native().lock();
 }
 
-void ClientStreamCore::StartWriteLocked(base::MutexLock& lock) {
+void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, bool more) {
   lock.Native().unlock();
-  StartWrite(&write_buf_);
+  StartWrite(&write_buf_, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
   EndOp();
   lock.Native().lock();
 }

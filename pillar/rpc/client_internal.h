@@ -79,7 +79,7 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   bool BeginOpLocked(bool internal) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EndOp() override;
   void StartReadLocked(base::MutexLock& lock) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void StartWriteLocked(base::MutexLock& lock) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartWriteLocked(base::MutexLock& lock, bool more) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The half-close goes out once every queued write has.
   void OutboxDrainedLocked(base::MutexLock& lock) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether sending is over: a write failed, or the stream was closed or released.

@@ -123,13 +123,13 @@ void ServerCallCore::ApplyHeader() {
   }
 }
 
-void ServerCallCore::StartWriteLocked(base::MutexLock& lock) {
+void ServerCallCore::StartWriteLocked(base::MutexLock& lock, bool more) {
   bool apply_header = !header_sent_;
   header_sent_ = true;
   CallOps* reactor = reactor_;
   lock.Native().unlock();
   if (apply_header) ApplyHeader();
-  reactor->Write(&write_buf_);
+  reactor->Write(&write_buf_, more);
   EndOp();
   lock.Native().lock();
 }

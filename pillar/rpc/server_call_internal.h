@@ -25,7 +25,8 @@ namespace pillar::rpc {
 class CallOps {
  public:
   virtual void Read(grpc::ByteBuffer* buf) = 0;
-  virtual void Write(const grpc::ByteBuffer* buf) = 0;
+  // `more`: further messages follow at once, and the transport may send this one with them.
+  virtual void Write(const grpc::ByteBuffer* buf, bool more) = 0;
   virtual void SendHeader() = 0;
   virtual void End(grpc::Status status) = 0;
   virtual void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) = 0;
@@ -133,7 +134,7 @@ class ServerCallCore final : public internal::StreamCore {
   bool BeginOpLocked(bool internal) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EndOp() override;
   void StartReadLocked(base::MutexLock& lock) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void StartWriteLocked(base::MutexLock& lock) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartWriteLocked(base::MutexLock& lock, bool more) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether the call sends no more: a write failed, the call is finishing, or gRPC is done with it.
   bool SendsOverLocked() const override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return writes_over_ || finish_requested_ || reactor_ == nullptr;
@@ -224,7 +225,7 @@ class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
   // The request came with the call: the core never reads.
   void Read(grpc::ByteBuffer*) override {}
   // A unary call answers with one message, sent together with its end.
-  void Write(const grpc::ByteBuffer* buf) override {
+  void Write(const grpc::ByteBuffer* buf, bool /*more*/) override {
     bool first = !response_->Valid();
     if (first) *response_ = *buf;
     auto core = core_;

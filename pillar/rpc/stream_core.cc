@@ -178,11 +178,11 @@ void StreamCore::DropOutboxLocked(WriteCallbacks& failed) {
   outbox_bytes_ = 0;
 }
 
-void StreamCore::FillWriteSlotLocked(Outgoing next, base::MutexLock& lock) {
+void StreamCore::FillWriteSlotLocked(Outgoing next, bool more, base::MutexLock& lock) {
   write_buf_ = std::move(next.buf);
   write_done_ = std::move(next.done);
   write_pending_ = true;
-  StartWriteLocked(lock);
+  StartWriteLocked(lock, more);
 }
 
 void StreamCore::MaybeStartWriteLocked(base::MutexLock& lock, WriteCallbacks& failed) {
@@ -199,7 +199,8 @@ void StreamCore::MaybeStartWriteLocked(base::MutexLock& lock, WriteCallbacks& fa
   Outgoing next = std::move(outbox_.front());
   outbox_.erase(outbox_.begin());
   outbox_bytes_ -= next.buf.Length();
-  FillWriteSlotLocked(std::move(next), lock);
+  // Messages queued together go out together: all but the last are corked, and the last one flushes them.
+  FillWriteSlotLocked(std::move(next), /*more=*/!outbox_.empty(), lock);
 }
 
 void StreamCore::SendOrQueueLocked(Outgoing next, base::MutexLock& lock, WriteCallbacks& failed) {
@@ -215,7 +216,7 @@ void StreamCore::SendOrQueueLocked(Outgoing next, base::MutexLock& lock, WriteCa
     if (next.done) failed.push_back(std::move(next.done));
     return;
   }
-  FillWriteSlotLocked(std::move(next), lock);
+  FillWriteSlotLocked(std::move(next), /*more=*/false, lock);
 }
 
 base::Result<void> StreamCore::Send(grpc::ByteBuffer buf) {

@@ -107,8 +107,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Starts gRPC's read into `read_buf_` (the op has begun): releases `mu_` around the start, ends the op and
   // takes `mu_` again.
   virtual void StartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) = 0;
-  // Starts gRPC's write of `write_buf_` (the op has begun), like `StartReadLocked`.
-  virtual void StartWriteLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) = 0;
+  // Starts gRPC's write of `write_buf_` (the op has begun), like `StartReadLocked`. `more`: further messages
+  // are queued behind it, so the transport may hold it back and send it with them (corked).
+  virtual void StartWriteLocked(base::MutexLock& lock, bool more) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) = 0;
   // Nothing is in flight and nothing queued: what follows the last write (the client's half-close).
   virtual void OutboxDrainedLocked(base::MutexLock& /*lock*/) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {}
   // Whether the stream sends no more.
@@ -194,7 +195,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Fails every queued write: their callbacks go to `failed`.
   void DropOutboxLocked(WriteCallbacks& failed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Puts `next` in the write slot and starts it; the op has begun.
-  void FillWriteSlotLocked(Outgoing next, base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void FillWriteSlotLocked(Outgoing next, bool more, base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 };
 
 }  // namespace pillar::rpc::internal
