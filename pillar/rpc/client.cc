@@ -15,7 +15,6 @@
 
 #include "base/mutex.h"
 #include "pillar/rpc/client_internal.h"
-#include "pillar/rpc/encode_send_internal.h"
 
 namespace pillar::rpc {
 
@@ -212,7 +211,7 @@ base::Result<void> ClientConn::Invoke(const base::Context& ctx, std::string_view
 // Streams.
 
 ClientStreamCore::ClientStreamCore(ClientCall call, const Codec& codec, std::shared_ptr<ClientConn::Impl> conn)
-    : call_(std::move(call)), codec_(codec), conn_(std::move(conn)), stats_(conn_->options.stats) {}
+    : StreamCore(codec, conn->options.stats, Side::kClient), call_(std::move(call)), conn_(std::move(conn)) {}
 
 ClientStreamCore::~ClientStreamCore() = default;
 
@@ -230,7 +229,7 @@ base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::s
   return ClientStream(core);
 }
 
-bool ClientStreamCore::BeginOpLocked() {
+bool ClientStreamCore::BeginOpLocked(bool /*internal*/) {
   if (release_requested_) return false;
   ++in_op_;
   return true;
@@ -269,243 +268,63 @@ base::Error ClientStreamCore::FinalError() {
   return CallError(call_.Context(), *status_);
 }
 
-base::Result<void> ClientStreamCore::Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg,
-                                            RawFrame* frame) {
-  if (!buf) return std::unexpected(FinalError());
-  for (StatsHandler* s : stats_) s->MessageReceived(Side::kClient, call_.Method());
-  if (frame != nullptr) return codec_.Unmarshal(*buf, *frame);
-  if (auto r = codec_.Unmarshal(*buf, *msg); !r) {
-    return std::unexpected(NewStatusError(base::StatusCode::kInternal,
-                                       "grpc: failed to unmarshal the received message: " + r.error().Text()));
-  }
-  for (const RecvHook& hook : call_.recv_hooks()) {
-    if (auto r = hook(*msg); !r) return r;
-  }
-  return base::Ok();
-}
-
-namespace {
-
-constexpr size_t kQueueMessages = 16;
-constexpr size_t kQueueBytes = 64 * 1024;
-
-}  // namespace
-
-bool ClientStreamCore::InboxHasRoomLocked() const {
-  return inbox_.empty() || (inbox_.size() < kQueueMessages && inbox_bytes_ < kQueueBytes);
-}
-
-bool ClientStreamCore::OutboxHasRoomLocked() const {
-  return outbox_.empty() || (outbox_.size() < kQueueMessages && outbox_bytes_ < kQueueBytes);
-}
-
-void ClientStreamCore::MaybeStartReadLocked(base::MutexLock& lock) {
-  if (read_pending_ || reads_over_ || !InboxHasRoomLocked()) return;
-  if (!BeginOpLocked()) {
-    reads_over_ = true;
-    return;
-  }
-  read_pending_ = true;
+void ClientStreamCore::StartReadLocked(base::MutexLock& lock) {
   lock.Native().unlock();
   StartRead(&read_buf_);
   EndOp();
   lock.Native().lock();
 }
 
-base::Result<void> ClientStreamCore::Recv(google::protobuf::Message* msg, RawFrame* frame) {
-  std::optional<grpc::ByteBuffer> buf;
-  {
-    base::MutexLock lock(&mu_);
-    if (read_consumer_) return base::Fail("concurrent receive on one stream");
-    MaybeStartReadLocked(lock);
-    // No wait on the context here: its end cancels the call, which completes the read at once.
-    changed_.Wait(lock, [&] { return !inbox_.empty() || reads_over_; });
-    if (!inbox_.empty()) {
-      buf = std::move(inbox_.front());
-      inbox_.erase(inbox_.begin());
-      inbox_bytes_ -= buf->Length();
-      MaybeStartReadLocked(lock);
-    }
-  }
-  return Decode(std::move(buf), msg, frame);
-}
-
-void ClientStreamCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done) {
-  ReadConsumer consumer;
-  std::optional<grpc::ByteBuffer> buf;
-  {
-    base::MutexLock lock(&mu_);
-    if (read_consumer_) {
-      lock.Native().unlock();
-      done(base::Fail("concurrent receive on one stream"));
-      return;
-    }
-    consumer = [self = shared_from_this(), msg, frame, done = std::move(done)](std::optional<grpc::ByteBuffer> b) mutable {
-      done(self->Decode(std::move(b), msg, frame));
-    };
-    if (inbox_.empty() && !reads_over_) {
-      read_consumer_ = std::move(consumer);
-      MaybeStartReadLocked(lock);
-      if (!reads_over_ || !read_consumer_ || read_pending_) return;
-      // Starting found the stream given up: fall through to the end of reading.
-      consumer = std::move(read_consumer_);
-      read_consumer_ = nullptr;
-    }
-    if (!inbox_.empty()) {
-      buf = std::move(inbox_.front());
-      inbox_.erase(inbox_.begin());
-      inbox_bytes_ -= buf->Length();
-      MaybeStartReadLocked(lock);
-    } else if (!status_) {
-      // The end of reading is reported with the call's status, which gRPC gives only after this returns.
-      end_consumers_.push_back(std::move(consumer));
-      return;
-    }
-  }
-  consumer(std::move(buf));
+bool ClientStreamCore::DeferReadEndLocked(PendingRecv& recv) {
+  if (status_) return false;
+  end_receivers_.push_back(std::move(recv));
+  return true;
 }
 
 void ClientStreamCore::OnReadDone(bool ok) {
-  ReadConsumer consumer;
-  std::optional<grpc::ByteBuffer> buf;
+  ReadOutcome read;
   {
     base::MutexLock lock(&mu_);
-    read_pending_ = false;
-    if (ok) {
-      buf = std::move(read_buf_);
-      read_buf_.Clear();
-      // The header precedes every message, though its own reaction may not have run yet.
-      if (!header_done_) {
-        header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
-        header_done_ = true;
-      }
-      if (read_consumer_) {
-        consumer = std::move(read_consumer_);
-        read_consumer_ = nullptr;
-      } else {
-        inbox_bytes_ += buf->Length();
-        inbox_.push_back(std::move(*buf));
-        buf.reset();
-      }
-      MaybeStartReadLocked(lock);
-    } else {
-      reads_over_ = true;
-      if (read_consumer_) {
-        // A reaction cannot wait for the status: `OnDone` hands it the end of reading instead.
-        if (status_) {
-          consumer = std::move(read_consumer_);
-        } else {
-          end_consumers_.push_back(std::move(read_consumer_));
-        }
-        read_consumer_ = nullptr;
-      }
+    // The header precedes every message, though its own reaction may not have run yet.
+    if (ok && !header_done_) {
+      header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+      header_done_ = true;
     }
+    read = CompleteReadLocked(ok, lock);
   }
   changed_.SignalAll();
   if (ok) TellHeader();
   // Reading is over: the call is ending, and its status is all that is left to learn. Without our hold,
   // gRPC can report it.
   if (!ok) ReleaseHold();
-  if (consumer) consumer(std::move(buf));
+  DeliverRead(std::move(read));
 }
 
-void ClientStreamCore::MaybeStartWriteLocked(base::MutexLock& lock,
-                                             std::vector<std::move_only_function<void(bool)>>& failed) {
-  if (write_pending_) return;
-  if (outbox_.empty()) {
-    if (!close_wanted_ || close_started_ || writes_over_ || !BeginOpLocked()) return;
-    close_started_ = true;
-    lock.Native().unlock();
-    StartWritesDone();
-    EndOp();
-    lock.Native().lock();
-    return;
-  }
-  if (writes_over_ || !BeginOpLocked()) {
-    writes_over_ = true;
-    for (auto& o : outbox_) {
-      if (o.done) failed.push_back(std::move(o.done));
-    }
-    outbox_.clear();
-    outbox_bytes_ = 0;
-    return;
-  }
-  Outgoing next = std::move(outbox_.front());
-  outbox_.erase(outbox_.begin());
-  outbox_bytes_ -= next.buf.Length();
-  write_buf_ = std::move(next.buf);
-  write_done_ = std::move(next.done);
-  write_pending_ = true;
+void ClientStreamCore::OutboxDrainedLocked(base::MutexLock& lock) {
+  if (!close_wanted_ || close_started_ || writes_over_ || !BeginOpLocked(/*internal=*/true)) return;
+  close_started_ = true;
   lock.Native().unlock();
-  StartWrite(&write_buf_);
+  StartWritesDone();
   EndOp();
   lock.Native().lock();
 }
 
-base::Result<void> ClientStreamCore::Send(grpc::ByteBuffer buf) {
-  std::vector<std::move_only_function<void(bool)>> failed;
-  {
-    base::MutexLock lock(&mu_);
-    // No wait on the context here either: its end cancels the call, which fails the writes in flight.
-    changed_.Wait(lock, [&] { return OutboxHasRoomLocked() || writes_over_; });
-    if (SendsOverLocked()) return std::unexpected(kEOF);
-    outbox_bytes_ += buf.Length();
-    outbox_.push_back(Outgoing{.buf = std::move(buf)});
-    MaybeStartWriteLocked(lock, failed);
-  }
-  for (auto& f : failed) f(false);
-  for (StatsHandler* s : stats_) s->MessageSent(Side::kClient, call_.Method());
-  return base::Ok();
-}
-
-void ClientStreamCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
-  std::vector<std::move_only_function<void(bool)>> failed;
-  {
-    base::MutexLock lock(&mu_);
-    if (SendsOverLocked()) {
-      lock.Native().unlock();
-      done(std::unexpected(kEOF));
-      return;
-    }
-    if (!OutboxHasRoomLocked()) {
-      lock.Native().unlock();
-      done(std::unexpected(internal::SendQueueFullError()));
-      return;
-    }
-    outbox_bytes_ += buf.Length();
-    outbox_.push_back(Outgoing{.buf = std::move(buf),
-                               .done = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
-                                 if (!ok) return done(std::unexpected(kEOF));
-                                 for (StatsHandler* s : self->stats_) s->MessageSent(Side::kClient, self->call_.Method());
-                                 done(base::Ok());
-                               }});
-    MaybeStartWriteLocked(lock, failed);
-  }
-  for (auto& f : failed) f(false);
+void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, bool more) {
+  lock.Native().unlock();
+  StartWrite(&write_buf_, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
+  EndOp();
+  lock.Native().lock();
 }
 
 void ClientStreamCore::OnWriteDone(bool ok) {
-  std::move_only_function<void(bool)> done;
-  std::vector<std::move_only_function<void(bool)>> failed;
-  std::vector<DoneCallback> room;
+  WriteOutcome written;
   {
     base::MutexLock lock(&mu_);
-    write_pending_ = false;
-    done = std::move(write_done_);
-    write_done_ = nullptr;
-    if (!ok) writes_over_ = true;
-    MaybeStartWriteLocked(lock, failed);
-    if (writes_over_ || OutboxHasRoomLocked()) room.swap(room_waiters_);
+    written = CompleteWriteLocked(ok, lock);
   }
   changed_.SignalAll();
-  if (done) done(ok);
-  for (auto& f : failed) f(false);
-  TellRoom(room);
+  RunWriteOutcome(written);
 }
-
-void ClientStreamCore::TellRoom(std::vector<DoneCallback>& waiters) { internal::SendRoom::Tell(*this, waiters); }
-
-void ClientStreamCore::WhenSendable(DoneCallback done) { internal::SendRoom::WhenSendable(*this, std::move(done)); }
 
 void ClientStreamCore::HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done) {
   {
@@ -531,7 +350,7 @@ void ClientStreamCore::TellHeader() {
 }
 
 base::Result<void> ClientStreamCore::CloseSend() {
-  std::vector<std::move_only_function<void(bool)>> failed;
+  WriteCallbacks failed;
   {
     base::MutexLock lock(&mu_);
     if (close_wanted_) return base::Ok();
@@ -582,27 +401,17 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
   // statistics have seen it too.
   RunFinishHooks(call_.finish_hooks(), status);
   for (StatsHandler* s : stats_) s->CallFinished(Side::kClient, call_.Method(), status);
-  std::vector<ReadConsumer> end_consumers;
-  std::vector<std::move_only_function<void(bool)>> failed;
-  std::vector<DoneCallback> room;
+  std::vector<PendingRecv> end_receivers;
+  Ending ending;
   {
     base::MutexLock lock(&mu_);
     status_ = status;
     trailer_ = CopyMetadata(cctx_.GetServerTrailingMetadata());
-    reads_over_ = true;
-    writes_over_ = true;
-    end_consumers = std::move(end_consumers_);
-    end_consumers_.clear();
-    if (read_consumer_) end_consumers.push_back(std::move(read_consumer_));
-    read_consumer_ = nullptr;
-    if (write_done_) failed.push_back(std::move(write_done_));
-    write_done_ = nullptr;
-    for (auto& o : outbox_) {
-      if (o.done) failed.push_back(std::move(o.done));
-    }
-    outbox_.clear();
-    outbox_bytes_ = 0;
-    room.swap(room_waiters_);
+    ending = EndLocked();
+    end_receivers = std::move(end_receivers_);
+    end_receivers_.clear();
+    if (ending.recv.done) end_receivers.push_back(std::move(ending.recv));
+    ending.recv = PendingRecv();
     if (!header_done_) {
       // A failed call without any header reports its error from `Header`.
       Metadata md = CopyMetadata(cctx_.GetServerInitialMetadata());
@@ -612,9 +421,8 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
   }
   changed_.SignalAll();
   TellHeader();
-  for (auto& consumer : end_consumers) consumer(std::nullopt);
-  for (auto& f : failed) f(false);
-  TellRoom(room);
+  for (auto& recv : end_receivers) recv.done(Decode(std::nullopt, recv.msg, recv.frame));
+  RunEnding(ending);
   // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so
   // that nothing cancels a finished call.
   cancel_ = base::DoneRegistration();
@@ -646,9 +454,9 @@ ClientStream::~ClientStream() {
 
 const base::Context& ClientStream::Context() const { return core_->Context(); }
 
-base::Result<void> ClientStream::Send(const google::protobuf::Message& msg) { return internal::EncodeAndSend(*core_, msg); }
+base::Result<void> ClientStream::Send(const google::protobuf::Message& msg) { return core_->EncodeAndSend(msg); }
 
-base::Result<void> ClientStream::Send(const RawFrame& frame) { return internal::EncodeAndSend(*core_, frame); }
+base::Result<void> ClientStream::Send(const RawFrame& frame) { return core_->EncodeAndSend(frame); }
 
 base::Result<void> ClientStream::CloseSend() { return core_->CloseSend(); }
 base::Result<void> ClientStream::Recv(google::protobuf::Message& msg) { return core_->Recv(&msg, nullptr); }
@@ -663,10 +471,10 @@ void ClientStream::RecvAsync(RawFrame* target, DoneCallback done) {
   core_->RecvAsync(nullptr, target, std::move(done));
 }
 void ClientStream::SendAsync(const google::protobuf::Message& msg, DoneCallback done) {
-  internal::EncodeAndSendAsync(*core_, msg, std::move(done));
+  core_->EncodeAndSendAsync(msg, std::move(done));
 }
 void ClientStream::SendAsync(RawFrame frame, DoneCallback done) {
-  internal::EncodeAndSendAsync(*core_, frame, std::move(done));
+  core_->EncodeAndSendAsync(frame, std::move(done));
 }
 void ClientStream::Cancel() { core_->Cancel(); }
 void ClientStream::WhenSendable(DoneCallback done) { core_->WhenSendable(std::move(done)); }

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "pillar/rpc/encode_send_internal.h"
-
 namespace pillar::rpc {
 
 namespace {
@@ -33,37 +31,22 @@ std::pair<base::Context, base::CancelFunc> RootContext(ServerCallCore::Arrival a
 }  // namespace
 
 ServerCallCore::ServerCallCore(Env env, Arrival arrival, const std::string& method, CallOps* reactor)
-    : env_(env),
+    : StreamCore(*env.codec, *env.stats, Side::kServer),
+      registered_(env.registered),
       unknown_method_(env.registered ? nullptr : std::make_unique<const std::string>(method)),
       method_(unknown_method_ ? unknown_method_.get() : &method),
       root_(RootContext(std::move(arrival), *env.joined)),
       ctx_(root_.first),
       reactor_(reactor) {
-  for (StatsHandler* s : *env_.stats) s->CallStarted(Side::kServer, StatsMethod());
+  for (StatsHandler* s : stats_) s->CallStarted(Side::kServer, StatsMethod());
 }
 
 ServerCallCore::~ServerCallCore() { root_.second(); }
-
-namespace {
-
-// How far reading runs ahead of the handler, and how much a sender may queue before it waits.
-constexpr size_t kQueueMessages = 16;
-constexpr size_t kQueueBytes = 64 * 1024;
-
-}  // namespace
 
 bool ServerCallCore::BeginOpLocked(bool internal) {
   if (reactor_ == nullptr || finish_issued_ || (finish_requested_ && !internal)) return false;
   ++in_op_;
   return true;
-}
-
-bool ServerCallCore::InboxHasRoomLocked() const {
-  return inbox_.empty() || (inbox_.size() < kQueueMessages && inbox_bytes_ < kQueueBytes);
-}
-
-bool ServerCallCore::OutboxHasRoomLocked() const {
-  return outbox_.empty() || (outbox_.size() < kQueueMessages && outbox_bytes_ < kQueueBytes);
 }
 
 void ServerCallCore::EndOp() {
@@ -84,12 +67,6 @@ std::optional<grpc::Status> ServerCallCore::TakeDeferredFinishLocked() {
   return finish;
 }
 
-base::Error ServerCallCore::ContextError(const base::Context& ctx) {
-  base::Error err = ctx.Err().value_or(base::kCanceled);
-  bool deadline = base::Is(err, base::kDeadlineExceeded);
-  return err.WithCode(deadline ? base::StatusCode::kDeadlineExceeded : base::StatusCode::kCanceled);
-}
-
 // Why an operation cannot go on: the client went away (Canceled), or it finished sending (`kEOF`).
 base::Error ServerCallCore::EndedError() {
   bool cancelled;
@@ -97,7 +74,7 @@ base::Error ServerCallCore::EndedError() {
   {
     base::MutexLock lock(&mu_);
     cancelled = cancelled_;
-    if (!cancelled && BeginOpLocked()) reactor = reactor_;
+    if (!cancelled && BeginOpLocked(/*internal=*/false)) reactor = reactor_;
   }
   if (reactor != nullptr) {
     // gRPC may know of the cancellation before `OnCancel` runs.
@@ -108,87 +85,12 @@ base::Error ServerCallCore::EndedError() {
   return kEOF;
 }
 
-void ServerCallCore::MaybeStartReadLocked(base::MutexLock& lock) {
-  if (read_pending_ || reads_over_ || !InboxHasRoomLocked()) return;
-  if (!BeginOpLocked()) {
-    reads_over_ = true;
-    return;
-  }
-  read_pending_ = true;
+void ServerCallCore::StartReadLocked(base::MutexLock& lock) {
   CallOps* reactor = reactor_;
   lock.Native().unlock();
   reactor->Read(&read_buf_);
   EndOp();
   lock.Native().lock();
-}
-
-base::Result<void> ServerCallCore::Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg,
-                                          RawFrame* frame) {
-  if (!buf) return std::unexpected(EndedError());
-  for (StatsHandler* s : *env_.stats) s->MessageReceived(Side::kServer, StatsMethod());
-  if (frame != nullptr) return env_.codec->Unmarshal(*buf, *frame);
-  if (auto r = env_.codec->Unmarshal(*buf, *msg); !r) {
-    return std::unexpected(NewStatusError(base::StatusCode::kInternal,
-                                          "grpc: failed to unmarshal the received message: " + r.error().Text()));
-  }
-  for (const RecvHook& hook : recv_hooks_) {
-    if (auto r = hook(*msg); !r) return r;
-  }
-  return base::Ok();
-}
-
-base::Result<void> ServerCallCore::Recv(google::protobuf::Message* msg, RawFrame* frame) {
-  const base::Context ctx = ctx_;
-  auto wake = ctx.OnDone([this] {
-    base::MutexLock lock(&mu_);
-    changed_.SignalAll();
-  });
-  std::optional<grpc::ByteBuffer> buf;
-  {
-    base::MutexLock lock(&mu_);
-    if (pending_recv_.done) return base::Fail("concurrent receive on one stream");
-    MaybeStartReadLocked(lock);
-    changed_.Wait(lock, [&] { return !inbox_.empty() || reads_over_ || ctx.Done(); });
-    if (!inbox_.empty()) {
-      buf = std::move(inbox_.front());
-      inbox_.erase(inbox_.begin());
-      inbox_bytes_ -= buf->Length();
-      MaybeStartReadLocked(lock);
-    } else if (!reads_over_) {
-      return std::unexpected(ContextError(ctx));
-    }
-  }
-  return Decode(std::move(buf), msg, frame);
-}
-
-void ServerCallCore::RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done) {
-  std::optional<grpc::ByteBuffer> buf;
-  {
-    base::MutexLock lock(&mu_);
-    if (pending_recv_.done) {
-      lock.Native().unlock();
-      done(base::Fail("concurrent receive on one stream"));
-      return;
-    }
-    if (!inbox_.empty()) {
-      buf = std::move(inbox_.front());
-      inbox_.erase(inbox_.begin());
-      inbox_bytes_ -= buf->Length();
-      MaybeStartReadLocked(lock);
-    } else if (!reads_over_) {
-      // No hold on the core is needed while it waits: the reactor holds it until `OnDone`, which hands the
-      // receive its end if no message did.
-      pending_recv_ = PendingRecv{.msg = msg, .frame = frame, .done = std::move(done)};
-      MaybeStartReadLocked(lock);
-      // Starting may have found the call over: hand the receive its end at once.
-      if (!reads_over_ || !pending_recv_.done || read_pending_) return;
-      PendingRecv recv = TakePendingRecvLocked();
-      lock.Native().unlock();
-      recv.done(Decode(std::nullopt, recv.msg, recv.frame));
-      return;
-    }
-  }
-  done(Decode(std::move(buf), msg, frame));
 }
 
 void ServerCallCore::ReadAhead() {
@@ -203,39 +105,6 @@ void ServerCallCore::DeliverOnly(const grpc::ByteBuffer& request) {
     inbox_.push_back(request);
   }
   reads_over_ = true;
-}
-
-ServerCallCore::PendingRecv ServerCallCore::TakePendingRecvLocked() {
-  PendingRecv recv = std::move(pending_recv_);
-  pending_recv_ = PendingRecv();
-  return recv;
-}
-
-void ServerCallCore::OnReadDone(bool ok) {
-  PendingRecv recv;
-  std::optional<grpc::ByteBuffer> buf;
-  {
-    base::MutexLock lock(&mu_);
-    read_pending_ = false;
-    if (ok) {
-      buf = std::move(read_buf_);
-      read_buf_.Clear();
-      if (pending_recv_.done) {
-        recv = TakePendingRecvLocked();
-      } else {
-        inbox_bytes_ += buf->Length();
-        inbox_.push_back(std::move(*buf));
-        buf.reset();
-      }
-      // Read on ahead while there is room, from this reaction: no thread needs to wake for it.
-      MaybeStartReadLocked(lock);
-    } else {
-      reads_over_ = true;
-      recv = TakePendingRecvLocked();
-    }
-  }
-  changed_.SignalAll();
-  if (recv.done) recv.done(Decode(std::move(buf), recv.msg, recv.frame));
 }
 
 void ServerCallCore::ApplyHeader() {
@@ -254,77 +123,15 @@ void ServerCallCore::ApplyHeader() {
   }
 }
 
-void ServerCallCore::MaybeStartWriteLocked(base::MutexLock& lock,
-                                           std::vector<std::move_only_function<void(bool)>>& failed) {
-  if (write_pending_ || outbox_.empty()) return;
-  if (writes_over_ || !BeginOpLocked(/*internal=*/true)) {
-    writes_over_ = true;
-    for (auto& o : outbox_) {
-      if (o.done) failed.push_back(std::move(o.done));
-    }
-    outbox_.clear();
-    outbox_bytes_ = 0;
-    return;
-  }
-  Outgoing next = std::move(outbox_.front());
-  outbox_.erase(outbox_.begin());
-  outbox_bytes_ -= next.buf.Length();
-  StartWriteLocked(std::move(next), lock);
-}
-
-void ServerCallCore::SendOrQueueLocked(Outgoing next, base::MutexLock& lock,
-                                       std::vector<std::move_only_function<void(bool)>>& failed) {
-  if (write_pending_ || !outbox_.empty()) {
-    outbox_bytes_ += next.buf.Length();
-    outbox_.push_back(std::move(next));
-    MaybeStartWriteLocked(lock, failed);
-    return;
-  }
-  // Straight into the write slot: the queue (and its allocation) is only for writes that overlap.
-  if (writes_over_ || !BeginOpLocked(/*internal=*/true)) {
-    writes_over_ = true;
-    if (next.done) failed.push_back(std::move(next.done));
-    return;
-  }
-  StartWriteLocked(std::move(next), lock);
-}
-
-void ServerCallCore::StartWriteLocked(Outgoing next, base::MutexLock& lock) {
-  write_buf_ = std::move(next.buf);
-  write_done_ = std::move(next.done);
-  write_pending_ = true;
+void ServerCallCore::StartWriteLocked(base::MutexLock& lock, bool more) {
   bool apply_header = !header_sent_;
   header_sent_ = true;
   CallOps* reactor = reactor_;
   lock.Native().unlock();
   if (apply_header) ApplyHeader();
-  reactor->Write(&write_buf_);
+  reactor->Write(&write_buf_, more);
   EndOp();
   lock.Native().lock();
-}
-
-base::Result<void> ServerCallCore::Send(grpc::ByteBuffer buf) {
-  const base::Context ctx = ctx_;
-  auto wake = ctx.OnDone([this] {
-    base::MutexLock lock(&mu_);
-    changed_.SignalAll();
-  });
-  std::vector<std::move_only_function<void(bool)>> failed;
-  {
-    base::MutexLock lock(&mu_);
-    // The queue bounds how far a sender runs ahead of the transport (and of a client that does not read).
-    changed_.Wait(lock, [&] { return OutboxHasRoomLocked() || writes_over_ || ctx.Done(); });
-    if (SendsOverLocked()) {
-      lock.Native().unlock();
-      return std::unexpected(EndedError());
-    }
-    if (!OutboxHasRoomLocked()) return std::unexpected(ContextError(ctx));
-    SendOrQueueLocked(Outgoing{.buf = std::move(buf)}, lock, failed);
-  }
-  for (auto& f : failed) f(false);
-  // A failed write shows at the next send; the end of the call waits for the queued ones.
-  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, StatsMethod());
-  return base::Ok();
 }
 
 base::Result<void> ServerCallCore::SendLast(grpc::ByteBuffer buf) {
@@ -336,70 +143,24 @@ base::Result<void> ServerCallCore::SendLast(grpc::ByteBuffer buf) {
     }
     last_write_.emplace(std::move(buf));
   }
-  for (StatsHandler* s : *env_.stats) s->MessageSent(Side::kServer, StatsMethod());
+  for (StatsHandler* s : stats_) s->MessageSent(Side::kServer, StatsMethod());
   Finish(grpc::Status::OK);
   return base::Ok();
 }
 
-void ServerCallCore::SendAsync(grpc::ByteBuffer buf, DoneCallback done) {
-  std::vector<std::move_only_function<void(bool)>> failed;
-  {
-    base::MutexLock lock(&mu_);
-    if (SendsOverLocked()) {
-      lock.Native().unlock();
-      done(std::unexpected(EndedError()));
-      return;
-    }
-    if (!OutboxHasRoomLocked()) {
-      lock.Native().unlock();
-      done(std::unexpected(internal::SendQueueFullError()));
-      return;
-    }
-    SendOrQueueLocked(
-        Outgoing{
-        .buf = std::move(buf),
-        .done = [self = shared_from_this(), done = std::move(done)](bool ok) mutable {
-          if (!ok) {
-            done(std::unexpected(self->EndedError()));
-            return;
-          }
-          for (StatsHandler* s : *self->env_.stats) s->MessageSent(Side::kServer, self->StatsMethod());
-          done(base::Ok());
-        }},
-        lock, failed);
-  }
-  for (auto& f : failed) f(false);
-}
-
 void ServerCallCore::OnWriteDone(bool ok) {
-  std::move_only_function<void(bool)> done;
-  std::vector<std::move_only_function<void(bool)>> failed;
-  std::vector<DoneCallback> room;
+  WriteOutcome written;
   std::optional<grpc::Status> finish;
   {
     base::MutexLock lock(&mu_);
-    write_pending_ = false;
-    // gRPC is done with the message: an idle call should not keep its last one.
-    write_buf_.Clear();
-    done = std::move(write_done_);
-    write_done_ = nullptr;
-    if (!ok) writes_over_ = true;
-    // The next queued message goes out from this reaction.
-    MaybeStartWriteLocked(lock, failed);
+    written = CompleteWriteLocked(ok, lock);
     finish = TakeDeferredFinishLocked();
-    if (writes_over_ || OutboxHasRoomLocked()) room.swap(room_waiters_);
   }
   changed_.SignalAll();
   // The end of the call goes after the last message, never beside it.
   if (finish) IssueFinish(std::move(*finish));
-  if (done) done(ok);
-  for (auto& f : failed) f(false);
-  TellRoom(room);
+  RunWriteOutcome(written);
 }
-
-void ServerCallCore::TellRoom(std::vector<DoneCallback>& waiters) { internal::SendRoom::Tell(*this, waiters); }
-
-void ServerCallCore::WhenSendable(DoneCallback done) { internal::SendRoom::WhenSendable(*this, std::move(done)); }
 
 base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) {
   // Refused before anything is kept: gRPC would refuse the operation that sends the header, which no caller
@@ -412,7 +173,7 @@ base::Result<void> ServerCallCore::SetHeader(const Metadata& md, bool send_now) 
     if (!header_) header_ = std::make_unique<Metadata>();
     header_->Merge(md);
     if (!send_now) return base::Ok();
-    if (!BeginOpLocked()) return std::unexpected(base::Error("transport: the stream is done"));
+    if (!BeginOpLocked(/*internal=*/false)) return std::unexpected(base::Error("transport: the stream is done"));
     header_sent_ = true;
     // The header takes the write slot until gRPC has sent it: a write started meanwhile would carry the
     // header itself (gRPC then aborts on the second send), and one that follows must not race the entries
@@ -468,7 +229,7 @@ void ServerCallCore::Finish(grpc::Status status) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(status);
   // Hooks own what they captured (context registrations, spans): release it with the call.
   hooks.clear();
-  for (StatsHandler* s : *env_.stats) s->CallFinished(Side::kServer, StatsMethod(), status);
+  for (StatsHandler* s : stats_) s->CallFinished(Side::kServer, StatsMethod(), status);
   std::optional<grpc::Status> issue;
   {
     base::MutexLock lock(&mu_);
@@ -533,30 +294,16 @@ const std::string& ServerCallCore::Peer() {
 }
 
 void ServerCallCore::OnDone() {
-  PendingRecv recv;
-  std::vector<DoneCallback> room;
-  std::vector<std::move_only_function<void(bool)>> failed;
+  Ending ending;
   {
     base::MutexLock lock(&mu_);
     // gRPC's call and context go once this returns.
     if (!peer_) peer_ = std::make_unique<const std::string>(reactor_->Peer());
     reactor_ = nullptr;
-    reads_over_ = true;
-    writes_over_ = true;
-    recv = TakePendingRecvLocked();
-    if (write_done_) failed.push_back(std::move(write_done_));
-    write_done_ = nullptr;
-    for (auto& o : outbox_) {
-      if (o.done) failed.push_back(std::move(o.done));
-    }
-    outbox_.clear();
-    outbox_bytes_ = 0;
-    room.swap(room_waiters_);
+    ending = EndLocked();
   }
   changed_.SignalAll();
-  if (recv.done) recv.done(Decode(std::nullopt, recv.msg, recv.frame));
-  for (auto& f : failed) f(false);
-  TellRoom(room);
+  RunEnding(ending);
 }
 
 std::optional<std::pair<ServerStream, base::Result<void>>> MiddlewareDeferral::Park(ServerStream stream,
@@ -615,9 +362,9 @@ const std::string& ServerStream::Peer() const { return core_->Peer(); }
 base::Result<void> ServerStream::Recv(google::protobuf::Message& msg) { return core_->Recv(&msg, nullptr); }
 base::Result<void> ServerStream::Recv(RawFrame& frame) { return core_->Recv(nullptr, &frame); }
 
-base::Result<void> ServerStream::Send(const google::protobuf::Message& msg) { return internal::EncodeAndSend(*core_, msg); }
+base::Result<void> ServerStream::Send(const google::protobuf::Message& msg) { return core_->EncodeAndSend(msg); }
 
-base::Result<void> ServerStream::Send(const RawFrame& frame) { return internal::EncodeAndSend(*core_, frame); }
+base::Result<void> ServerStream::Send(const RawFrame& frame) { return core_->EncodeAndSend(frame); }
 
 void ServerStream::RecvAsync(google::protobuf::Message* target, DoneCallback done) {
   core_->RecvAsync(target, nullptr, std::move(done));
@@ -627,11 +374,11 @@ void ServerStream::RecvAsync(RawFrame* target, DoneCallback done) {
 }
 
 void ServerStream::SendAsync(const google::protobuf::Message& msg, DoneCallback done) {
-  internal::EncodeAndSendAsync(*core_, msg, std::move(done));
+  core_->EncodeAndSendAsync(msg, std::move(done));
 }
 
 void ServerStream::SendAsync(RawFrame frame, DoneCallback done) {
-  internal::EncodeAndSendAsync(*core_, frame, std::move(done));
+  core_->EncodeAndSendAsync(frame, std::move(done));
 }
 
 void ServerStream::WhenSendable(DoneCallback done) { core_->WhenSendable(std::move(done)); }

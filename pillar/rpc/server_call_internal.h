@@ -14,12 +14,9 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "pillar/rpc/server.h"
+#include "pillar/rpc/stream_core_internal.h"
 
 namespace pillar::rpc {
-
-namespace internal {
-struct SendRoom;
-}  // namespace internal
 
 // The gRPC operations a call's core starts, on a call served from a completion queue
 // (streams, and every call of a method without a unary handler) or on a unary reactor (the request came with
@@ -28,7 +25,8 @@ struct SendRoom;
 class CallOps {
  public:
   virtual void Read(grpc::ByteBuffer* buf) = 0;
-  virtual void Write(const grpc::ByteBuffer* buf) = 0;
+  // `more`: further messages follow at once, and the transport may send this one with them.
+  virtual void Write(const grpc::ByteBuffer* buf, bool more) = 0;
   virtual void SendHeader() = 0;
   virtual void End(grpc::Status status) = 0;
   virtual void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) = 0;
@@ -64,14 +62,14 @@ class MiddlewareDeferral {
 };
 
 // The state of one server call, shared by its reactor (until gRPC is done with it), the `ServerStream`
-// handles and the callbacks of pending operations.
+// handles and the callbacks of pending operations. Its messages flow as at the client's end
+// (`internal::StreamCore`); what is the server's own is how the call ends.
 //
-// Reactor operations (`StartRead`, `StartWrite`, `Finish`, ...) are started by whichever thread needs them,
-// never under `mu_`. `in_op_` counts threads that are inside such a start; `Finish` is deferred until that
-// count drops to zero and no write is in flight (so the status follows the last message), and nothing is
-// started once finishing began, so the reactor is never touched after `Finish` (when gRPC may free it at
-// any moment).
-class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
+// Reactor operations (`Read`, `Write`, `End`, ...) are started by whichever thread needs them, never under
+// `mu_`. `in_op_` counts threads that are inside such a start; `Finish` is deferred until that count drops to
+// zero and no write is in flight (so the status follows the last message), and nothing is started once
+// finishing began, so the reactor is never touched after `End` (when gRPC may free it at any moment).
+class ServerCallCore final : public internal::StreamCore {
  public:
   struct Env {
     const Codec* codec;
@@ -91,7 +89,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
 
   // A registered `method` is the server's own name of it, which outlives every call; an unknown one is copied.
   ServerCallCore(Env env, Arrival arrival, const std::string& method, CallOps* reactor);
-  ~ServerCallCore();
+  ~ServerCallCore() override;
 
   static ServerStream MakeStream(std::shared_ptr<ServerCallCore> core) { return ServerStream(std::move(core)); }
   // The deferral a middleware made on `stream` while it ran, if any; taken once.
@@ -116,13 +114,7 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   const std::string& Method() const { return *method_; }
   const std::string& Peer();
 
-  // Receiving: the decoded message or the reason there is none.
-  base::Result<void> Recv(google::protobuf::Message* msg, RawFrame* frame);
-  void RecvAsync(google::protobuf::Message* msg, RawFrame* frame, DoneCallback done);
-  base::Result<void> Send(grpc::ByteBuffer buf);
   base::Result<void> SendLast(grpc::ByteBuffer buf);
-  void SendAsync(grpc::ByteBuffer buf, DoneCallback done);
-  void WhenSendable(DoneCallback done);
   base::Result<void> SetHeader(const Metadata& md, bool send_now);
   void SetTrailer(const Metadata& md);
   void Finish(grpc::Status status);
@@ -131,69 +123,37 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   void AddRecvHook(RecvHook hook) { recv_hooks_.push_back(std::move(hook)); }
   void AddFinishHook(FinishHook hook);
 
-  const Codec& codec() const { return *env_.codec; }
-
   // Reactions: completions of what the core started, on the poller thread of the call's completion queue (a
   // unary call's on gRPC's callback threads). Never block: they hold up every call of that thread.
-  void OnReadDone(bool ok);
+  void OnReadDone(bool ok) { ReadCompleted(ok); }
   void OnWriteDone(bool ok);
   void OnCancel();
   void OnDone();
 
  private:
-  friend struct internal::SendRoom;
+  bool BeginOpLocked(bool internal) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void EndOp() override;
+  void StartReadLocked(base::MutexLock& lock) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartWriteLocked(base::MutexLock& lock, bool more) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether the call sends no more: a write failed, the call is finishing, or gRPC is done with it.
+  bool SendsOverLocked() const override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return writes_over_ || finish_requested_ || reactor_ == nullptr;
+  }
+  base::Error EndedError() override;
+  base::Error ReadEndError() override { return EndedError(); }
+  std::optional<base::Context> WaitContext() const override { return ctx_; }
+  std::vector<RecvHook>& RecvHooks() override { return recv_hooks_; }
+  // The method as observers see it: the method itself, or `kUnknownMethod`.
+  std::string_view StatsMethod() const override {
+    return registered_ ? std::string_view(*method_) : kUnknownMethod;
+  }
 
-  // A receive waiting for the next message: where to decode it and whom to tell.
-  struct PendingRecv {
-    google::protobuf::Message* msg = nullptr;
-    RawFrame* frame = nullptr;
-    DoneCallback done;
-  };
-  // A write: the message and, for an asynchronous send, whom to tell when it went out.
-  struct Outgoing {
-    grpc::ByteBuffer buf;
-    std::move_only_function<void(bool ok)> done;
-  };
-
-  // `internal`: a start the runtime makes on its own behalf (a queued write), allowed until the end of the
-  // call is issued; the user's starts stop as soon as it is requested.
-  bool BeginOpLocked(bool internal = false) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void EndOp();
   // The requested end of the call, once no reactor start and no write is in progress; marks it issued.
   std::optional<grpc::Status> TakeDeferredFinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void IssueFinish(grpc::Status status);
-  // Starts a read if none is pending and reading is not over. Called with `mu_` held; releases it around the
-  // reactor call and takes it again.
-  void MaybeStartReadLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool InboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool OutboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Whether the call sends no more: a write failed, the call is finishing, or gRPC is done with it.
-  bool SendsOverLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return writes_over_ || finish_requested_ || reactor_ == nullptr;
-  }
-  // Starts the first queued write when none is in flight; releases `mu_` around the reactor call. Callbacks
-  // of writes that can no longer start are moved to `failed`, to be run without the lock.
-  void MaybeStartWriteLocked(base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Starts `next` at once when no write is in flight or queued (without queueing it), else queues it.
-  void SendOrQueueLocked(Outgoing next, base::MutexLock& lock, std::vector<std::move_only_function<void(bool)>>& failed)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Puts `next` in the write slot and starts it; the op has begun. Releases `mu_` around the reactor call.
-  void StartWriteLocked(Outgoing next, base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The waiting asynchronous receive, taken out; empty when there is none.
-  PendingRecv TakePendingRecvLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Enqueue(grpc::ByteBuffer buf, std::move_only_function<void(bool)> done, base::MutexLock& lock)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  base::Result<void> Decode(std::optional<grpc::ByteBuffer> buf, google::protobuf::Message* msg, RawFrame* frame);
-  base::Error EndedError();
-  base::Error ContextError(const base::Context& ctx);
   void ApplyHeader();
-  // Runs the callbacks of `WhenSendable` (see `internal::SendRoom`).
-  void TellRoom(std::vector<DoneCallback>& waiters);
-  // The method as observers see it: the method itself, or `kUnknownMethod`.
-  std::string_view StatsMethod() const { return env_.registered ? std::string_view(*method_) : kUnknownMethod; }
 
-  const Env env_;
+  const bool registered_;
   // Each idle call holds its core, so what every call would carry a copy of is shared or made on demand.
   const std::unique_ptr<const std::string> unknown_method_;
   const std::string* const method_;
@@ -204,8 +164,6 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   // Like the hooks, touched only by the middleware's thread and then the runtime's.
   std::shared_ptr<MiddlewareDeferral> deferral_;
 
-  base::Mutex mu_;
-  base::CondVar changed_;
   CallOps* reactor_ ABSL_GUARDED_BY(mu_);
   int in_op_ ABSL_GUARDED_BY(mu_) = 0;
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
@@ -215,29 +173,8 @@ class ServerCallCore : public std::enable_shared_from_this<ServerCallCore> {
   std::unique_ptr<grpc::Status> deferred_finish_ ABSL_GUARDED_BY(mu_);
   std::vector<FinishHook> finish_hooks_ ABSL_GUARDED_BY(mu_);
 
-  // Read side. gRPC fills `read_buf_`; messages nobody has asked for yet wait in `inbox_`, and reading goes
-  // on ahead of the handler while the inbox has room, so that a burst costs the handler no wake-up per
-  // message.
-  grpc::ByteBuffer read_buf_ ABSL_GUARDED_BY(mu_);
-  bool read_pending_ ABSL_GUARDED_BY(mu_) = false;
-  bool reads_over_ ABSL_GUARDED_BY(mu_) = false;
-  // Vectors rather than deques: an empty one costs nothing, and an idle stream's queues are empty.
-  std::vector<grpc::ByteBuffer> inbox_ ABSL_GUARDED_BY(mu_);
-  size_t inbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
-  PendingRecv pending_recv_ ABSL_GUARDED_BY(mu_);
-
-  // Write side: one write in flight (`write_buf_`), the next ones queued in `outbox_`, so that a sender goes
-  // on while the transport takes its message; a blocking sender waits only when the queue is full.
-  grpc::ByteBuffer write_buf_ ABSL_GUARDED_BY(mu_);
-  std::move_only_function<void(bool ok)> write_done_ ABSL_GUARDED_BY(mu_);
-  bool write_pending_ ABSL_GUARDED_BY(mu_) = false;
-  bool writes_over_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<Outgoing> outbox_ ABSL_GUARDED_BY(mu_);
-  size_t outbox_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   // A last message that goes out with the end of the call.
   std::optional<grpc::ByteBuffer> last_write_ ABSL_GUARDED_BY(mu_);
-  // Senders waiting for the queue to have room (`WhenSendable`).
-  std::vector<DoneCallback> room_waiters_ ABSL_GUARDED_BY(mu_);
 
   // Made when a handler sets them: most calls send neither.
   std::unique_ptr<Metadata> header_ ABSL_GUARDED_BY(mu_);
@@ -288,7 +225,7 @@ class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
   // The request came with the call: the core never reads.
   void Read(grpc::ByteBuffer*) override {}
   // A unary call answers with one message, sent together with its end.
-  void Write(const grpc::ByteBuffer* buf) override {
+  void Write(const grpc::ByteBuffer* buf, bool /*more*/) override {
     bool first = !response_->Valid();
     if (first) *response_ = *buf;
     auto core = core_;

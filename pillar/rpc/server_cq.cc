@@ -280,11 +280,11 @@ void CqServerCall::Read(grpc::ByteBuffer* buf) {
   StartBatch(&op, 1, TagOf<Op::kRead>());
 }
 
-void CqServerCall::Write(const grpc::ByteBuffer* buf) {
+void CqServerCall::Write(const grpc::ByteBuffer* buf, bool more) {
   grpc_op ops[2];
   size_t n = 0;
   AddHeaderOp(ops, n);
-  AddSendOp(buf, 0, ops, n);
+  AddSendOp(buf, more ? GRPC_WRITE_BUFFER_HINT : 0, ops, n);
   StartBatch(ops, n, TagOf<Op::kWrite>());
 }
 

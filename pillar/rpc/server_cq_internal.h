@@ -63,7 +63,7 @@ class CqServerCall final : public CallOps,
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
 
   void Read(grpc::ByteBuffer* buf) override;
-  void Write(const grpc::ByteBuffer* buf) override;
+  void Write(const grpc::ByteBuffer* buf, bool more) override;
   void SendHeader() override;
   void End(grpc::Status status) override;
   void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) override;

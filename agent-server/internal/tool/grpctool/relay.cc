@@ -11,8 +11,9 @@ namespace agent_server::tool::grpctool {
 
 namespace {
 
-// Both directions of one relay. Each direction has at most one operation in flight and touches only its own
-// frame; the callbacks keep the state alive until both calls have ended.
+// Both directions of one relay. Each direction has at most one receive in flight and touches only its own
+// frame; what it sends waits in the other stream's bounded send queue, and the direction takes its next frame
+// once that queue has room. The callbacks keep the state alive until both calls have ended.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(pillar::rpc::ServerStream in, pillar::rpc::ClientStream out) : in_(std::move(in)), out_(std::move(out)) {}
@@ -43,9 +44,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
         }
         return;
       }
-      self->out_.SendAsync(std::move(self->up_), [self](base::Result<void> sent) {
-        // A failed send means `out` ended; the other direction reports how.
-        if (sent) self->Up();
+      // A failed send means `out` ended; the other direction reports how.
+      self->out_.SendAsync(std::move(self->up_), [](base::Result<void>) {});
+      // The next frame is taken as soon as the send queue has room, not once this one went out: frames that
+      // arrive together are queued together, and leave together.
+      self->out_.WhenSendable([self](base::Result<void> room) {
+        if (room) self->Up();
       });
     });
   }
@@ -59,7 +63,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       self->PassHeader(self->out_.Header(), /*send_now=*/false);
       self->in_.SendAsync(std::move(self->down_), [self](base::Result<void> sent) {
-        if (!sent) {
+        if (!sent) self->out_.Cancel();
+      });
+      self->in_.WhenSendable([self](base::Result<void> room) {
+        if (!room) {
           self->out_.Cancel();
           return;
         }

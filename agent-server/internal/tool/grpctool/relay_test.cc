@@ -4,6 +4,8 @@
 
 #include <future>
 #include <latch>
+#include <string>
+#include <thread>
 
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
 #include "echotest/echo.pb.h"
@@ -104,6 +106,42 @@ TEST_F(RelayTest, MessagesHeaderTrailerAndEndPassThrough) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
   EXPECT_EQ(stream->Trailer().Get("x-back-trailer"), std::vector<std::string>{"t"});
+}
+
+TEST_F(RelayTest, ABurstLargerThanTheQueuesAndWindowsArrivesWholeAndInOrder) {
+  // The caller sends without waiting for answers, far more than the relay's send queues and the transport's
+  // windows hold, while it reads on another thread: the relay takes frames as fast as its queues have room,
+  // and holds back (without a thread) when they are full.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto stream = front_->TcpConn().NewStream(ctx, kBidi);
+  ASSERT_TRUE(stream);
+  constexpr int kMessages = 400;
+  const std::string filler(4096, 'f');
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      EchoRequest req;
+      req.set_text(std::to_string(i));
+      req.set_payload(filler);
+      if (!stream->Send(req)) return;
+    }
+    (void)stream->CloseSend();
+  });
+  int received = 0;
+  EchoResponse resp;
+  base::Result<void> r;
+  while ((r = stream->Recv(resp))) {
+    if (resp.text() != "back: " + std::to_string(received)) {
+      ADD_FAILURE() << "answer " << received << " is " << resp.text();
+      stream->Cancel();
+      break;
+    }
+    ++received;
+  }
+  sender.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), pillar::rpc::kEOF)) << r.error().Text();
+  EXPECT_EQ(received, kMessages);
+  cancel();
 }
 
 TEST_F(RelayTest, AHeaderSentBeforeAnyMessageReachesTheCallerAtOnce) {
