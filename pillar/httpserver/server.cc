@@ -471,17 +471,20 @@ class ResponseWriterImpl final : public ResponseWriter {
         if (!req_.BodyDone() && !req_.BodyFailed()) close_after_ = true;
         auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
         if (auto r = PrepareCommit(/*final=*/true); !r) return (*shared)(false);
-        io_.StartWriteHead(*serializer_, [this, shared](ErrorCode ec) {
+        // A whole short answer: its head, the held bytes and its end leave in one write, so the client is
+        // not woken for a head whose body follows in the next packet.
+        written_ += static_cast<int64_t>(held_.size());
+        res_.body().data = held_.empty() ? nullptr : held_.data();
+        res_.body().size = held_.size();
+        res_.body().more = false;
+        io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
+          if (ec == http::error::need_buffer) ec = {};
           if (ec) {
             (void)Failed(ec);
             return (*shared)(false);
           }
-          if (!held_.empty()) {
-            std::string held = std::move(held_);
-            held_.clear();
-            if (!QueueBody(held)) return (*shared)(false);
-          }
-          WhenDrained([this, shared] { SendEndNoWait(std::move(*shared)); });
+          if (declared_length_ >= 0 && written_ != declared_length_) return (*shared)(false);
+          (*shared)(!close_after_);
         });
         return;
       }

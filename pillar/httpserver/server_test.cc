@@ -493,19 +493,33 @@ TEST(ServerTest, DetachedExchangesHoldNoHandlerThread) {
         parked.push_back({&w, &r, std::move(end)});
       },
       {.max_handlers = 1, .max_queued_requests = 0});
-  constexpr int kParked = 3;
+  // Whatever stays parked when the test fails is completed before the server goes.
+  struct EndParked {
+    base::Mutex& mu;
+    std::vector<Parked>& parked;
+    ~EndParked() {
+      base::MutexLock lock(&mu);
+      for (Parked& p : parked) {
+        if (p.end) p.end();
+      }
+    }
+  } end_parked{mu, parked};
+  constexpr size_t kParked = 3;
   const std::string body(100000, 'b');
   std::vector<std::future<FetchResult>> waiting;
-  for (int i = 0; i < kParked; ++i) {
+  // One at a time: a request that came while the one thread still ran a handler would be refused.
+  for (size_t i = 0; i < kParked; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return Fetch(s.Url("/park"), {.method = "POST", .body = body}); }));
-  }
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;;) {
-    {
-      base::MutexLock lock(&mu);
-      if (parked.size() == kParked) break;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+      {
+        base::MutexLock lock(&mu);
+        if (parked.size() == i + 1) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "request " << i << " was not parked";
+      std::this_thread::sleep_for(10ms);
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the requests were not all parked";
-    std::this_thread::sleep_for(10ms);
+    // The handler that parked it returns right after.
+    std::this_thread::sleep_for(50ms);
   }
   const FetchResult now = Fetch(s.Url("/now"));
   EXPECT_EQ(now.status, 200);
@@ -524,7 +538,7 @@ TEST(ServerTest, DetachedExchangesHoldNoHandlerThread) {
       }
       const std::string answer = n ? fmt::format("read {}", total) : n.error().Text();
       EXPECT_TRUE(p.w->WriteNoWait(answer, nullptr).has_value());
-      auto end = std::move(p.end);
+      auto end = std::exchange(p.end, nullptr);
       end();
     }
     Parked& p;
