@@ -469,23 +469,11 @@ class ResponseWriterImpl final : public ResponseWriter {
       if (!committed_) {
         // Nothing waits for a body the handler left unread: the connection closes after the answer.
         if (!req_.BodyDone() && !req_.BodyFailed()) close_after_ = true;
-        auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
-        if (auto r = PrepareCommit(/*final=*/true); !r) return (*shared)(false);
+        if (auto r = PrepareCommit(/*final=*/true); !r) return done(false);
         // A whole short answer: its head, the held bytes and its end leave in one write, so the client is
         // not woken for a head whose body follows in the next packet.
         written_ += static_cast<int64_t>(held_.size());
-        res_.body().data = held_.empty() ? nullptr : held_.data();
-        res_.body().size = held_.size();
-        res_.body().more = false;
-        io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) {
-            (void)Failed(ec);
-            return (*shared)(false);
-          }
-          if (declared_length_ >= 0 && written_ != declared_length_) return (*shared)(false);
-          (*shared)(!close_after_);
-        });
+        WriteLastNoWait(held_, std::move(done));
         return;
       }
       SendEndNoWait(std::move(done));
@@ -600,8 +588,14 @@ class ResponseWriterImpl final : public ResponseWriter {
         return done(false);
       }
     }
-    res_.body().data = nullptr;
-    res_.body().size = 0;
+    WriteLastNoWait({}, std::move(done));
+  }
+
+  // Writes `last` (which must stay valid until then) as the answer's last bytes, with whatever of the head
+  // and the framing is still unwritten; `done` gets whether the connection may serve another request.
+  void WriteLastNoWait(std::string_view last, std::move_only_function<void(bool)> done) {
+    res_.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
+    res_.body().size = last.size();
     res_.body().more = false;
     auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
     io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
