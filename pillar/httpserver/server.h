@@ -54,7 +54,8 @@ class Listener {
 };
 
 // One request as the server read it. The body is read through `ReadBody`, which is only valid while the
-// handler runs. Owned by the connection's task; handlers must not keep it after returning.
+// handler runs. Owned by the connection's task; handlers must not keep it after returning, unless they
+// detached the exchange (`ResponseWriter::Detach`).
 class Request {
  public:
   virtual ~Request() = default;
@@ -71,8 +72,8 @@ class Request {
   int64_t content_length = -1;
   // The peer's address ("127.0.0.1:50432"), empty for unix sockets.
   std::string remote_addr;
-  // Ends when the handler returns, the server is closed, or the client closes the connection after sending
-  // the whole request.
+  // Ends when the handler returns (a detached exchange: when it is completed), the server is closed, or the
+  // client closes the connection after sending the whole request.
   base::Context context = base::Context::Background();
 
   // The path of `target`, without the query, not decoded.
