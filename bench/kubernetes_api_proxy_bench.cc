@@ -5,13 +5,18 @@
 // request against the Kubernetes API stand-in. Side by side: the same request sent straight to the
 // stand-in, and the proxy module alone calling the agent's service over loopback gRPC (no router, no
 // tunnel), which shows what the router and the tunnel add. Prints the latency of a small request at p50
-// and p99, the throughput of a 100 MB answer, each as a ratio of direct, and the server's threads and peak
-// resident memory before and after the large answers. A program of its own; run it in a Release build:
+// and p99, the throughput of a 100 MB answer and the CPU it costs per MB, each as a ratio of direct, and the
+// server's threads and peak resident memory before and after the large answers. Every proxied request also
+// asks the fake web application for the job's allowed agents: that exchange is timed on its own, beside the
+// others, so that the ratios can be read without the fake's time. A program of its own; run it in a Release
+// build:
 //   build/bench/kubernetes_api_proxy_bench [--throughput-only | small requests per path, default 2000]
 // With --throughput-only it measures the large answers alone (for profiling them).
 #include <curl/curl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +25,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,8 +73,9 @@ size_t Count(char*, size_t s, size_t n, void* ud) {
 // One keep-alive client; each `Get` returns how long the whole answer took and how many bytes it had.
 class Client {
  public:
-  explicit Client(bool with_auth) : c_(curl_easy_init()) {
+  explicit Client(bool with_auth, std::string extra_header = {}) : c_(curl_easy_init()) {
     if (with_auth) headers_ = curl_slist_append(headers_, fmt::format("Authorization: Bearer ci:42:{}", kJobToken).c_str());
+    if (!extra_header.empty()) headers_ = curl_slist_append(headers_, extra_header.c_str());
     curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &Count);
     curl_easy_setopt(c_, CURLOPT_WRITEDATA, &bytes_);
@@ -127,6 +135,28 @@ std::string LoggedAddress(const std::string& log, const std::string& msg) {
 struct Latency {
   double p50 = 0, p99 = 0;
 };
+
+// CPU seconds (user and system) this process has used so far.
+double SelfCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// CPU seconds (user and system) process `pid` has used so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 long PeakRssKb() {
   std::ifstream in("/proc/self/status");
@@ -228,6 +258,9 @@ int main(int argc, char** argv) {
   const std::string module_only = "http://" + module_address + "/k8s";
   const std::string routed = "http://" + server_address + "/k8s";
   Client straight(false), through_module(true), through_server(true);
+  // What each proxied request asks the fake web application, as the server asks it.
+  Client job_check(false, fmt::format("Job-Token: {}", kJobToken));
+  const std::string job_check_url = varnel.Url() + "/api/v4/job/allowed_agents";
   // The router answers 502 until the agent's first tunnel record is in Redis.
   for (auto deadline = Clock::now() + std::chrono::seconds(60); through_server.Status(routed + "/version") != 200;) {
     if (Clock::now() > deadline) {
@@ -247,28 +280,42 @@ int main(int argc, char** argv) {
   }
 
   // Small requests, interleaved so that every path sees the same load on the machine.
-  std::vector<double> d, m, r;
+  std::vector<double> d, m, r, j;
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
   for (int i = 0; i < small_requests; ++i) {
     d.push_back(us(straight.Get(direct + "/version").first));
     m.push_back(us(through_module.Get(module_only + "/version").first));
     r.push_back(us(through_server.Get(routed + "/version").first));
+    j.push_back(us(job_check.Get(job_check_url).first));
   }
   if (small_requests > 0) {
     auto latency = [](const std::vector<double>& v) { return Latency{Percentile(v, 0.5), Percentile(v, 0.99)}; };
-    const Latency ld = latency(d), lm = latency(m), lr = latency(r);
+    const Latency ld = latency(d), lm = latency(m), lr = latency(r), lj = latency(j);
     std::printf("GET /version, %d requests each, keep-alive:\n", small_requests);
     std::printf("  direct:                          p50 %.0f us, p99 %.0f us\n", ld.p50, ld.p99);
     std::printf("  proxy module -> agent:           p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lm.p50, lm.p99,
                 lm.p50 / ld.p50, lm.p99 / ld.p99);
     std::printf("  proxy -> router -> tunnel -> agent: p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lr.p50,
                 lr.p99, lr.p50 / ld.p50, lr.p99 / ld.p99);
+    // The web application is outside the server: its answer is part of every proxied request's time.
+    std::printf("  the fake web application's job check alone: p50 %.0f us, p99 %.0f us; without it the ratios at "
+                "p50 are %.2f (module) and %.2f (full path)\n",
+                lj.p50, lj.p99, (lm.p50 - lj.p50) / ld.p50, (lr.p50 - lj.p50) / ld.p50);
   }
 
   std::fflush(stdout);
   const benchsupport::ProcStatus before = benchsupport::ReadProcStatus(ostrel.pid());
   const long bench_before = PeakRssKb();
   double best_d = 0, best_m = 0, best_r = 0;
+  // CPU seconds per path over every large answer: this process serves the direct path (client and
+  // stand-in) and the module path (client, proxy module, agent, stand-in); the full path adds the server's.
+  double cpu_d = 0, cpu_m = 0, cpu_r = 0;
+  auto timed_cpu = [](double& sum, auto fetch) {
+    const double before = SelfCpuSeconds();
+    auto got = fetch();
+    sum += SelfCpuSeconds() - before;
+    return got;
+  };
   const std::string bytes_path = fmt::format("/bytes?n={}", kLargeBytes);
   auto mbps = [](std::pair<std::chrono::nanoseconds, size_t> got) {
     if (got.second != kLargeBytes) {
@@ -278,15 +325,21 @@ int main(int argc, char** argv) {
     return static_cast<double>(got.second) / std::chrono::duration<double>(got.first).count() / 1e6;
   };
   for (int i = 0; i < kLargeRounds; ++i) {
-    best_d = std::max(best_d, mbps(straight.Get(direct + bytes_path)));
-    best_m = std::max(best_m, mbps(through_module.Get(module_only + bytes_path)));
-    best_r = std::max(best_r, mbps(through_server.Get(routed + bytes_path)));
+    best_d = std::max(best_d, mbps(timed_cpu(cpu_d, [&] { return straight.Get(direct + bytes_path); })));
+    best_m = std::max(best_m, mbps(timed_cpu(cpu_m, [&] { return through_module.Get(module_only + bytes_path); })));
+    const double server_before = ProcessCpuSeconds(ostrel.pid());
+    best_r = std::max(best_r, mbps(timed_cpu(cpu_r, [&] { return through_server.Get(routed + bytes_path); })));
+    cpu_r += ProcessCpuSeconds(ostrel.pid()) - server_before;
   }
   const benchsupport::ProcStatus after = benchsupport::ReadProcStatus(ostrel.pid());
   std::printf("GET of a 100 MB answer, best of %d:\n", kLargeRounds);
   std::printf("  direct %.0f MB/s; proxy module -> agent %.0f MB/s (ratio %.2f); proxy -> router -> tunnel -> agent "
               "%.0f MB/s (ratio %.2f)\n",
               best_d, best_m, best_m / best_d, best_r, best_r / best_d);
+  const double mb = static_cast<double>(kLargeBytes) * kLargeRounds / 1e6;
+  std::printf("  CPU per MB: direct %.2f ms; proxy module -> agent %.2f ms (ratio %.2f); proxy -> router -> tunnel "
+              "-> agent %.2f ms (ratio %.2f)\n",
+              cpu_d / mb * 1e3, cpu_m / mb * 1e3, cpu_m / cpu_d, cpu_r / mb * 1e3, cpu_r / cpu_d);
   std::printf("  ostrel: %d threads, peak resident memory %.0f KB before, %.0f KB after; the bench process "
               "(module, agent, stand-in): %ld KB before, %ld KB after\n",
               after.threads, before.peak_rss_kb, after.peak_rss_kb, bench_before, PeakRssKb());

@@ -204,8 +204,15 @@ class ConnIo {
   // Like `WriteBody`, without waiting: `done` runs on the connection's strand once the piece was written.
   virtual void StartWriteBody(Serializer& sr, std::function<void(ErrorCode)> done) = 0;
   virtual ErrorCode WriteText(std::string_view text) = 0;
+  // Like `WriteHead`, `ReadBody` (without `arrived_only`) and `WriteText`, without waiting: `done` runs on the
+  // connection's strand. `text` must stay valid until then.
+  virtual void StartWriteHead(Serializer& sr, std::function<void(ErrorCode)> done) = 0;
+  virtual void StartReadBody(Parser& parser, std::function<void(ErrorCode)> done) = 0;
+  virtual void StartWriteText(std::string_view text, std::function<void(ErrorCode)> done) = 0;
   // Cuts the connection now.
   virtual void Abort() = 0;
+  // Lets the handler return before its exchange is over; the returned function completes it.
+  virtual std::move_only_function<void()> DetachExchange() = 0;
 };
 
 std::string HttpDate() {
@@ -299,6 +306,25 @@ class RequestImpl final : public Request {
     }
   }
 
+  void ReadBodyNoWait(std::span<char> buf, std::move_only_function<void(base::Result<size_t>)> done) override {
+    if (body_error_) return done(base::Fail(*body_error_));
+    if (parser_.is_done() || buf.empty()) return done(size_t{0});
+    auto shared = std::make_shared<std::move_only_function<void(base::Result<size_t>)>>(std::move(done));
+    if (expect_continue && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      io_.StartWriteText(kContinue, [this, buf, shared](ErrorCode ec) {
+        if (ec) {
+          body_error_ = IoError("write", ec);
+          return (*shared)(base::Fail(*body_error_));
+        }
+        ReadSomeNoWait(buf, shared);
+      });
+      return;
+    }
+    ReadSomeNoWait(buf, shared);
+  }
+
   bool BodyDone() const { return parser_.is_done(); }
   bool BodyFailed() const { return body_error_.has_value(); }
   bool ContinueSent() const { return continue_sent_; }
@@ -326,6 +352,25 @@ class RequestImpl final : public Request {
   bool expect_continue = false;
 
  private:
+  // Reads until some bytes arrived or the body ended (a read may bring only framing).
+  void ReadSomeNoWait(std::span<char> buf,
+                      std::shared_ptr<std::move_only_function<void(base::Result<size_t>)>> done) {
+    parser_.get().body().data = buf.data();
+    parser_.get().body().size = buf.size();
+    io_.StartReadBody(parser_, [this, buf, done](ErrorCode ec) {
+      if (ec == http::error::need_buffer) ec = {};
+      const size_t n = buf.size() - parser_.get().body().size;
+      body_read_ += n;
+      if (ec) {
+        body_error_ = IoError("read", ec);
+        if (n > 0) return (*done)(n);
+        return (*done)(base::Fail(*body_error_));
+      }
+      if (n > 0 || parser_.is_done()) return (*done)(n);
+      ReadSomeNoWait(buf, done);
+    });
+  }
+
   ConnIo& io_;
   Parser& parser_;
   bool arrived_only_ = false;
@@ -375,9 +420,14 @@ class ResponseWriterImpl final : public ResponseWriter {
     if (!BodyAllowed()) return base::Fail("http: request method or response status code does not allow body");
     if (data.empty()) return Queued::kNow;
     if (!committed_) {
-      if (held_.size() + data.size() > kBufferBeforeChunking) return Queued::kNotAtAll;
+      if (held_.size() + data.size() <= kBufferBeforeChunking) {
+        held_.append(data);
+        return Queued::kNow;
+      }
+      // The bytes follow the held ones once the head is out.
       held_.append(data);
-      return Queued::kNow;
+      CommitNoWait([this, queued = std::move(queued)](base::Result<void> r) mutable { queued(std::move(r)); });
+      return Queued::kLater;
     }
     if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
       return base::Fail("http: wrote more than the declared Content-Length");
@@ -399,6 +449,35 @@ class ResponseWriterImpl final : public ResponseWriter {
     }
     StartSending();
     return Queued::kNow;
+  }
+
+  void FlushNoWait(std::move_only_function<void(base::Result<void>)> done) override {
+    if (error_) return done(base::Fail(*error_));
+    if (status_ == 0) WriteHeader(200);
+    if (committed_) return done(base::Ok());
+    CommitNoWait(std::move(done));
+  }
+
+  std::move_only_function<void()> Detach() override { return io_.DetachExchange(); }
+
+  // Completes the answer of a detached exchange without waiting (as `Finish` does); `done` gets whether the
+  // connection may serve another request, on the connection's strand or on the caller's thread.
+  void FinishNoWait(std::move_only_function<void(bool)> done) {
+    WhenDrained([this, done = std::move(done)]() mutable {
+      if (aborted_ || error_) return done(false);
+      if (status_ == 0) WriteHeader(200);
+      if (!committed_) {
+        // Nothing waits for a body the handler left unread: the connection closes after the answer.
+        if (!req_.BodyDone() && !req_.BodyFailed()) close_after_ = true;
+        if (auto r = PrepareCommit(/*final=*/true); !r) return done(false);
+        // A whole short answer: its head, the held bytes and its end leave in one write, so the client is
+        // not woken for a head whose body follows in the next packet.
+        written_ += static_cast<int64_t>(held_.size());
+        WriteLastNoWait(held_, std::move(done));
+        return;
+      }
+      SendEndNoWait(std::move(done));
+    });
   }
 
   base::Result<void> Flush() override {
@@ -446,6 +525,92 @@ class ResponseWriterImpl final : public ResponseWriter {
   bool BodyAllowed() const { return req_.method != "HEAD" && BodyAllowedForStatus(status_); }
 
   base::Result<void> Commit(bool final) {
+    if (auto r = PrepareCommit(final); !r) return r;
+    const ErrorCode ec = io_.WriteHead(*serializer_);
+    if (ec) return Failed(ec);
+    return base::Ok();
+  }
+
+  // Sends the head and queues the held bytes without waiting; `done` runs once they are queued.
+  void CommitNoWait(std::move_only_function<void(base::Result<void>)> done) {
+    if (auto r = PrepareCommit(/*final=*/false); !r) return done(r);
+    auto shared = std::make_shared<std::move_only_function<void(base::Result<void>)>>(std::move(done));
+    io_.StartWriteHead(*serializer_, [this, shared](ErrorCode ec) {
+      if (ec) return (*shared)(Failed(ec));
+      std::string held = std::move(held_);
+      held_.clear();
+      if (!held.empty() && !QueueBody(held)) return (*shared)(base::Fail(*error_));
+      (*shared)(base::Ok());
+    });
+  }
+
+  // Queues body bytes behind the piece being written, whatever the queue holds (a detached writer has at
+  // most one piece beyond the bound); false once writing failed.
+  bool QueueBody(std::string_view data) {
+    if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
+      error_ = base::Error("http: wrote more than the declared Content-Length");
+      return false;
+    }
+    {
+      base::MutexLock lock(&out_.mu);
+      if (out_.ec) {
+        error_ = IoError("write", out_.ec);
+        return false;
+      }
+      out_.pending.append(data);
+      written_ += static_cast<int64_t>(data.size());
+      if (out_.writing) return true;
+      out_.writing = true;
+      out_.sending.swap(out_.pending);
+    }
+    StartSending();
+    return true;
+  }
+
+  // Runs `then` once nothing is being written (at once when nothing is).
+  void WhenDrained(std::move_only_function<void()> then) {
+    {
+      base::MutexLock lock(&out_.mu);
+      if (out_.writing) {
+        out_.drained = std::move(then);
+        return;
+      }
+    }
+    then();
+  }
+
+  void SendEndNoWait(std::move_only_function<void(bool)> done) {
+    {
+      base::MutexLock lock(&out_.mu);
+      if (out_.ec) {
+        (void)Failed(out_.ec);
+        lock.Native().unlock();
+        return done(false);
+      }
+    }
+    WriteLastNoWait({}, std::move(done));
+  }
+
+  // Writes `last` (which must stay valid until then) as the answer's last bytes, with whatever of the head
+  // and the framing is still unwritten; `done` gets whether the connection may serve another request.
+  void WriteLastNoWait(std::string_view last, std::move_only_function<void(bool)> done) {
+    res_.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
+    res_.body().size = last.size();
+    res_.body().more = false;
+    auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
+    io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        (void)Failed(ec);
+        return (*shared)(false);
+      }
+      if (declared_length_ >= 0 && written_ != declared_length_) return (*shared)(false);
+      (*shared)(!close_after_);
+    });
+  }
+
+  // Everything of committing but sending the head.
+  base::Result<void> PrepareCommit(bool final) {
     committed_ = true;
     res_.version(version_);
     res_.result(static_cast<unsigned>(status_));
@@ -491,8 +656,6 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.keep_alive(!close_after_);
     if (chunked_) res_.chunked(true);
     serializer_.emplace(res_);
-    const ErrorCode ec = io_.WriteHead(*serializer_);
-    if (ec) return Failed(ec);
     return base::Ok();
   }
 
@@ -539,6 +702,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   void Sent(ErrorCode ec) {
     if (ec == http::error::need_buffer) ec = {};
     std::optional<Waiting> waited;
+    std::move_only_function<void()> drained;
     bool more = false;
     {
       base::MutexLock lock(&out_.mu);
@@ -554,18 +718,23 @@ class ResponseWriterImpl final : public ResponseWriter {
       if (more) {
         out_.sending.swap(out_.pending);
       } else {
-        // The handler may free this writer as soon as it sees this: nothing below touches it.
+        // The handler may free this writer as soon as it sees this: nothing below touches it but what a
+        // detached exchange waits with, which it frees only afterwards.
         out_.writing = false;
+        drained = std::move(out_.drained);
+        out_.drained = nullptr;
       }
       out_.changed.SignalAll();
     }
     if (more) StartSending();
-    if (!waited) return;
-    if (ec) {
-      waited->queued(base::Fail(IoError("write", ec)));
-    } else {
-      waited->queued(base::Ok());
+    if (waited) {
+      if (ec) {
+        waited->queued(base::Fail(IoError("write", ec)));
+      } else {
+        waited->queued(base::Ok());
+      }
     }
+    if (drained) drained();
   }
 
   // Waits until every queued byte was written; the error that stopped writing, if one did.
@@ -622,6 +791,8 @@ class ResponseWriterImpl final : public ResponseWriter {
     std::string sending;
     std::string pending ABSL_GUARDED_BY(mu);
     std::optional<Waiting> waiting ABSL_GUARDED_BY(mu);
+    // What a detached exchange does once nothing is being written.
+    std::move_only_function<void()> drained ABSL_GUARDED_BY(mu);
     bool writing ABSL_GUARDED_BY(mu) = false;
     ErrorCode ec ABSL_GUARDED_BY(mu);
   };
@@ -830,6 +1001,45 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
     }
   }
 
+  void StartWriteHead(Serializer& sr, std::function<void(ErrorCode)> done) override {
+    Start([this, &sr, done] {
+      if (!Arm(write_, write_deadline_)) return done(net::error::timed_out);
+      http::async_write_header(stream_, sr, [this, self = this->shared_from_this(), done](ErrorCode ec, size_t) {
+        if (Disarm(write_)) ec = net::error::timed_out;
+        done(ec);
+      });
+    }, done);
+  }
+
+  void StartReadBody(Parser& parser, std::function<void(ErrorCode)> done) override {
+    Start([this, &parser, done] {
+      if (!Arm(read_, read_deadline_)) return done(net::error::timed_out);
+      http::async_read_some(stream_, buffer_, parser, [this, self = this->shared_from_this(), done](ErrorCode ec, size_t) {
+        if (Disarm(read_)) ec = net::error::timed_out;
+        done(ec);
+      });
+    }, done);
+  }
+
+  void StartWriteText(std::string_view text, std::function<void(ErrorCode)> done) override {
+    Start([this, text, done] {
+      if (!Arm(write_, write_deadline_)) return done(net::error::timed_out);
+      net::async_write(stream_, net::buffer(text.data(), text.size()),
+                       [this, self = this->shared_from_this(), done](ErrorCode ec, size_t) {
+                         if (Disarm(write_)) ec = net::error::timed_out;
+                         done(ec);
+                       });
+    }, done);
+  }
+
+  std::move_only_function<void()> DetachExchange() override {
+    {
+      base::MutexLock lock(&exchange_.mu);
+      exchange_.detached = true;
+    }
+    return [self = this->shared_from_this()] { self->ExchangeEnded(/*by_handler=*/false); };
+  }
+
   ErrorCode WriteText(std::string_view text) override {
     return Await([this, text](auto done) {
       if (!Arm(write_, write_deadline_)) return done(net::error::timed_out);
@@ -862,6 +1072,22 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
       return stream_.next_layer();
     } else {
       return stream_;
+    }
+  }
+
+  // Runs `start` on the strand; `done` gets the failure to get there.
+  template <class Fn>
+  void Start(Fn start, const std::function<void(ErrorCode)>& done) {
+    try {
+      net::dispatch(strand_, [self = this->shared_from_this(), start = std::move(start), done]() mutable {
+        try {
+          start();
+        } catch (const std::exception&) {
+          done(make_error_code(boost::system::errc::not_enough_memory));
+        }
+      });
+    } catch (const std::exception&) {
+      done(make_error_code(boost::system::errc::not_enough_memory));
     }
   }
 
@@ -1036,7 +1262,9 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
     const bool close_after = !head.keep_alive() || core_->ShuttingDown();
     state_ = State::kHandler;
     std::move_only_function<void()> task = [self = this->shared_from_this(), req = std::move(req), version,
-                                            close_after] { self->RunHandler(*req, version, close_after); };
+                                            close_after]() mutable {
+      self->RunHandler(std::move(req), version, close_after);
+    };
     if (!core_->pool.Submit(task)) {
       cancel_();
       cancel_ = base::CancelFunc();
@@ -1048,22 +1276,64 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
   }
 
   // On a pool thread.
-  void RunHandler(RequestImpl& req, unsigned version, bool close_after) {
+  void RunHandler(std::unique_ptr<RequestImpl> req, unsigned version, bool close_after) {
+    auto w = std::make_unique<ResponseWriterImpl>(*this, *req, version, close_after);
     bool keep = false;
-    bool unread = true;
-    {
-      ResponseWriterImpl w(*this, req, version, close_after);
-      try {
-        core_->handler(w, req);
-        keep = w.Finish();
-      } catch (const std::exception&) {
-        // A handler that could not allocate: its answer is cut.
-        w.Abort();
-      }
-      unread = !req.BodyDone();
-      keep = keep && req.BodyDone() && !req.BodyFailed();
+    try {
+      core_->handler(*w, *req);
+    } catch (const std::exception&) {
+      // A handler that could not allocate: its answer is cut.
+      w->Abort();
     }
-    req.context = base::Context::Background();
+    {
+      base::MutexLock lock(&exchange_.mu);
+      if (exchange_.detached) {
+        // Whoever holds the exchange now completes it, maybe already has.
+        exchange_.req = std::move(req);
+        exchange_.w = std::move(w);
+        lock.Native().unlock();
+        ExchangeEnded(/*by_handler=*/true);
+        return;
+      }
+    }
+    try {
+      keep = w->Finish();
+    } catch (const std::exception&) {
+      w->Abort();
+    }
+    EndExchange(std::move(req), std::move(w), keep);
+  }
+
+  // One of the two ends of a detached exchange: the handler returned, or its holder completed it. The
+  // second completes the answer.
+  void ExchangeEnded(bool by_handler) {
+    {
+      base::MutexLock lock(&exchange_.mu);
+      (by_handler ? exchange_.handler_returned : exchange_.completed) = true;
+      if (!exchange_.handler_returned || !exchange_.completed) return;
+    }
+    exchange_.w->FinishNoWait([self = this->shared_from_this()](bool keep) {
+      // The writer may still be on the stack that called this: it is freed from the strand.
+      net::post(self->strand_, [self, keep] {
+        std::unique_ptr<RequestImpl> req;
+        std::unique_ptr<ResponseWriterImpl> w;
+        {
+          base::MutexLock lock(&self->exchange_.mu);
+          req = std::move(self->exchange_.req);
+          w = std::move(self->exchange_.w);
+          self->exchange_.detached = self->exchange_.handler_returned = self->exchange_.completed = false;
+        }
+        self->EndExchange(std::move(req), std::move(w), keep);
+      });
+    });
+  }
+
+  void EndExchange(std::unique_ptr<RequestImpl> req, std::unique_ptr<ResponseWriterImpl> w, bool keep) {
+    const bool unread = !req->BodyDone();
+    keep = keep && req->BodyDone() && !req->BodyFailed();
+    w.reset();
+    req->context = base::Context::Background();
+    req.reset();
     net::post(strand_, [self = this->shared_from_this(), keep, unread] { self->AfterHandler(keep, unread); });
   }
 
@@ -1207,6 +1477,16 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
   std::string canned_;
   std::vector<char> linger_buf_;
   size_t linger_read_ = 0;
+  // The exchange a handler took off its thread, until both its handler returned and its holder completed it.
+  struct Exchange {
+    base::Mutex mu;
+    bool detached ABSL_GUARDED_BY(mu) = false;
+    bool handler_returned ABSL_GUARDED_BY(mu) = false;
+    bool completed ABSL_GUARDED_BY(mu) = false;
+    std::unique_ptr<RequestImpl> req;
+    std::unique_ptr<ResponseWriterImpl> w;
+  };
+  Exchange exchange_;
 };
 
 // Accepts connections on one listener until stopped.

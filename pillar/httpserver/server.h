@@ -54,7 +54,8 @@ class Listener {
 };
 
 // One request as the server read it. The body is read through `ReadBody`, which is only valid while the
-// handler runs. Owned by the connection's task; handlers must not keep it after returning.
+// handler runs. Owned by the connection's task; handlers must not keep it after returning, unless they
+// detached the exchange (`ResponseWriter::Detach`).
 class Request {
  public:
   virtual ~Request() = default;
@@ -71,8 +72,8 @@ class Request {
   int64_t content_length = -1;
   // The peer's address ("127.0.0.1:50432"), empty for unix sockets.
   std::string remote_addr;
-  // Ends when the handler returns, the server is closed, or the client closes the connection after sending
-  // the whole request.
+  // Ends when the handler returns (a detached exchange: when it is completed), the server is closed, or the
+  // client closes the connection after sending the whole request.
   base::Context context = base::Context::Background();
 
   // The path of `target`, without the query, not decoded.
@@ -83,6 +84,10 @@ class Request {
   // Reads the next bytes of the body into `buf`: the number read, 0 at the end of the body. Blocks until
   // some bytes arrived, the body ended, or the read deadline passed (an error).
   virtual base::Result<size_t> ReadBody(std::span<char> buf) = 0;
+  // `ReadBody` for an exchange taken off the handler's thread (`ResponseWriter::Detach`): never blocks;
+  // `done` gets what `ReadBody` would return, on the connection's I/O thread or at once on the caller's when
+  // the result is known at once. `buf` must stay valid until then. One read at a time.
+  virtual void ReadBodyNoWait(std::span<char> buf, std::move_only_function<void(base::Result<size_t>)> done) = 0;
 };
 
 // What a handler answers with. Header fields set on `Header()` before the first `WriteHeader`/`Write` are
@@ -104,18 +109,27 @@ class ResponseWriter {
   virtual base::Result<void> Write(std::string_view data) = 0;
   // What `WriteNoWait` did with the bytes.
   enum class Queued {
-    kNow,       // queued (or held) at once, as `Write` would
-    kLater,     // waiting in the writer for room in the queue
-    kNotAtAll,  // nothing: queuing them means sending the head first, which waits for the connection
+    kNow,    // queued (or held) at once, as `Write` would
+    kLater,  // waiting in the writer for the head to be sent or for room in the queue
   };
   // `Write` for a caller that must not block (a callback of another I/O layer). The bytes are queued at
   // once when there is room; otherwise they wait in the writer (one piece at most) and `queued` runs on
   // the connection's I/O thread once they are queued, or with the error once writing failed; it must not
-  // block either. Bytes that would first need the head sent are left to `Write`. Fails as `Write` does.
+  // block either. Fails as `Write` does.
   virtual base::Result<Queued> WriteNoWait(std::string_view data,
                                            std::move_only_function<void(base::Result<void>)> queued) = 0;
   // Sends the head and every held or queued byte now, and waits until they are written.
   virtual base::Result<void> Flush() = 0;
+  // `Flush` without waiting: the head and the held bytes are queued, and `done` runs once they are (at once
+  // when the head was already sent), on the connection's I/O thread or on the caller's; it must not block.
+  virtual void FlushNoWait(std::move_only_function<void(base::Result<void>)> done) = 0;
+  // Takes the exchange off the handler's thread, for an answer that waits on peers: the handler may return
+  // at once, holding no thread while it waits, and `w` and `r` stay valid until the returned function is
+  // called. That function completes the answer as the handler's return would, without blocking; call it
+  // once, from any thread, when nothing uses `w` or `r` any more. Until then only what never blocks may be
+  // used: `Header`, `WriteHeader`, `WriteNoWait`, `FlushNoWait`, `Abort`, `HeaderWritten` and the request's
+  // `ReadBodyNoWait`.
+  virtual std::move_only_function<void()> Detach() = 0;
   // Ends the exchange without completing the answer: the connection is closed as it stands, so the client
   // sees a truncated answer (or none).
   virtual void Abort() = 0;
@@ -123,7 +137,8 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
 };
 
-// Serves one request. Runs on a thread of the server's handler pool; may block (it holds that thread).
+// Serves one request. Runs on a thread of the server's handler pool; may block (it holds that thread), or
+// hand the exchange on without a thread (`ResponseWriter::Detach`).
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
 // Writes `text` and a line feed as the whole answer with `status`, as plain text.

@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 #include <openssl/ssl.h>
 
+#include "base/mutex.h"
 #include "base/threads_for_test.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
@@ -191,6 +192,9 @@ TEST(ServerTest, RawPathAndQuery) {
   };
   class FakeRequest : public Request {
     base::Result<size_t> ReadBody(std::span<char>) override { return 0; }
+    void ReadBodyNoWait(std::span<char>, std::move_only_function<void(base::Result<size_t>)> done) override {
+      done(size_t{0});
+    }
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
@@ -467,6 +471,90 @@ TEST(ServerTest, HandlerPoolBeyondItsQueueAnswers503) {
   EXPECT_EQ(first.get().body, "finished");
 }
 
+// Exchanges whose handlers returned and left them waiting (on a peer, say) hold no handler thread: with one
+// thread and no queue, a request beyond them is still served, and each parked one completes later from
+// another thread, its body read and its answer written without blocking.
+TEST(ServerTest, DetachedExchangesHoldNoHandlerThread) {
+  struct Parked {
+    ResponseWriter* w;
+    Request* r;
+    std::move_only_function<void()> end;
+  };
+  base::Mutex mu;
+  std::vector<Parked> parked;
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.RawPath() != "/park") {
+          (void)w.Write("now");
+          return;
+        }
+        auto end = w.Detach();
+        base::MutexLock lock(&mu);
+        parked.push_back({&w, &r, std::move(end)});
+      },
+      {.max_handlers = 1, .max_queued_requests = 0});
+  // Whatever stays parked when the test fails is completed before the server goes.
+  struct EndParked {
+    base::Mutex& mu;
+    std::vector<Parked>& parked;
+    ~EndParked() {
+      base::MutexLock lock(&mu);
+      for (Parked& p : parked) {
+        if (p.end) p.end();
+      }
+    }
+  } end_parked{mu, parked};
+  constexpr size_t kParked = 3;
+  const std::string body(100000, 'b');
+  std::vector<std::future<FetchResult>> waiting;
+  // One at a time: a request that came while the one thread still ran a handler would be refused.
+  for (size_t i = 0; i < kParked; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return Fetch(s.Url("/park"), {.method = "POST", .body = body}); }));
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+      {
+        base::MutexLock lock(&mu);
+        if (parked.size() == i + 1) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "request " << i << " was not parked";
+      std::this_thread::sleep_for(10ms);
+    }
+    // The handler that parked it returns right after.
+    std::this_thread::sleep_for(50ms);
+  }
+  const FetchResult now = Fetch(s.Url("/now"));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.body, "now");
+
+  // Each parked exchange reads its body and echoes its size, started from a thread that is not the server's.
+  struct Echo : std::enable_shared_from_this<Echo> {
+    explicit Echo(Parked& p) : p(p) {}
+    void Read() {
+      p.r->ReadBodyNoWait(buf, [self = shared_from_this()](base::Result<size_t> n) { self->Got(std::move(n)); });
+    }
+    void Got(base::Result<size_t> n) {
+      if (n && *n > 0) {
+        total += *n;
+        return Read();
+      }
+      const std::string answer = n ? fmt::format("read {}", total) : n.error().Text();
+      EXPECT_TRUE(p.w->WriteNoWait(answer, nullptr).has_value());
+      auto end = std::exchange(p.end, nullptr);
+      end();
+    }
+    Parked& p;
+    std::vector<char> buf = std::vector<char>(7000);
+    size_t total = 0;
+  };
+  for (Parked& p : parked) {
+    std::thread([&p] { std::make_shared<Echo>(p)->Read(); }).join();
+  }
+  for (auto& f : waiting) {
+    const FetchResult r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fmt::format("read {}", body.size()));
+  }
+}
+
 // Holds the descriptor table full (all but `spare` places) until destroyed.
 class FullDescriptorTable {
  public:
@@ -682,15 +770,16 @@ TEST(ServerTest, WritesThatMustNotWaitGoOnFromTheConnectionOnceThereIsRoom) {
   static constexpr size_t kAnswer = 24u << 20;
   std::atomic<NoWaitChain*> running{nullptr};
   Running s([&](ResponseWriter& w, Request&) {
-    // Small pieces are held back for a Content-Length as `Write` holds them; a piece that would send the
-    // head is left to `Write`.
+    // Small pieces are held back for a Content-Length as `Write` holds them; a piece that needs the head
+    // sent first waits for it in the writer.
     auto small = w.WriteNoWait("", nullptr);
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(*small, ResponseWriter::Queued::kNow);
-    auto first = w.WriteNoWait(AnswerPiece(0), nullptr);
+    std::promise<base::Result<void>> head_sent;
+    auto first = w.WriteNoWait(AnswerPiece(0), [&](base::Result<void> r) { head_sent.set_value(std::move(r)); });
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, ResponseWriter::Queued::kNotAtAll);
-    ASSERT_TRUE(w.Write(AnswerPiece(0)).has_value());
+    EXPECT_EQ(*first, ResponseWriter::Queued::kLater);
+    ASSERT_TRUE(head_sent.get_future().get().has_value());
     NoWaitChain chain(w, kAnswer, kAnswerPiece, AnswerPiece);
     chain.accepted = kAnswerPiece;
     running = &chain;

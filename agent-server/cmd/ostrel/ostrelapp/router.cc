@@ -18,12 +18,14 @@
 #include "agent-server/internal/tool/grpctool/http_pipe.h"
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
+#include "agent-server/internal/tool/grpctool/relay.h"
 #include "agent-server/internal/tool/grpctool/stream_visitor.h"
 #include "agent-server/internal/tool/logz/logz.h"
 #include "agent-server/internal/tool/mathz/mathz.h"
 #include "agent-server/internal/tool/retry/retry.h"
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/serial_steps.h"
 #include "base/timer.h"
 #include "base/url.h"
 #include "cmd/ostrel/ostrelapp/ostrelapp.pb.h"
@@ -135,7 +137,8 @@ class CachingOstrelPool final : public OstrelPool {
 
 // The calling instance's relay of one routed call after `tunnel_ready`: the caller's frames go to the
 // peer, the peer's gateway frames become the caller's header, messages, trailer and status. Each direction
-// has at most one operation in flight; the callbacks keep the relay alive until both have stopped.
+// has one receive in flight and forwards each message once the other call's send queue has room, not once
+// the last write completed; the callbacks keep the relay alive until both have stopped.
 class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
  public:
   GatewayRelay(pillar::log::Logger log, const tool::grpctool::StreamVisitor& visitor, std::shared_ptr<ServerStream> in,
@@ -153,6 +156,13 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
 
  private:
   void Up() {
+    up_steps_.Run([self = shared_from_this()] { self->UpStep(); });
+  }
+  void Down() {
+    down_steps_.Run([self = shared_from_this()] { self->DownStep(); });
+  }
+
+  void UpStep() {
     in_->RecvAsync(&up_, [self = shared_from_this()](base::Result<void> r) {
       if (!r) {
         if (base::Is(r.error(), pillar::rpc::kEOF)) {
@@ -164,7 +174,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
         self->End(pillar::rpc::ToGrpcStatus(r.error()));
         return;
       }
-      self->out_->SendAsync(std::move(self->up_), [self](base::Result<void> sent) {
+      tool::grpctool::SendQueued(self->out_, std::move(self->up_), [self](base::Result<void> sent) {
         if (sent) {
           self->Up();
           return;
@@ -175,7 +185,7 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
     });
   }
 
-  void Down() {
+  void DownStep() {
     down_.Clear();
     out_->RecvAsync(&down_, [self = shared_from_this()](base::Result<void> r) {
       if (!r) {
@@ -211,14 +221,14 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
         Down();
         return;
       case gw::GatewayOstrelResponse::kMessage:
-        in_->SendAsync(pillar::rpc::RawFrame::FromBytes(down_.message().data()),
-                       [self = shared_from_this()](base::Result<void> sent) {
-                         if (!sent) {
-                           self->End(pillar::rpc::ToGrpcStatus(sent.error()));
-                           return;
-                         }
-                         self->Down();
-                       });
+        tool::grpctool::SendQueued(in_, pillar::rpc::RawFrame::FromBytes(down_.message().data()),
+                                   [self = shared_from_this()](base::Result<void> sent) {
+                                     if (!sent) {
+                                       self->End(pillar::rpc::ToGrpcStatus(sent.error()));
+                                       return;
+                                     }
+                                     self->Down();
+                                   });
         return;
       case gw::GatewayOstrelResponse::kTrailer:
         in_->SetTrailer(tool::grpctool::ValuesMapToMeta(down_.trailer().meta()));
@@ -251,6 +261,9 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
   std::shared_ptr<ServerStream> in_;
   std::shared_ptr<ClientStream> out_;
   base::CancelFunc cancel_out_;
+  // Each direction is one chain of steps with one operation in flight.
+  base::SerialSteps up_steps_;
+  base::SerialSteps down_steps_;
   pillar::rpc::RawFrame up_;
   // Touched by the `Down` chain only, one step at a time.
   gw::GatewayOstrelResponse down_;
@@ -258,7 +271,8 @@ class GatewayRelay : public std::enable_shared_from_this<GatewayRelay> {
   grpc::Status agent_status_;
 };
 
-// Sends the agent's answer to the calling instance as gateway frames.
+// Sends the agent's answer to the calling instance as gateway frames. The tunnel reads the agent's next frame
+// once the stream's send queue has room, not once the last write completed.
 class WrappingCallback final : public TunnelDataCallback {
  public:
   explicit WrappingCallback(std::shared_ptr<ServerStream> stream) : stream_(std::move(stream)) {}
@@ -273,25 +287,25 @@ class WrappingCallback final : public TunnelDataCallback {
     }
     gw::GatewayOstrelResponse msg;
     *msg.mutable_error()->mutable_status() = std::move(status);
-    stream_->SendAsync(msg, std::move(next));
+    tool::grpctool::SendQueued(stream_, std::move(msg), std::move(next));
   }
   void Header(ValuesMap meta, Next next) override {
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_header()->mutable_meta() = std::move(meta);
-    stream_->SendAsync(msg, std::move(next));
+    tool::grpctool::SendQueued(stream_, std::move(msg), std::move(next));
   }
   void Message(std::string data, Next next) override {
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     msg.mutable_message()->set_data(std::move(data));
-    stream_->SendAsync(msg, std::move(next));
+    tool::grpctool::SendQueued(stream_, std::move(msg), std::move(next));
   }
   void Trailer(ValuesMap meta, Next next) override {
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_trailer()->mutable_meta() = std::move(meta);
-    stream_->SendAsync(msg, std::move(next));
+    tool::grpctool::SendQueued(stream_, std::move(msg), std::move(next));
   }
 
  private:
@@ -313,7 +327,9 @@ class TunnelHandOver : public std::enable_shared_from_this<TunnelHandOver> {
     tunnel_ = std::move(*found);
     gw::GatewayOstrelResponse ready;
     ready.mutable_tunnel_ready();
-    stream_->SendAsync(ready, [self = shared_from_this()](base::Result<void> sent) {
+    // The caller's go-ahead is awaited while `tunnel_ready` is still being written; a write that fails ends
+    // the call, which fails the receive.
+    tool::grpctool::SendQueued(stream_, std::move(ready), [self = shared_from_this()](base::Result<void> sent) {
       if (!sent) {
         self->GiveBack(sent);
         return;

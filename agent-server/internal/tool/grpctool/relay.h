@@ -1,5 +1,9 @@
 #pragma once
 
+#include <memory>
+#include <utility>
+
+#include "base/error.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 
@@ -12,5 +16,24 @@ namespace agent_server::tool::grpctool {
 //
 // Takes both streams over and returns at once; they end on their own.
 void RelayRawFrames(pillar::rpc::ServerStream in, pillar::rpc::ClientStream out);
+
+// Queues `msg` on `stream` as soon as its send queue has room, then runs `next`: a relay goes on with its next
+// message while this one is written, instead of waiting a write's round trip per message, and the queue's
+// bound still holds it back. A write that fails afterwards makes the stream's later sends fail and shows in
+// how its call ends. `next` gets the reason instead when the stream sends no more. `next` may run at once on
+// the calling thread (see `base::SerialSteps`) or on a gRPC thread, and must not block.
+template <class Stream, class Msg>
+void SendQueued(const std::shared_ptr<Stream>& stream, Msg msg, pillar::rpc::DoneCallback next) {
+  stream->WhenSendable([stream, msg = std::move(msg), next = std::move(next)](base::Result<void> room) mutable {
+    if (!room) {
+      next(std::move(room));
+      return;
+    }
+    // The only sender of this direction found room, so the message is queued now; its write's outcome
+    // reaches the sender through the stream.
+    stream->SendAsync(std::move(msg), [](base::Result<void>) {});
+    next(base::Ok());
+  });
+}
 
 }  // namespace agent_server::tool::grpctool

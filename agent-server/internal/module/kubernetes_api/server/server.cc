@@ -22,6 +22,7 @@
 
 #include "agent-server/internal/module/usage_metrics/usage_tracker.h"
 #include "agent-server/internal/tool/errz/errz.h"
+#include "agent-server/internal/tool/grpctool/relay.h"
 #include "agent-server/internal/tool/grpctool/stream_visitor.h"
 #include "agent-server/internal/tool/httpz/header.h"
 #include "agent-server/internal/tool/httpz/httpz.h"
@@ -31,7 +32,7 @@
 #include "agent-server/internal/varnel/client.h"
 #include "base/mutex.h"
 #include "base/scope_guard.h"
-#include "base/tasks.h"
+#include "base/serial_steps.h"
 #include "base/url.h"
 #include "internal/tool/grpctool/grpctool.pb.h"
 #include "pillar/correlation/context.h"
@@ -291,70 +292,38 @@ std::optional<std::string> StripPrefix(std::string_view path, std::string_view p
 }
 
 // Carries the agent's answer to the job. Each message is handled on the thread that received it and its
-// bytes are queued for the job's connection from there, so that no thread wakes up for each message in
-// turn; only what has to wait for the connection (the head with the first bytes, and the flush of an
-// answer of unknown length) goes to the thread that runs `Run`. One step is in flight at a time: a
-// receive, a piece waiting for room in the connection's queue, or a piece handed to `Run`, so the answer
-// is never held beyond one message and that queue.
+// bytes are queued for the job's connection from there, holding no thread while the agent or the job is
+// slow. One step is in flight at a time: a receive, or a piece waiting for the connection (its head, or room
+// in its queue), so the answer is never held beyond one message and that queue.
 class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
  public:
-  AnswerPump(const tool::grpctool::StreamVisitor& visitor, pillar::rpc::ClientStream& stream,
-             pillar::httpserver::ResponseWriter& w)
-      : visitor_(visitor), stream_(stream), w_(w) {}
+  AnswerPump(const tool::grpctool::StreamVisitor& visitor, std::shared_ptr<pillar::rpc::ClientStream> stream,
+             pillar::httpserver::ResponseWriter& w, std::move_only_function<void(base::Result<void>)> ended)
+      : visitor_(visitor), stream_(std::move(stream)), w_(w), ended_(std::move(ended)) {}
 
-  // Until the answer has ended and nothing of it is in flight: success when the stream ended where it may,
-  // otherwise the first failure.
-  base::Result<void> Run() {
-    Receive();
-    base::MutexLock lock(&mu_);
-    while (true) {
-      changed_.Wait(lock, [&] { return result_.has_value() || handed_.has_value(); });
-      if (result_) return *result_;
-      const std::string data = std::move(*handed_);
-      handed_.reset();
-      lock.Native().unlock();
-      auto written = w_.Write(data);
-      if (written && flush_first_data_) {
-        flush_first_data_ = false;
-        written = w_.Flush();
-      }
-      if (!written) {
-        write_failed_ = true;
-        return written;
-      }
-      Receive();
-      lock.Native().lock();
-    }
-  }
+  // `ended` runs once the answer has ended and nothing of it is in flight: with success when the stream
+  // ended where it may, otherwise with the first failure.
+  void Start() { Receive(); }
 
-  // Whether the status went to the writer; valid once `Run` returned.
+  // Whether the status went to the writer; valid once `ended` ran.
   bool HeaderWritten() const { return header_written_; }
-  // Whether the job's connection failed (the job went away or stalled); valid once `Run` returned.
+  // Whether the job's connection failed (the job went away or stalled); valid once `ended` ran.
   bool WriteFailed() const { return write_failed_; }
 
  private:
-  enum Phase { kStarting, kWaiting, kArrived };
-
-  // Receives until a step has to wait. A message that arrives while its receive is being started is
-  // handled by the loop here instead of from inside the receive, so a run of queued messages never nests.
   void Receive() {
-    while (true) {
-      phase_.store(kStarting);
-      msg_.Clear();
-      stream_.RecvAsync(&msg_, [self = shared_from_this()](base::Result<void> r) {
-        self->received_ = std::move(r);
-        if (self->phase_.exchange(kArrived) == kStarting) return;
-        if (self->Handle()) self->Receive();
+    steps_.Run([self = shared_from_this()] {
+      self->msg_.Clear();
+      self->stream_->RecvAsync(&self->msg_, [self](base::Result<void> r) {
+        if (self->Handle(std::move(r))) self->Receive();
       });
-      if (phase_.exchange(kWaiting) == kStarting) return;
-      if (!Handle()) return;
-    }
+    });
   }
 
   // One received message; whether to receive the next one now.
-  bool Handle() {
-    if (!*received_) {
-      if (!base::Is(received_->error(), pillar::rpc::kEOF)) return End(std::move(*received_));
+  bool Handle(base::Result<void> received) {
+    if (!received) {
+      if (!base::Is(received.error(), pillar::rpc::kEOF)) return End(std::move(received));
       return End(visitor_.TransitionToEnd(state_));
     }
     auto to = visitor_.Transition(state_, msg_);
@@ -394,11 +363,15 @@ class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
   }
 
   bool Data(std::string data) {
-    if (flush_first_data_) return Hand(std::move(data));
-    auto queued = w_.WriteNoWait(data, [self = shared_from_this()](base::Result<void> r) {
+    const bool flush = std::exchange(flush_first_data_, false);
+    auto queued = w_.WriteNoWait(data, [self = shared_from_this(), flush](base::Result<void> r) {
       if (!r) {
         self->write_failed_ = true;
         self->End(std::move(r));
+        return;
+      }
+      if (flush) {
+        self->Flush();
         return;
       }
       self->Receive();
@@ -407,45 +380,41 @@ class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
       write_failed_ = true;
       return End(base::Fail(std::move(queued).error()));
     }
-    switch (*queued) {
-      case pillar::httpserver::ResponseWriter::Queued::kNow: return true;
-      case pillar::httpserver::ResponseWriter::Queued::kLater: return false;
-      case pillar::httpserver::ResponseWriter::Queued::kNotAtAll: return Hand(std::move(data));
-    }
-    return true;
+    if (*queued == pillar::httpserver::ResponseWriter::Queued::kLater) return false;
+    if (!flush) return true;
+    Flush();
+    return false;
   }
 
-  bool Hand(std::string data) {
-    base::MutexLock lock(&mu_);
-    handed_ = std::move(data);
-    changed_.SignalAll();
-    return false;
+  void Flush() {
+    w_.FlushNoWait([self = shared_from_this()](base::Result<void> r) {
+      if (!r) {
+        self->write_failed_ = true;
+        self->End(std::move(r));
+        return;
+      }
+      self->Receive();
+    });
   }
 
   // Nothing of this pump touches the stream or the writer after this.
   bool End(base::Result<void> r) {
-    base::MutexLock lock(&mu_);
-    result_ = std::move(r);
-    changed_.SignalAll();
+    auto ended = std::move(ended_);
+    ended(std::move(r));
     return false;
   }
 
   const tool::grpctool::StreamVisitor& visitor_;
-  pillar::rpc::ClientStream& stream_;
+  const std::shared_ptr<pillar::rpc::ClientStream> stream_;
   pillar::httpserver::ResponseWriter& w_;
-  // The steps below run one after another, each started by the one before (or by `Run` after a hand-off),
-  // possibly on different threads.
-  std::atomic<Phase> phase_{kStarting};
+  std::move_only_function<void(base::Result<void>)> ended_;
+  // The steps below run one after another, each started by the one before, possibly on different threads.
+  base::SerialSteps steps_;
   HttpResponse msg_;
-  std::optional<base::Result<void>> received_;
   int32_t state_ = tool::grpctool::kStartState;
   bool flush_first_data_ = false;
   bool header_written_ = false;
   bool write_failed_ = false;
-  base::Mutex mu_;
-  base::CondVar changed_;
-  std::optional<std::string> handed_ ABSL_GUARDED_BY(mu_);
-  std::optional<base::Result<void>> result_ ABSL_GUARDED_BY(mu_);
 };
 
 class Proxy {
@@ -562,83 +531,156 @@ class Proxy {
 
   void PipeStreams(const base::Context& ctx, const pillar::log::Logger& log, int64_t agent_id,
                    const std::string& url_path, pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r) const {
-    base::TaskGroup group(ctx);
+    auto [group_ctx, cancel] = base::WithCancel(ctx);
     pillar::rpc::Metadata md;
     md.Set(kRoutingAgentIdMetadataKey, {std::to_string(agent_id)});
-    const base::Context stream_ctx = pillar::rpc::WithOutgoingMetadata(group.Ctx(), std::move(md));
+    const base::Context stream_ctx = pillar::rpc::WithOutgoingMetadata(group_ctx, std::move(md));
     auto stream = conn_.NewStream(stream_ctx, kMakeRequestMethod);
     if (!stream) {
+      cancel();
       api_.HandleProcessingError(ctx, log, "Proxy failed to make outbound request", stream.error());
       w.WriteHeader(502);
       return;
     }
-    // Set by the response direction only; read here after both directions ended.
-    bool header_written = false;
-    group.Go([&]() { return PipeClientToRemote(log, url_path, r, *stream); });
-    group.Go([&]() { return PipeRemoteToClient(ctx, log, *stream, w, header_written); });
-    auto result = group.Wait();
-    if (result) return;
-    if (header_written) {
-      w.Abort();
-      return;
-    }
-    const FailureStatus* failure = result.error().As<FailureStatus>();
-    w.WriteHeader(failure != nullptr ? failure->status : 502);
+    // From here on the exchange waits on the agent and the job without a thread.
+    auto relay = std::make_shared<Relay>(api_, *stream_visitor_, ctx, log, w, r,
+                                         std::make_shared<pillar::rpc::ClientStream>(std::move(*stream)),
+                                         std::move(cancel), w.Detach());
+    relay->Start(url_path);
   }
 
-  // The send error's own status is of no use to the job: it gets 502.
-  base::Error SendFailed(const pillar::log::Logger& log, std::string_view msg, const base::Error& err) const {
-    (void)api_.HandleSendError(log, msg, err);
-    return Failure(502);
-  }
+  // One relayed request, from the opened stream to the end of the job's answer, holding no thread: the
+  // request direction reads the job's body as it comes and queues it on the stream, the response direction
+  // is the `AnswerPump`. The first direction that fails cancels the stream; once both have ended, the
+  // job's answer is completed, cut (when its head was written), or replaced by the failure's status.
+  class Relay : public std::enable_shared_from_this<Relay> {
+   public:
+    Relay(modserver::API& api, const tool::grpctool::StreamVisitor& visitor, base::Context ctx,
+          pillar::log::Logger log, pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request& r,
+          std::shared_ptr<pillar::rpc::ClientStream> stream, base::CancelFunc cancel,
+          std::move_only_function<void()> end)
+        : api_(api),
+          visitor_(visitor),
+          ctx_(std::move(ctx)),
+          log_(std::move(log)),
+          w_(w),
+          r_(r),
+          stream_(std::move(stream)),
+          cancel_(std::move(cancel)),
+          end_(std::move(end)) {}
 
-  base::Result<void> PipeClientToRemote(const pillar::log::Logger& log, const std::string& url_path,
-                                        pillar::httpserver::Request& r, pillar::rpc::ClientStream& stream) const {
-    HttpRequest head;
-    auto* req = head.mutable_header()->mutable_request();
-    req->set_method(r.method);
-    *req->mutable_header() = tool::prototool::HttpHeaderToValuesMap(HeaderFromHttpRequestHeader(r.header));
-    req->set_url_path(url_path);
-    *req->mutable_query() = tool::prototool::UrlValuesToValuesMap(base::ParseQuery(r.RawQuery()).values);
-    if (auto sent = stream.Send(head); !sent) {
-      return base::Fail(SendFailed(log, "Proxy failed to send header", sent.error()));
+    void Start(const std::string& url_path) {
+      pump_ = std::make_shared<AnswerPump>(visitor_, stream_, w_, [self = shared_from_this()](base::Result<void> r) {
+        self->AnswerEnded(std::move(r));
+      });
+      HttpRequest head;
+      auto* req = head.mutable_header()->mutable_request();
+      req->set_method(r_.method);
+      *req->mutable_header() = tool::prototool::HttpHeaderToValuesMap(HeaderFromHttpRequestHeader(r_.header));
+      req->set_url_path(url_path);
+      *req->mutable_query() = tool::prototool::UrlValuesToValuesMap(base::ParseQuery(r_.RawQuery()).values);
+      pump_->Start();
+      tool::grpctool::SendQueued(stream_, std::move(head), [self = shared_from_this()](base::Result<void> sent) {
+        if (!sent) return self->Ended(base::Fail(self->SendFailed("Proxy failed to send header", sent.error())));
+        self->ReadBody();
+      });
     }
-    std::vector<char> buf(kReadBufferSize);
-    HttpRequest data;
-    for (;;) {
-      auto n = r.ReadBody(buf);
+
+   private:
+    void ReadBody() {
+      up_steps_.Run([self = shared_from_this()] {
+        self->buf_.resize(kReadBufferSize);
+        self->r_.ReadBodyNoWait(self->buf_, [self](base::Result<size_t> n) { self->OnBody(std::move(n)); });
+      });
+    }
+
+    void OnBody(base::Result<size_t> n) {
       if (!n) {
-        api_.HandleProcessingError(stream.Context(), log, "Proxy failed to read request body", n.error());
-        return base::Fail(Failure(400));
+        api_.HandleProcessingError(stream_->Context(), log_, "Proxy failed to read request body", n.error());
+        return Ended(base::Fail(Failure(400)));
       }
-      if (*n == 0) break;
-      data.mutable_data()->set_data(buf.data(), *n);
-      if (auto sent = stream.Send(data); !sent) {
-        return base::Fail(SendFailed(log, "Proxy failed to send data", sent.error()));
-      }
+      if (*n == 0) return SendTrailer();
+      HttpRequest data;
+      data.mutable_data()->set_data(buf_.data(), *n);
+      tool::grpctool::SendQueued(stream_, std::move(data), [self = shared_from_this()](base::Result<void> sent) {
+        if (!sent) return self->Ended(base::Fail(self->SendFailed("Proxy failed to send data", sent.error())));
+        self->ReadBody();
+      });
     }
-    HttpRequest trailer;
-    trailer.mutable_trailer();
-    if (auto sent = stream.Send(trailer); !sent) {
-      return base::Fail(SendFailed(log, "Proxy failed to send trailers", sent.error()));
-    }
-    if (auto closed = stream.CloseSend(); !closed) {
-      return base::Fail(SendFailed(log, "Proxy failed to send close frame", closed.error()));
-    }
-    return base::Ok();
-  }
 
-  base::Result<void> PipeRemoteToClient(const base::Context& ctx, const pillar::log::Logger& log,
-                                        pillar::rpc::ClientStream& stream, pillar::httpserver::ResponseWriter& w,
-                                        bool& header_written) const {
-    auto pump = std::make_shared<AnswerPump>(*stream_visitor_, stream, w);
-    auto pumped = pump->Run();
-    header_written = pump->HeaderWritten();
-    if (pumped) return base::Ok();
-    // A failed write to the job's connection: the job went away or stalled, nothing to report.
-    if (!pump->WriteFailed()) api_.HandleProcessingError(ctx, log, "Proxy failed to read response body", pumped.error());
-    return base::Fail(Failure(502));
-  }
+    void SendTrailer() {
+      buf_ = {};
+      HttpRequest trailer;
+      trailer.mutable_trailer();
+      tool::grpctool::SendQueued(stream_, std::move(trailer), [self = shared_from_this()](base::Result<void> sent) {
+        if (!sent) return self->Ended(base::Fail(self->SendFailed("Proxy failed to send trailers", sent.error())));
+        if (auto closed = self->stream_->CloseSend(); !closed) {
+          return self->Ended(base::Fail(self->SendFailed("Proxy failed to send close frame", closed.error())));
+        }
+        self->Ended(base::Ok());
+      });
+    }
+
+    void AnswerEnded(base::Result<void> r) {
+      if (r) return Ended(base::Ok());
+      // A failed write to the job's connection: the job went away or stalled, nothing to report.
+      if (!pump_->WriteFailed()) api_.HandleProcessingError(ctx_, log_, "Proxy failed to read response body", r.error());
+      Ended(base::Fail(Failure(502)));
+    }
+
+    // The send error's own status is of no use to the job: it gets 502.
+    base::Error SendFailed(std::string_view msg, const base::Error& err) const {
+      (void)api_.HandleSendError(log_, msg, err);
+      return Failure(502);
+    }
+
+    // Each direction ends once; the first failure cancels the stream, and the second end completes the job's
+    // answer.
+    void Ended(base::Result<void> r) {
+      bool first_failure = false;
+      bool both = false;
+      {
+        base::MutexLock lock(&mu_);
+        if (!r && !failure_) {
+          failure_ = r.error();
+          first_failure = true;
+        }
+        both = ++ended_ == 2;
+      }
+      if (first_failure) cancel_();
+      if (!both) return;
+      cancel_();
+      if (failure_) {
+        if (pump_->HeaderWritten()) {
+          w_.Abort();
+        } else {
+          const FailureStatus* failure = failure_->As<FailureStatus>();
+          w_.WriteHeader(failure != nullptr ? failure->status : 502);
+        }
+      }
+      // Nothing of this relay touches the writer or the request after this.
+      auto end = std::move(end_);
+      pump_.reset();
+      end();
+    }
+
+    modserver::API& api_;
+    const tool::grpctool::StreamVisitor& visitor_;
+    const base::Context ctx_;
+    const pillar::log::Logger log_;
+    pillar::httpserver::ResponseWriter& w_;
+    pillar::httpserver::Request& r_;
+    const std::shared_ptr<pillar::rpc::ClientStream> stream_;
+    const base::CancelFunc cancel_;
+    std::move_only_function<void()> end_;
+    std::shared_ptr<AnswerPump> pump_;
+    // The request direction's steps, one after another.
+    base::SerialSteps up_steps_;
+    std::vector<char> buf_;
+    base::Mutex mu_;
+    int ended_ ABSL_GUARDED_BY(mu_) = 0;
+    std::optional<base::Error> failure_ ABSL_GUARDED_BY(mu_);
+  };
 
   const pillar::log::Logger log_;
   modserver::API& api_;

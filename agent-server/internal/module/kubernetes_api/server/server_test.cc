@@ -1,10 +1,15 @@
 #include "agent-server/internal/module/kubernetes_api/server/server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -607,6 +612,97 @@ TEST_F(KubernetesApiProxyTest, AnAgentServiceNobodyServesGives502AndStillCounts)
   EXPECT_EQ(f.status, 502);
   EXPECT_EQ(f.Header("Server"), kServerName);
   EXPECT_EQ(RequestCount(), 1);
+}
+
+// An agent that never answers "/stall" (counting such calls), streams "/big" in large pieces for as long as
+// the job reads, and answers anything else at once.
+void ServeStallingAgent(pillar::rpc::Server& server, std::atomic<int>& stalled) {
+  server.Handle(kMakeRequestMethod, [&stalled](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+    HttpRequest head;
+    if (auto r = stream.Recv(head); !r) return r;
+    for (HttpRequest rest; stream.Recv(rest);) {
+    }
+    const std::string path = head.header().request().url_path();
+    if (path == "/stall") {
+      ++stalled;
+      (void)base::Sleep(stream.Context(), 120s);
+      return base::Ok();
+    }
+    HttpResponse h;
+    h.mutable_header()->mutable_response()->set_status_code(200);
+    if (auto r = stream.Send(h); !r) return r;
+    HttpResponse data;
+    data.mutable_data()->set_data(path == "/big" ? std::string(1 << 20, 'x') : std::string("ok"));
+    for (int i = 0; i < (path == "/big" ? 64 : 1); ++i) {
+      if (auto r = stream.Send(data); !r) return r;
+    }
+    HttpResponse trailer;
+    trailer.mutable_trailer();
+    return stream.Send(trailer);
+  });
+}
+
+// A client that sends `request` to `address` ("host:port") and never reads; the connection stays open until
+// it is destroyed.
+class SilentClient {
+ public:
+  SilentClient(const std::string& address, const std::string& request) {
+    const size_t colon = address.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The smallest receive buffer, so that a large answer soon waits for this client.
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  ~SilentClient() { ::close(fd_); }
+  SilentClient(const SilentClient&) = delete;
+  SilentClient& operator=(const SilentClient&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(KubernetesApiProxyTest, StalledRequestsBeyondTheHandlerCapDoNotStopAGoodOne) {
+  std::atomic<int> stalled{0};
+  ServeStallingAgent(agent_.server(), stalled);
+  agent_.Start();
+  StartProxy(nullptr, agent_.InProcessConn(ValidatingClient()));
+  auto request = [](std::string_view path) {
+    return fmt::format("GET /k8s{} HTTP/1.1\r\nHost: k8s\r\n{}\r\n\r\n", path, Auth());
+  };
+  // More stalled requests than the HTTP server runs handlers at once (128), one at a time, as the job checks
+  // per client address are bounded: requests whose agent never answers, and jobs that never read a large
+  // answer.
+  constexpr int kStalledByAgent = 133;
+  constexpr int kStalledByJob = 4;
+  std::vector<std::unique_ptr<SilentClient>> clients;
+  for (int i = 0; i < kStalledByAgent; ++i) {
+    clients.push_back(std::make_unique<SilentClient>(address_, request("/stall")));
+    for (auto deadline = std::chrono::steady_clock::now() + 2s;
+         stalled.load() <= i && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(stalled.load(), kStalledByAgent);
+  for (int i = 0; i < kStalledByJob; ++i) {
+    clients.push_back(std::make_unique<SilentClient>(address_, request("/big")));
+    std::this_thread::sleep_for(100ms);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto good = std::async(std::launch::async, [&] { return Fetch(Url("/k8s/version"), {.headers = {Auth()}}); });
+  ASSERT_EQ(good.wait_for(10s), std::future_status::ready) << "the good request got no answer";
+  const Fetched f = good.get();
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The stalled requests end with their clients.
+  clients.clear();
 }
 
 TEST_F(KubernetesApiProxyTest, ServesTls) {

@@ -14,9 +14,11 @@
 
 #include "agent-server/internal/tool/grpctool/http_pipe.h"
 #include "agent-server/internal/tool/grpctool/interceptors.h"
+#include "agent-server/internal/tool/grpctool/relay.h"
 #include "agent-server/internal/tool/grpctool/stream_visitor.h"
 #include "agent-server/internal/tool/mathz/mathz.h"
 #include "base/mutex.h"
+#include "base/serial_steps.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
 
@@ -119,8 +121,8 @@ namespace {
 using State = TunnelRegistry::State;
 
 // One forwarded call through one tunnel: the caller's request goes up to the agent, the agent's answer
-// comes down to the callback. Each direction has at most one operation in flight; the callbacks keep this
-// alive until both have ended.
+// comes down to the callback. Each direction has one receive in flight and forwards a message as soon as
+// the other stream's send queue has room; the callbacks keep this alive until both have ended.
 class Forwarding : public std::enable_shared_from_this<Forwarding> {
  public:
   Forwarding(std::shared_ptr<TunnelImpl> tunnel, std::shared_ptr<ServerStream> in,
@@ -131,8 +133,10 @@ class Forwarding : public std::enable_shared_from_this<Forwarding> {
 
  private:
   void Up();
+  void UpStep();
   void StartDown();
   void Down();
+  void DownStep();
   void OnDownFrame();
   // Each direction reports once; the first failure, or else the second report, decides.
   void Report(ErrPair pair);
@@ -151,9 +155,13 @@ class Forwarding : public std::enable_shared_from_this<Forwarding> {
   }
 
   std::shared_ptr<TunnelImpl> tunnel_;
+  // The agent's stream, kept alive by the tunnel that holds it.
+  std::shared_ptr<ServerStream> tunnel_stream_;
   std::shared_ptr<ServerStream> in_;
   std::shared_ptr<TunnelDataCallback> cb_;
   Next done_;
+  base::SerialSteps up_steps_;
+  base::SerialSteps down_steps_;
 
   rpc::ConnectResponse up_msg_;
   pillar::rpc::RawFrame up_frame_;
@@ -274,6 +282,7 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
 };
 
 void Forwarding::Start() {
+  tunnel_stream_ = std::shared_ptr<ServerStream>(tunnel_, &tunnel_->stream());
   std::weak_ptr<Forwarding> weak = weak_from_this();
   in_ctx_done_ = in_->Context().OnDone([weak] {
     auto self = weak.lock();
@@ -305,6 +314,10 @@ void Forwarding::Start() {
 }
 
 void Forwarding::Up() {
+  up_steps_.Run([self = shared_from_this()] { self->UpStep(); });
+}
+
+void Forwarding::UpStep() {
   if (Decided()) return;
   in_->RecvAsync(&up_frame_, [self = shared_from_this()](base::Result<void> r) {
     if (self->Decided()) return;
@@ -324,10 +337,10 @@ void Forwarding::Up() {
       });
       return;
     }
-    self->up_msg_.Clear();
-    self->up_msg_.mutable_message()->set_data(self->up_frame_.Bytes());
+    rpc::ConnectResponse msg;
+    msg.mutable_message()->set_data(self->up_frame_.Bytes());
     self->up_frame_ = {};
-    self->tunnel_->stream().SendAsync(self->up_msg_, [self](base::Result<void> sent) {
+    tool::grpctool::SendQueued(self->tunnel_stream_, std::move(msg), [self](base::Result<void> sent) {
       if (!sent) {
         self->Report({sent.error(), sent.error()});
         return;
@@ -347,6 +360,10 @@ void Forwarding::StartDown() {
 }
 
 void Forwarding::Down() {
+  down_steps_.Run([self = shared_from_this()] { self->DownStep(); });
+}
+
+void Forwarding::DownStep() {
   if (Decided()) return;
   down_msg_.Clear();
   tunnel_->stream().RecvAsync(&down_msg_, [self = shared_from_this()](base::Result<void> r) {
