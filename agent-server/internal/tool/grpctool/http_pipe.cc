@@ -197,7 +197,19 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
   Exchange(const InboundGrpcToOutboundHttp& pipe, pillar::rpc::ServerStream& stream, Outcome at_rest)
       : Exchange(pipe, stream, std::move(at_rest), base::WithCancel(stream.Context())) {}
 
-  void Start() { Receive(); }
+  void Start() {
+    // A receive waits for the client or the call's end only: the end of the call's context (the server
+    // stopping) must end the exchange too.
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    base::DoneRegistration ctx_done = stream_.Context().OnDone([weak] {
+      if (auto self = weak.lock()) self->Settle(Part::kNone, base::Ok(), /*ctx_ended=*/true);
+    });
+    {
+      base::MutexLock lock(&mu_);
+      ctx_done_ = std::move(ctx_done);
+    }
+    Receive();
+  }
 
  private:
   enum class Answer { kHead, kData, kTrailer, kOver };
@@ -210,6 +222,8 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
         ctx_(std::move(ctx.first)),
         cancel_(std::move(ctx.second)),
         at_rest_(std::move(at_rest)) {}
+
+  enum class Part { kNone, kReceive, kHttp };
 
   // One receive: told at once (the loop goes on) or later (its callback carries the loop on).
   struct Receipt {
@@ -242,7 +256,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
       if (!IsEndOfStream(r.error())) return ReceiveFailed(std::move(r).error());
       if (auto end = pipe_.visitor_->TransitionToEnd(state_); !end) return ReceiveFailed(std::move(end).error());
       body_->End();
-      PartEnded(base::Ok());
+      Settle(Part::kReceive, base::Ok());
       return false;
     }
     auto next = pipe_.visitor_->Transition(state_, msg_);
@@ -272,7 +286,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
   bool ReceiveFailed(base::Error err) {
     // A body cut short must not read as complete.
     body_->End(err);
-    PartEnded(base::Fail(std::move(err)));
+    Settle(Part::kReceive, base::Fail(std::move(err)));
     return false;
   }
 
@@ -282,6 +296,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
     {
       base::MutexLock lock(&mu_);
       ++parts_;
+      http_running_ = true;
     }
     struct Request {
       Request(std::shared_ptr<Exchange> s, HttpRequest::Header h) : self(std::move(s)), header(std::move(h)) {}
@@ -360,17 +375,24 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
   }
 
   void AnswerEnded(base::Result<void> result) {
-    PartEnded(std::move(result));
+    Settle(Part::kHttp, std::move(result));
     // Bytes the client sent that the request did not read are refused (which ends the call).
     body_->CloseReader();
   }
 
-  void PartEnded(base::Result<void> result) {
+  // Records how a part ended, or that the call's context ended (`ctx_ended`). The first failure, or the
+  // success of both parts, decides the call's outcome and finishes it; once both parts ended the exchange is
+  // at rest. The end of the call's context is a failure of its own only when no request runs, as a request
+  // notices it and fails in its own way (a failed send, say).
+  void Settle(Part part, base::Result<void> result, bool ctx_ended = false) {
     std::optional<std::optional<base::Error>> decided;
     {
       base::MutexLock lock(&mu_);
-      --parts_;
+      if (part != Part::kNone) --parts_;
+      if (part == Part::kHttp) http_running_ = false;
+      if (ctx_ended) ctx_ended_ = true;
       if (!result && !failure_) failure_ = result.error();
+      if (!failure_ && ctx_ended_ && !http_running_) failure_ = *stream_.Context().Err();
       if (!decided_ && (failure_ || parts_ == 0)) {
         decided_ = true;
         decided = failure_;
@@ -384,13 +406,17 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
       outcome_ = std::move(outcome);
     }
     Outcome at_rest;
+    base::DoneRegistration ctx_done;
     base::Result<void> outcome = base::Ok();
     {
       base::MutexLock lock(&mu_);
       if (parts_ > 0 || !outcome_ || !at_rest_) return;
       at_rest = std::move(at_rest_);
+      ctx_done = std::move(ctx_done_);
       outcome = *outcome_;
     }
+    // Outside the lock: a callback it waits for may be waiting for the lock.
+    ctx_done.Stop();
     at_rest(std::move(outcome));
   }
 
@@ -424,9 +450,12 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
   // Parts under way: the receiving, and the HTTP side once the header came.
   int parts_ ABSL_GUARDED_BY(mu_) = 1;
   std::optional<base::Error> failure_ ABSL_GUARDED_BY(mu_);
+  bool http_running_ ABSL_GUARDED_BY(mu_) = false;
+  bool ctx_ended_ ABSL_GUARDED_BY(mu_) = false;
   bool decided_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<base::Result<void>> outcome_ ABSL_GUARDED_BY(mu_);
   Outcome at_rest_ ABSL_GUARDED_BY(mu_);
+  base::DoneRegistration ctx_done_ ABSL_GUARDED_BY(mu_);
 };
 
 ValuesMap MetaToValuesMap(const pillar::rpc::Metadata& md) {

@@ -43,11 +43,11 @@ using HttpDo = std::function<base::Result<pillar::httpclient::Response>(
 // request body flows to the HTTP client as the client sends it, one data message at a time, and the answer
 // is read one chunk ahead of what the client has taken, so a slow client holds neither body whole.
 //
-// No thread waits for the client: its messages are received as they come, and while its send queue is full
-// the answer waits for room without a thread. The HTTP request runs on a task of its own until the answer's
-// head arrives (it reads the request body meanwhile, which the client may send slowly); after that, each
-// next chunk of the answer is read on one of a few shared workers, which only ever wait for the web
-// application.
+// No shared thread waits for the client: its messages are received as they come, and while its send queue
+// is full the answer waits for room without a thread. The HTTP request runs on a task of its own until the
+// answer's head arrives (the client may send the request body slowly meanwhile; the HTTP client takes it
+// without a thread as it comes); after the head, each next chunk of the answer is read on one of a few
+// shared workers, which only ever wait for the web application.
 //
 // Thread-safe: one pipe serves any number of concurrent calls. The destructor waits for the exchanges'
 // tasks, so the calls must have ended by then (their contexts end when the server stops).
