@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent-server/internal/tool/grpctool/paced_send.h"
 #include "agent-server/internal/tool/mathz/mathz.h"
 #include "agent-server/internal/tool/retry/retry.h"
 #include "base/context.h"
@@ -23,7 +24,7 @@ inline constexpr int64_t kMaxConnectionAgeJitterPercent = 5;
 
 // Hands a step of a waiting stream's work to the poller's workers; false when they refused it (the task is
 // then dropped unrun).
-using PostFunc = std::function<bool(std::move_only_function<void()> task)>;
+using PostFunc = tool::grpctool::PostFunc;
 
 // One waiting stream's side of its polling loop, held by the loop until its outcome. Its calls never
 // overlap.
@@ -95,30 +96,10 @@ class StreamPoller {
   const PostFunc post_;
 };
 
-// How a paced sending ended (`SendPaced`).
-struct PacedEnd {
-  // Empty after the last message was queued.
-  std::optional<base::Error> Err;
-  // Whether `Err` is the stream's (a failed send, or its context's end while waiting for room) rather than
-  // `Next`'s.
-  bool SendFailed = false;
-};
-
-// The messages of one answer, made one at a time (`SendPaced`).
-struct PacedSend {
-  // The next message, or null after the last one. Runs on a worker and does bounded work (one read of the
-  // storage service, say); the message need stay valid only until the next call. An error ends the sending.
-  std::move_only_function<base::Result<const google::protobuf::Message*>()> Next;
-  // Called once, on a worker or before `SendPaced` returns (or, when no worker takes the sending on, with
-  // ResourceExhausted on the thread that found the room).
-  std::move_only_function<void(PacedEnd end)> Done;
-};
-
-// Sends what `send.Next` makes on `stream`, making each message only once the previous one was queued, so
-// that at most the queue and one message wait for a slow reader. While the stream's send queue is full no
-// thread waits: the stream tells when it has room, and the sending goes on through `post`. Call from a
-// worker; `stream` must outlive the sending (until `Done`).
-void SendPaced(pillar::rpc::ServerStream& stream, const PostFunc& post, PacedSend send);
+// Paced sending of an answer on a waiting stream (see `tool::grpctool::SendPaced`).
+using tool::grpctool::PacedEnd;
+using tool::grpctool::PacedSend;
+using tool::grpctool::SendPaced;
 
 // How a polled stream backs off after failed attempts (see `tool::retry::ExponentialBackoffManager`).
 struct BackoffSettings {

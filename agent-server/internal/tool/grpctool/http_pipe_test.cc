@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -13,6 +14,7 @@
 #include "agent-server/internal/tool/httpz/httpz.h"
 #include "agent-server/internal/tool/prototool/prototool.h"
 #include "pillar/httpclient/curl_transport.h"
+#include "pillar/rpc/channel.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/grpc_server.h"
 
@@ -465,6 +467,155 @@ TEST(HttpPipeTest, ChunkAfterTheAnswerWasSentInFullEndsTheCall) {
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].msg, "gRPC -> HTTP");
   EXPECT_EQ(reported[0].err, "io: read/write on closed pipe");
+}
+
+// Served in the waiting style on a server of two handler threads: clients that stop reading an endless
+// answer, and clients that never finish sending their request's body, far more of them than there are
+// threads, hold none of those; a client that behaves is answered at once, and the stalled calls end when
+// their clients go.
+TEST(HttpPipeTest, StalledClientsHoldNoHandlerThread) {
+  constexpr int kStalled = 40;
+  // An endless answer that counts what was read of it.
+  class Endless : public pillar::httpclient::BodyReader {
+   public:
+    explicit Endless(std::atomic<int64_t>& read) : read_(read) {}
+    base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      std::fill(buf.begin(), buf.end(), 'e');
+      read_ += static_cast<int64_t>(buf.size());
+      return buf.size();
+    }
+    void Close() override {}
+
+   private:
+    std::atomic<int64_t>& read_;
+  };
+  std::atomic<int64_t> answered_bytes{0};
+  std::atomic<int> requests_over{0};
+  auto pipe = NewInboundGrpcToOutboundHttp(
+      [](const base::Context&, const pillar::log::Logger&, std::string_view, const base::Error&) {},
+      [](const pillar::log::Logger&, std::string_view, const base::Error& err) { return err; },
+      [&](const base::Context& ctx, const HttpRequest::Header& h, std::unique_ptr<pillar::httpclient::BodyReader> body)
+          -> base::Result<pillar::httpclient::Response> {
+        struct Over {
+          std::atomic<int>& n;
+          ~Over() { ++n; }
+        } over{requests_over};
+        // As an HTTP server would, the whole request first.
+        auto all = pillar::httpclient::ReadAll(ctx, *body);
+        if (!all) return base::Fail(all.error());
+        pillar::httpclient::Response resp;
+        resp.status_code = 200;
+        resp.status_text = "OK";
+        if (h.request().url_path() == "/endless") {
+          resp.body = std::make_unique<Endless>(answered_bytes);
+        } else {
+          resp.body = pillar::httpclient::StringBody("fine");
+        }
+        return resp;
+      });
+  testsupport::GrpcTestServer grpc(
+      {.middleware = {StreamServerLoggerInterceptor(pillar::log::Logger::Nop())}, .max_handler_threads = 2});
+  grpc.server().HandleAsync(kMethod, [&pipe](pillar::rpc::ServerStream s) { pipe->Serve(std::move(s)); });
+  grpc.Start();
+
+  auto [stalled_ctx, cancel_stalled] = base::WithCancel(base::Context::Background());
+  // The stalled clients' receive window stays at its initial size, as it does not grow with the
+  // throughput: what an answer holds for them is then the window, the send queue and the next chunk.
+  auto stalled_conn =
+      pillar::rpc::Dial("127.0.0.1:" + std::to_string(grpc.port()), {.int_args = {{"grpc.http2.bdp_probe", 0}}}, {});
+  std::vector<pillar::rpc::ClientStream> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto s = stalled_conn.NewStream(stalled_ctx, kMethod);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    if (i % 2 == 0) {
+      SendAll(*s, {Header("GET", "/endless"), Trailer()});
+    } else {
+      SendAll(*s, {Header("POST", "/upload"), Data(Pattern(1000, 'u'))}, /*close=*/false);
+    }
+    stalled.push_back(std::move(*s));
+  }
+  // Until the endless answers stop: their clients' queues and windows are full.
+  for (int64_t before = -1; before != answered_bytes.load();) {
+    before = answered_bytes.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GT(answered_bytes.load(), 0);
+  EXPECT_LT(answered_bytes.load() / (kStalled / 2), int64_t{1} << 20) << "read ahead of what a stalled client took";
+
+  auto good_conn = grpc.TcpConn();
+  auto [good_ctx, cancel_good] = base::WithTimeout(base::Context::Background(), 5s);
+  auto good = good_conn.NewStream(good_ctx, kMethod);
+  ASSERT_TRUE(good.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  SendAll(*good, {Header("GET", "/fine"), Trailer()});
+  Answer a = ReadAnswer(*good);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(a.end.has_value()) << a.end.error().Text();
+  EXPECT_EQ(a.Body(), "fine");
+
+  cancel_stalled();
+  for (auto& s : stalled) (void)ReadAnswer(s);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       requests_over.load() < kStalled + 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(requests_over.load(), kStalled + 1) << "every request made for a stalled client ended with it";
+  auto stopped = std::async(std::launch::async, [&grpc] { grpc.server().GracefulStop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "a stalled call outlived its client";
+}
+
+// The call's context ends (the server stopping) while the exchange waits only for its client: the call ends
+// at once with Unavailable.
+TEST(HttpPipeTest, TheEndOfTheCallsContextEndsAWaitForTheClient) {
+  struct Case {
+    std::string_view name;
+    std::vector<HttpRequest> msgs;
+  };
+  const Case kCases[] = {
+      {"nothing_sent", {}},
+      {"answered_but_never_half_closed", {Header("GET", "/"), Trailer()}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = NewInboundGrpcToOutboundHttp(
+        [](const base::Context&, const pillar::log::Logger&, std::string_view, const base::Error&) {},
+        [](const pillar::log::Logger&, std::string_view, const base::Error& err) { return err; },
+        [](const base::Context&, const HttpRequest::Header&, std::unique_ptr<pillar::httpclient::BodyReader>)
+            -> base::Result<pillar::httpclient::Response> {
+          pillar::httpclient::Response resp;
+          resp.status_code = 204;
+          resp.body = pillar::httpclient::StringBody("");
+          return resp;
+        });
+    auto [stopping, stop] = base::WithCancel(base::Context::Background());
+    std::promise<base::Result<void>> ended;
+    testsupport::GrpcTestServer grpc({.middleware = {StreamServerLoggerInterceptor(pillar::log::Logger::Nop()),
+                                                     [&ended](pillar::rpc::ServerStream& s) -> base::Result<void> {
+                                                       s.AddFinishHook([&ended](const grpc::Status& st) {
+                                                         ended.set_value(st.ok() ? base::Result<void>()
+                                                                                 : base::Fail(pillar::rpc::FromGrpcStatus(st)));
+                                                       });
+                                                       return base::Ok();
+                                                     }},
+                                      .joined_ctx = stopping});
+    grpc.server().HandleAsync(kMethod, [&pipe](pillar::rpc::ServerStream s) { pipe->Serve(std::move(s)); });
+    grpc.Start();
+    auto conn = grpc.TcpConn();
+    auto s = conn.NewStream(base::Context::Background(), kMethod);
+    ASSERT_TRUE(s.has_value());
+    SendAll(*s, c.msgs, /*close=*/false);
+    if (!c.msgs.empty()) {
+      HttpResponse head;
+      ASSERT_TRUE(s->Recv(head).has_value());
+      EXPECT_EQ(head.header().response().status_code(), 204);
+    }
+    std::this_thread::sleep_for(100ms);
+    stop();
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ExpectStatus(f.get(), base::StatusCode::kUnavailable, "unavailable");
+  }
 }
 
 TEST(MetaValuesTest, CopiesBothWays) {

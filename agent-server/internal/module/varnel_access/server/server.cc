@@ -92,7 +92,7 @@ class Module final : public modserver::Module {
   std::string_view Name() const override { return kModuleName; }
   base::Result<void> Run(const base::Context&) override { return base::Ok(); }
 
-  base::Result<void> Serve(pillar::rpc::ServerStream& stream) const { return pipe_->Pipe(stream); }
+  void Serve(pillar::rpc::ServerStream stream) const { pipe_->Serve(std::move(stream)); }
 
  private:
   static base::Result<pillar::httpclient::Response> MakeRequest(varnel::ClientInterface& client,
@@ -165,8 +165,9 @@ base::Result<std::string> ModuleRequestPath(std::string_view module_name, std::s
 
 base::Result<std::unique_ptr<modserver::Module>> Factory::New(const modserver::Config& config) {
   auto m = std::make_unique<Module>(config);
-  config.AgentServer.Handle(kMakeRequestMethod,
-                            [m = m.get()](pillar::rpc::ServerStream& stream) { return m->Serve(stream); });
+  // The waiting style: no handler thread waits for an agent.
+  config.AgentServer.HandleAsync(kMakeRequestMethod,
+                                 [m = m.get()](pillar::rpc::ServerStream stream) { m->Serve(std::move(stream)); });
   return std::unique_ptr<modserver::Module>(std::move(m));
 }
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/module/varnel_access/rpc/rpc.pb.h"
 #include "base/io.h"
+#include "pillar/rpc/channel.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/agent_facing_module.h"
@@ -83,12 +88,16 @@ class VarnelAccessTest : public testsupport::AgentFacingModuleTest {
     StartModule(factory);
   }
 
-  // Sends `requests` (then half-closes) and reads every answer until the call ends.
-  Exchange Do(const std::vector<HttpRequest>& requests) {
+  // A context that carries the agent's token.
+  static base::Context AgentContext(const base::Context& parent = base::Context::Background()) {
+    return pillar::rpc::AppendToOutgoingMetadata(parent, "authorization", std::string("Bearer ") + kAgentToken);
+  }
+
+  // Sends `requests` (then half-closes) and reads every answer until the call ends, on a connection of its
+  // own, within `ctx`.
+  Exchange Do(const std::vector<HttpRequest>& requests, const base::Context& ctx = base::Context::Background()) {
     Exchange ex;
-    base::Context ctx =
-        pillar::rpc::AppendToOutgoingMetadata(base::Context::Background(), "authorization", std::string("Bearer ") + kAgentToken);
-    auto stream = agent_server_->TcpConn().NewStream(ctx, kMakeRequestMethod);
+    auto stream = agent_server_->TcpConn().NewStream(AgentContext(ctx), kMakeRequestMethod);
     if (!stream) {
       ex.status = base::Fail(stream.error());
       return ex;
@@ -258,6 +267,87 @@ TEST_F(VarnelAccessTest, BrokenRequestsEndUnavailableWithoutReachingTheWebApplic
   Exchange empty = Do({Head("POST", "/x", "kubernetes_api"), Trailer()});
   ExpectWellFormed(empty, 200);
   EXPECT_EQ(empty.Echo()["body"], "");
+}
+
+// Agents that stop reading their answers, or stop sending their request bodies, more of them than the agent
+// server has handler threads: each costs only its own call, and an agent that behaves is answered at once.
+TEST_F(VarnelAccessTest, AgentsThatStopReadingOrSendingCostOnlyTheirOwnCalls) {
+  using namespace std::chrono_literals;
+  // A large download: the answer streams until the agent server stops taking it.
+  const std::string download = std::string(testsupport::FakeVarnel::kModulesPath) + "kubernetes_api/download";
+  std::atomic<int> downloads{0};
+  std::atomic<int> downloads_over{0};
+  std::atomic<int64_t> downloaded{0};
+  varnel_.Route(download, [&](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    ++downloads;
+    const std::string piece = testsupport::FakeVarnel::PatternBytes(16384);
+    w.SetHeader("Content-Type", "application/octet-stream");
+    while (!varnel_.Server().Stopping().Done() && w.Write(piece)) downloaded += static_cast<int64_t>(piece.size());
+    ++downloads_over;
+  });
+
+  const size_t stalled_count = pillar::rpc::ServerOptions{}.max_handler_threads + 50;
+  auto [stalled_ctx, cancel_stalled] = base::WithCancel(AgentContext());
+  std::vector<pillar::rpc::ClientConn> conns;
+  std::vector<pillar::rpc::ClientStream> stalled;
+  for (size_t i = 0; i < stalled_count; ++i) {
+    // Each agent on a connection of its own, whose receive window stays at its initial size (it does not
+    // grow with the throughput it sees), so that a stalled agent takes what an agent's window holds.
+    conns.push_back(pillar::rpc::Dial("127.0.0.1:" + std::to_string(agent_server_->port()),
+                                      {.int_args = {{"grpc.http2.bdp_probe", 0}}}, {}));
+    auto s = conns.back().NewStream(stalled_ctx, kMakeRequestMethod);
+    ASSERT_TRUE(s) << s.error().Text();
+    if (i % 2 == 0) {
+      // Asks for the download and never reads it.
+      ASSERT_TRUE(s->Send(Head("GET", "/download", "kubernetes_api")));
+      ASSERT_TRUE(s->Send(Trailer()));
+      ASSERT_TRUE(s->CloseSend());
+    } else {
+      // Starts an upload and never finishes it.
+      ASSERT_TRUE(s->Send(Head("POST", "/upload", "kubernetes_api")));
+      ASSERT_TRUE(s->Send(Data("the first part of the upload")));
+    }
+    stalled.push_back(std::move(*s));
+  }
+  // Until the downloads are under way (on a loaded machine some may take longer: the calls are stalled all
+  // the same).
+  const int download_count = static_cast<int>((stalled_count + 1) / 2);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       downloads.load() < download_count && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(downloads.load(), 0);
+  // Until the downloads stop: each stalled agent has stopped taking its answer.
+  for (int64_t before = -1; before != downloaded.load();) {
+    before = downloaded.load();
+    std::this_thread::sleep_for(300ms);
+  }
+
+  auto [good_ctx, cancel_good] = base::WithTimeout(base::Context::Background(), 5s);
+  const auto start = std::chrono::steady_clock::now();
+  Exchange good = Do({Head("GET", "/projects/7", "kubernetes_api"), Trailer()}, good_ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ExpectWellFormed(good, 200);
+  EXPECT_LT(took, 3s);
+  if (good.status) {
+    EXPECT_EQ(good.Echo()["target"], "/api/v4/internal/kubernetes/modules/kubernetes_api/projects/7");
+  }
+
+  // The stalled agents leave: their calls end, and so do the requests made for them.
+  cancel_stalled();
+  for (auto& s : stalled) {
+    HttpResponse m;
+    base::Result<void> r = base::Ok();
+    while ((r = s.Recv(m))) {
+    }
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       downloads_over.load() < downloads.load() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(downloads_over.load(), downloads.load());
+  auto stopped = std::async(std::launch::async, [this] { agent_server_->server().GracefulStop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "a call of a stalled agent outlived it";
 }
 
 }  // namespace
