@@ -311,6 +311,9 @@ class Server final : public Listener {
     base::MutexLock lock(&mu_);
     ++in_progress_;
   }
+  // A session's connection opened or closed.
+  void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
   void Ended() {
     base::MutexLock lock(&mu_);
     --in_progress_;
@@ -356,7 +359,14 @@ class Server final : public Listener {
         EndServing(base::Error(fmt::format("accept {} {}: {}", network_, address_, ec.message())));
         return;
       }
-      std::make_shared<Session>(Socket(std::move(socket)), *this)->Start();
+      const size_t cap = settings_.max_connections;
+      if (cap != 0 && open_.load(std::memory_order_relaxed) >= cap) {
+        // Full: closed at once, before it costs more than its accept.
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(Socket(std::move(socket)), *this)->Start();
+      }
       AcceptNext();
     });
   }
@@ -394,6 +404,8 @@ class Server final : public Listener {
   std::deque<std::shared_ptr<Session>> pending_ ABSL_GUARDED_BY(mu_);
   // Sessions that have not been handed over and not ended: what `Shutdown` waits for.
   int in_progress_ ABSL_GUARDED_BY(mu_) = 0;
+  // Sessions alive, upgrading or relaying: their connections are open.
+  std::atomic<size_t> open_{0};
 
   // The I/O context outlives the sessions its handlers hold; the threads that run it stop first.
   net::io_context ioc_;
@@ -408,9 +420,13 @@ Session::Session(Socket socket, Server& server)
       ws_(std::move(socket)),
       handshake_timer_(strand_) {
   server_.Began();
+  server_.Opened();
 }
 
-Session::~Session() { StopCounting(); }
+Session::~Session() {
+  StopCounting();
+  server_.Closed();
+}
 
 void Session::StopCounting() {
   if (std::exchange(counted_, false)) server_.Ended();

@@ -85,6 +85,9 @@ struct ListenerWrapper {
   std::chrono::nanoseconds idle_timeout{0};
   // The largest request head; 0: 1 MiB.
   size_t max_header_bytes = 0;
+  // Connections open at once, upgrading or upgraded; beyond, a new one is closed as soon as it is accepted.
+  // 0: no cap.
+  size_t max_connections = 0;
 
   static constexpr std::chrono::seconds kDefaultHandshakeTimeout{10};
 

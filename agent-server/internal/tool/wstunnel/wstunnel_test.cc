@@ -252,6 +252,42 @@ TEST(WsTunnelTest, AClientThatNeverCompletesTheUpgradeIsDropped) {
   close(partial);
 }
 
+// Connections beyond the cap are closed at once; those that never upgrade leave at the handshake deadline, and
+// a tunnel opened before them carries its bytes all along.
+TEST(WsTunnelTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ListenerWrapper wrapper;
+  wrapper.read_header_timeout = 1s;
+  wrapper.max_connections = 3;
+  auto l = MustWrap(wrapper);
+  WsClient client;
+  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  int silent[2] = {RawConnect(*l), RawConnect(*l)};
+  // Both taken before more come: the one beyond the cap finds them counted.
+  std::this_thread::sleep_for(200ms);
+  const auto flooded = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    int beyond = RawConnect(*l);
+    EXPECT_EQ(ReadAll(beyond), "") << "connection " << i;
+    close(beyond);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - flooded, 800ms);
+  ASSERT_FALSE(client.Write("still"));
+  EXPECT_EQ(ReadFd(conn->Get(), 5), "still");
+
+  for (int fd : silent) {
+    EXPECT_EQ(ReadAll(fd), "");
+    close(fd);
+  }
+  // Their places are free again.
+  WsClient later;
+  ASSERT_FALSE(later.Connect(*l, "ws-tunnel"));
+  auto taken = l->Accept();
+  ASSERT_TRUE(taken) << taken.error().Text();
+}
+
 TEST(WsTunnelTest, APlainRequestIsAnsweredWithUpgradeRequired) {
   auto l = MustWrap();
   int fd = RawConnect(*l);
