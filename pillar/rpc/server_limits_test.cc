@@ -1,10 +1,7 @@
 // The server's bounds: a capped worker pool with a bounded queue, and middleware that waits without a thread.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <grpc/grpc.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -275,33 +272,15 @@ TEST(ServerLimitsTest, AGracefulStopWaitsForCallsInFlightButNotForIdleConnection
   }
 }
 
-// Whether the peer closed `fd` within `wait` (what it sent before is read and dropped).
-bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-    if (poll(&readable, 1, 50) != 1) continue;
-    char buf[512];
-    if (read(fd, buf, sizeof buf) <= 0) return true;
-  }
-  return false;
-}
-
 // A port whose connections the server takes from a capped listener: connections beyond the cap are closed at
 // once, those that never speak are closed at the handshake deadline, and a client that connected before
 // them is served all along.
 TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHandshakeDeadline) {
-  base::ScopedFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(sock.Get(), 64), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  auto listening = testsupport::ListenLoopback();
+  ASSERT_TRUE(listening) << listening.error().Text();
+  const int port = listening->port;
   constexpr size_t kCap = 4;
-  auto capped = CappedListener::New(std::move(sock), kCap);
+  auto capped = CappedListener::New(std::move(listening->fd), kCap);
   ASSERT_TRUE(capped) << capped.error().Text();
 
   testsupport::GrpcTestServer server(
@@ -335,12 +314,12 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHan
   for (int i = 0; i < 20; ++i) {
     auto beyond = testsupport::ConnectLoopback(port);
     ASSERT_TRUE(beyond) << beyond.error().Text();
-    EXPECT_TRUE(ClosedWithin(beyond->Get(), 2000ms)) << "connection " << i << " beyond the cap is open";
+    EXPECT_TRUE(testsupport::PeerClosesWithin(beyond->Get(), 2000ms)) << "connection " << i << " beyond the cap is open";
   }
   EXPECT_EQ((*capped)->OpenConnections(), kCap);
   EXPECT_EQ(echo(), "ok 1, refused 0, other 0 ()");
 
-  for (auto& fd : idle) EXPECT_TRUE(ClosedWithin(fd.Get(), 5000ms)) << "an idle connection is still open";
+  for (auto& fd : idle) EXPECT_TRUE(testsupport::PeerClosesWithin(fd.Get(), 5000ms)) << "an idle connection is still open";
   EXPECT_LT(std::chrono::steady_clock::now() - flooded, 4s);
   // Their places are free again: a new peer is taken (the server greets it) and kept until its own deadline.
   auto again = testsupport::ConnectLoopback(port);
@@ -349,7 +328,7 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHan
   ASSERT_EQ(poll(&greeted, 1, 5000), 1);
   char settings[64];
   EXPECT_GT(read(again->Get(), settings, sizeof settings), 0);
-  EXPECT_FALSE(ClosedWithin(again->Get(), 300ms));
+  EXPECT_FALSE(testsupport::PeerClosesWithin(again->Get(), 300ms));
   EXPECT_EQ((*capped)->OpenConnections(), 2u);
   server.Stop();
 }

@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,16 +438,7 @@ TEST_F(OstrelProgramTest, ConnectionsBeyondTheAgentListenersCapAreClosedAtOnce) 
 
   const auto start = std::chrono::steady_clock::now();
   size_t closed = 0;
-  for (auto& fd : silent) {
-    pollfd readable{.fd = fd.Get(), .events = POLLIN, .revents = 0};
-    char buf[256];
-    while (poll(&readable, 1, 15000) == 1) {
-      if (read(fd.Get(), buf, sizeof buf) <= 0) {
-        ++closed;
-        break;
-      }
-    }
-  }
+  for (auto& fd : silent) closed += testsupport::PeerClosesWithin(fd.Get(), 15s) ? 1 : 0;
   EXPECT_EQ(closed, silent.size());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   silent.clear();
@@ -500,15 +488,9 @@ TEST_F(OstrelProgramTest, ThreadsAreNamedAndTheLogStaysJsonAfterACpuProfile) {
 }
 
 TEST_F(OstrelProgramTest, AgentAddressInUseEndsTheRun) {
-  base::ScopedFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(taken.Get(), 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto taken = testsupport::ListenLoopback();
+  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  std::string address = "127.0.0.1:" + std::to_string(taken->port);
 
   auto p = Start({"--configuration-file", Config("agent:\n  listen:\n    address: " + address + "\n")});
   EXPECT_EQ(RunToEnd(*p), 1);
