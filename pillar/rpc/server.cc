@@ -10,6 +10,8 @@
 #include <grpcpp/impl/service_type.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -47,6 +49,13 @@ std::string BoundAddress(std::string_view address, int port) {
   auto colon = address.rfind(':');
   return std::string(address.substr(0, colon == std::string_view::npos ? address.size() : colon)) + ":" +
          std::to_string(port);
+}
+
+// The port of "host:port"; 0 for a unix socket.
+int PortOf(std::string_view address) {
+  if (address.starts_with("unix:")) return 0;
+  auto colon = address.rfind(':');
+  return colon == std::string_view::npos ? 0 : std::atoi(std::string(address.substr(colon + 1)).c_str());
 }
 
 // The unary methods, registered with gRPC under their full names.
@@ -224,7 +233,13 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
       ssl.pem_key_cert_pairs.push_back({port->private_key_pem, port->certificate_pem});
       creds = grpc::SslServerCredentials(ssl);
     }
-    builder.AddListeningPort(port->address, creds, &selected);
+    if (port->accept_from != nullptr) {
+      acceptor = builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
+      selected = PortOf(port->address);
+    } else {
+      builder.AddListeningPort(port->address, creds, &selected);
+    }
   }
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
   if (built) c_server = built->c_server();
@@ -323,7 +338,12 @@ void Server::Stop() {
     listener = impl_->conn_listener;
   }
   if (running) {
-    if (listener != nullptr) listener->Close();
+    if (listener != nullptr) {
+      listener->Close();
+      // A connection handed over once gRPC's shutdown began would be left open by it.
+      base::MutexLock lock(&impl_->mu);
+      impl_->changed.Wait(lock, [&] { return !impl_->accepting; });
+    }
     // Cancels whatever still runs: handlers see their contexts end and return.
     impl_->server->Shutdown(std::chrono::system_clock::now());
   }
@@ -368,12 +388,14 @@ base::Result<void> Server::Serve(Listener listener) {
     --impl_->serving;
     impl_->changed.SignalAll();
   });
-  if (auto* port = std::get_if<PortListener>(&listener)) {
+  auto* port = std::get_if<PortListener>(&listener);
+  if (port != nullptr && port->accept_from == nullptr) {
     if (auto r = impl_->Start(port); !r) return r;
     if (int bound = BoundPort(); bound != 0 && port->on_listening) port->on_listening(BoundAddress(port->address, bound));
   } else {
-    ConnListener* conns = std::get<ConnListener*>(listener);
-    if (auto r = impl_->Start(nullptr); !r) return r;
+    ConnListener* conns = port != nullptr ? port->accept_from : std::get<ConnListener*>(listener);
+    if (auto r = impl_->Start(port); !r) return r;
+    if (port != nullptr && port->on_listening) port->on_listening(port->address);
     {
       base::MutexLock lock(&impl_->mu);
       if (impl_->state != Impl::State::kRunning) return base::Ok();
@@ -392,7 +414,13 @@ base::Result<void> Server::Serve(Listener listener) {
       int fd = conn->Release();
       int flags = fcntl(fd, F_GETFL);
       if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-      grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+      if (impl_->acceptor) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+        p.fd = fd;
+        impl_->acceptor->HandleNewConnection(&p);
+      } else {
+        grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+      }
     }
     {
       base::MutexLock lock(&impl_->mu);

@@ -156,6 +156,11 @@ struct PortListener {
   std::string private_key_pem;
   // Told the bound address ("127.0.0.1:40123", or the socket path) once bound (calls may already arrive).
   std::function<void(const std::string& bound_address)> on_listening;
+  // When set, gRPC binds nothing: the connections come from here, already bound to `address` by the caller,
+  // and are served as the port's own (transport security, the handshake deadline, the peer's address). The
+  // listener may refuse connections before they get here, which gRPC's own port cannot be told to do.
+  // Must outlive the server's `Serve`.
+  ConnListener* accept_from = nullptr;
 };
 
 // Where a server takes its connections from. A `ConnListener` must outlive the server's `Serve`.

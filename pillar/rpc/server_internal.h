@@ -2,6 +2,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include <map>
 #include <memory>
@@ -71,6 +72,8 @@ struct Server::Impl final {
   base::Mutex calls_mu;
   base::CondVar calls_changed;
   int calls ABSL_GUARDED_BY(calls_mu) = 0;
+  // Where the connections of a port that gRPC does not accept itself are handed to.
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> server;
   // `server`'s core, set as soon as it is built: streaming calls are requested from it directly.
   grpc_server* c_server = nullptr;

@@ -1,5 +1,8 @@
 // The server's bounds: a capped worker pool with a bounded queue, and middleware that waits without a thread.
 #include <gtest/gtest.h>
+#include <grpc/grpc.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -11,6 +14,8 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "echotest/echo.pb.h"
+#include "pillar/rpc/capped_listener.h"
+#include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
@@ -265,6 +270,67 @@ TEST(ServerLimitsTest, AGracefulStopWaitsForCallsInFlightButNotForIdleConnection
     const auto after = took.get() - (in_flight ? 1500ms : 0ms);
     EXPECT_LT(after, 1s) << std::chrono::duration<double>(after).count() << " s";
   }
+}
+
+// A port whose connections the server takes from a capped listener: connections beyond the cap are closed at
+// once, those that never speak are closed at the handshake deadline, and a client that connected before
+// them is served all along.
+TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHandshakeDeadline) {
+  auto listening = testsupport::ListenLoopback();
+  ASSERT_TRUE(listening) << listening.error().Text();
+  const int port = listening->port;
+  constexpr size_t kCap = 4;
+  auto capped = CappedListener::New(std::move(listening->fd), kCap);
+  ASSERT_TRUE(capped) << capped.error().Text();
+
+  testsupport::GrpcTestServer server(
+      ServerOptions{.int_args = {{GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 1000}}});
+  server.server().Handle(kBidi, [](ServerStream& stream) { return EchoOnce(stream); });
+  server.Start(PortListener{.address = "127.0.0.1:" + std::to_string(port), .accept_from = capped->get()});
+  EXPECT_EQ(server.port(), port);
+  ClientConn conn = pillar::rpc::Dial("127.0.0.1:" + std::to_string(port), {}, {});
+  auto echo = [&conn] {
+    Ends ends;
+    std::vector<std::unique_ptr<EchoResponse>> keep;
+    ClientStream stream = OpenOne(conn, 7, ends, keep);
+    bool ended = ends.WaitFor([](int ok, int refused, int other) { return ok + refused + other == 1; });
+    return ended ? ends.Summary() : "not ended";
+  };
+  ASSERT_EQ(echo(), "ok 1, refused 0, other 0 ()");
+
+  // The client holds one place; three more peers fill the others and never speak.
+  std::vector<base::ScopedFd> idle;
+  for (size_t i = 1; i < kCap; ++i) {
+    auto fd = testsupport::ConnectLoopback(port);
+    ASSERT_TRUE(fd) << fd.error().Text();
+    idle.push_back(std::move(*fd));
+  }
+  // Each is taken before the next comes (the server speaks first on each: its settings).
+  for (auto& fd : idle) {
+    pollfd readable{.fd = fd.Get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  }
+  const auto flooded = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto beyond = testsupport::ConnectLoopback(port);
+    ASSERT_TRUE(beyond) << beyond.error().Text();
+    EXPECT_TRUE(testsupport::PeerClosesWithin(beyond->Get(), 2000ms)) << "connection " << i << " beyond the cap is open";
+  }
+  EXPECT_EQ((*capped)->OpenConnections(), kCap);
+  EXPECT_EQ(echo(), "ok 1, refused 0, other 0 ()");
+
+  for (auto& fd : idle) EXPECT_TRUE(testsupport::PeerClosesWithin(fd.Get(), 5000ms)) << "an idle connection is still open";
+  EXPECT_LT(std::chrono::steady_clock::now() - flooded, 4s);
+  // Their places are free again: a new peer is taken (the server greets it) and kept until its own deadline.
+  auto again = testsupport::ConnectLoopback(port);
+  ASSERT_TRUE(again) << again.error().Text();
+  pollfd greeted{.fd = again->Get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&greeted, 1, 5000), 1);
+  char settings[64];
+  EXPECT_GT(read(again->Get(), settings, sizeof settings), 0);
+  EXPECT_FALSE(testsupport::PeerClosesWithin(again->Get(), 300ms));
+  EXPECT_EQ((*capped)->OpenConnections(), 2u);
+  server.Stop();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pillar/rpc/worker_pool.h"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -44,7 +45,12 @@ bool WorkerPool::Post(std::move_only_function<void()> task) {
   // A task an idle thread takes at once does not count against the queue.
   if (idle_ + starting_ <= tasks_.size() && tasks_.size() >= options_.max_queued) return false;
   auto now = std::chrono::steady_clock::now();
-  tasks_.push_back(Task{.posted = now, .fn = std::move(task)});
+  try {
+    tasks_.push_back(Task{.posted = now, .fn = std::move(task)});
+  } catch (const std::bad_alloc&) {
+    // Posted from gRPC's threads too, where an exception would end the process: refused like a full queue.
+    return false;
+  }
   if (idle_ + starting_ >= tasks_.size()) {
     work_.Signal();
     return true;
@@ -57,7 +63,14 @@ bool WorkerPool::Post(std::move_only_function<void()> task) {
     }
     return true;
   }
-  if (!timer_armed_ && threads_.size() < options_.max_threads) ArmTimerLocked(now + options_.spawn_delay);
+  if (!timer_armed_ && threads_.size() < options_.max_threads) {
+    try {
+      ArmTimerLocked(now + options_.spawn_delay);
+    } catch (const std::bad_alloc&) {
+      // The threads there are work through the queue; the next post tries again.
+      timer_armed_ = false;
+    }
+  }
   return true;
   // `reaped` is joined after the lock is released, at the end of this scope: the lock's destructor runs
   // first because it was declared later.
@@ -65,11 +78,18 @@ bool WorkerPool::Post(std::move_only_function<void()> task) {
 
 bool WorkerPool::SpawnLocked() {
   if (options_.may_start_thread && !options_.may_start_thread()) return false;
-  threads_.emplace_front();
+  try {
+    threads_.emplace_front();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   auto it = threads_.begin();
   try {
     *it = std::jthread([this, it] { Loop(it); });
   } catch (const std::system_error&) {
+    threads_.erase(it);
+    return false;
+  } catch (const std::bad_alloc&) {
     threads_.erase(it);
     return false;
   }

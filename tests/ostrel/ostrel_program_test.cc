@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,6 +392,62 @@ TEST_F(OstrelProgramTest, UnauthenticatedConnectionsAreClosedAndTheDescriptorLim
   EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
 }
 
+// The agent listener holds at most three quarters of the process's descriptors: connections beyond are closed at
+// once, while readiness and an agent connected before them are served; the silent ones leave at the handshake
+// deadline.
+TEST_F(OstrelProgramTest, ConnectionsBeyondTheAgentListenersCapAreClosedAtOnce) {
+  constexpr int kFiles = 160;
+  constexpr int kCap = kFiles / 4 * 3;
+  auto p = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/prlimit", "--nofile=" + std::to_string(kFiles) + ":" + std::to_string(kFiles),
+                               OSTREL_PATH, "--configuration-file", Config()},
+      std::vector<std::string>{}, dir_);
+  ASSERT_TRUE(p->WaitForStderr("Ferrow API endpoint is up", kTimeout)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("Observability endpoint is up", kTimeout)) << p->Stderr();
+  const std::string address = LoggedAddress(p->Stderr(), "Ferrow API endpoint is up");
+  const std::string observability = LoggedAddress(p->Stderr(), "Observability endpoint is up");
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  pillar::rpc::ClientConn agent = pillar::rpc::Dial(address, {}, {});
+  auto served = [&] {
+    echotest::EchoResponse resp;
+    auto r = agent.Invoke(base::Context::Background(), "/ostreltest.Nothing/Call", echotest::EchoRequest(), resp);
+    return !r && r.error().Code() == base::StatusCode::kUnimplemented;
+  };
+  ASSERT_TRUE(served());
+
+  // Connect until the server closes one at once; each is greeted (taken) before the next comes.
+  std::vector<base::ScopedFd> silent;
+  bool refused = false;
+  while (!refused && silent.size() < kCap + 10) {
+    auto fd = testsupport::ConnectLoopback(port);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+    pollfd greeted{.fd = fd->Get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&greeted, 1, 10000), 1) << silent.size();
+    char buf[256];
+    refused = read(fd->Get(), buf, sizeof buf) <= 0;
+    if (!refused) silent.push_back(std::move(*fd));
+  }
+  EXPECT_TRUE(refused);
+  // The agent holds one place.
+  EXPECT_EQ(silent.size(), static_cast<size_t>(kCap - 1));
+
+  auto ready = testsupport::RunProgram(
+      {"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}", "http://" + observability + "/readiness"});
+  EXPECT_TRUE(ready.out.ends_with("\n200")) << ready.out << ready.err;
+  EXPECT_TRUE(served());
+
+  const auto start = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  for (auto& fd : silent) closed += testsupport::PeerClosesWithin(fd.Get(), 15s) ? 1 : 0;
+  EXPECT_EQ(closed, silent.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  silent.clear();
+  EXPECT_TRUE(served());
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+}
+
 // What an operator sees of a running server besides its answers: its threads and its log stream.
 TEST_F(OstrelProgramTest, ThreadsAreNamedAndTheLogStaysJsonAfterACpuProfile) {
   auto p = Start({"--configuration-file", Config()});
@@ -435,15 +488,9 @@ TEST_F(OstrelProgramTest, ThreadsAreNamedAndTheLogStaysJsonAfterACpuProfile) {
 }
 
 TEST_F(OstrelProgramTest, AgentAddressInUseEndsTheRun) {
-  base::ScopedFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(taken.Get(), 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto taken = testsupport::ListenLoopback();
+  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  std::string address = "127.0.0.1:" + std::to_string(taken->port);
 
   auto p = Start({"--configuration-file", Config("agent:\n  listen:\n    address: " + address + "\n")});
   EXPECT_EQ(RunToEnd(*p), 1);

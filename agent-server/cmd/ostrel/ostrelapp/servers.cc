@@ -3,7 +3,14 @@
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel_posix.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,8 +27,10 @@
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "agent-server/internal/tool/validator/validator.h"
 #include "agent-server/internal/tool/wstunnel/wstunnel.h"
+#include "base/file.h"
 #include "pillar/grpccorrelation/grpccorrelation.h"
 #include "pillar/httpserver/server.h"
+#include "pillar/rpc/capped_listener.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/tracing/grpc/grpc.h"
 
@@ -79,13 +88,45 @@ base::Result<void> ProbeListen(const ListenSettings& s) {
   return base::Ok();
 }
 
+// The agent listener's share of the process's descriptors, in connections: three quarters of them, the rest
+// left to readiness probes, the Kubernetes API proxy's clients, Redis, the storage service and the web
+// application, which must still be served while peers that never authenticate fill the agent listener. A
+// connection costs `descriptors_per_connection` (one; three through WebSocket, the socket and the pair that
+// carries its bytes to the RPC server). Read when the listener opens, after the start raised the limit.
+size_t AgentConnectionCap(size_t descriptors_per_connection) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<size_t>(static_cast<size_t>(files.rlim_cur) / 4 * 3 / descriptors_per_connection, 1);
+}
+
+// `capped`: the connections are accepted here rather than by the RPC library, at most `AgentConnectionCap` of
+// them at once (TCP only: a unix socket's peers are local).
 tool::grpctool::ListenerFunc PortListenerFunc(ListenSettings settings, pillar::log::Logger log, std::string message,
-                                              std::vector<pillar::log::Field> extra) {
+                                              std::vector<pillar::log::Field> extra, bool capped = false) {
+  struct Held {
+    std::optional<pillar::httpserver::Listener> bound;
+    std::unique_ptr<pillar::rpc::CappedListener> conns;
+  };
+  auto held = std::make_shared<Held>();
   return [settings = std::move(settings), log = std::move(log), message = std::move(message),
-          extra = std::move(extra)]() -> base::Result<pillar::rpc::Listener> {
-    if (auto r = ProbeListen(settings); !r) return base::Fail(std::move(r).error());
+          extra = std::move(extra), capped, held]() -> base::Result<pillar::rpc::Listener> {
     pillar::rpc::PortListener port;
-    port.address = settings.network == "unix" ? "unix:" + settings.address : settings.address;
+    if (capped && settings.network != "unix") {
+      auto l = pillar::httpserver::Listener::Listen(settings.network, settings.address);
+      if (!l) return base::Fail(std::move(l).error());
+      base::ScopedFd fd(fcntl(l->Fd(), F_DUPFD_CLOEXEC, 0));
+      if (!fd) return base::Fail(fmt::format("listen {} {}: {}", settings.network, settings.address,
+                                             base::ErrnoText(errno)));
+      auto conns = pillar::rpc::CappedListener::New(std::move(fd), AgentConnectionCap(1));
+      if (!conns) return base::Fail(std::move(conns).error());
+      port.address = l->Address();
+      held->bound = std::move(*l);
+      held->conns = std::move(*conns);
+      port.accept_from = held->conns.get();
+    } else {
+      if (auto r = ProbeListen(settings); !r) return base::Fail(std::move(r).error());
+      port.address = settings.network == "unix" ? "unix:" + settings.address : settings.address;
+    }
     if (settings.key_pair) {
       port.certificate_pem = settings.key_pair->cert_chain_pem;
       port.private_key_pem = settings.key_pair->private_key_pem;
@@ -112,6 +153,7 @@ tool::grpctool::ListenerFunc WebSocketListenerFunc(ListenSettings settings, pill
     tool::wstunnel::ListenerWrapper wrapper;
     wrapper.read_limit = kDefaultMaxMessageSize;
     wrapper.read_header_timeout = kAgentHandshakeTimeout;
+    wrapper.max_connections = AgentConnectionCap(3);
     auto wrapped = wrapper.Wrap(std::move(*l));
     if (!wrapped) return base::Fail(std::move(wrapped).error());
     *holder = std::move(*wrapped);
@@ -269,7 +311,7 @@ void StartAgentServer(tool::stager::Stage& stage, Server& server, const ServerEn
     listener = WebSocketListenerFunc({NetworkName(listen.network()), listen.address(), std::nullopt}, env.log);
   } else {
     listener = PortListenerFunc({NetworkName(listen.network()), listen.address(), std::move(key_pair)}, env.log,
-                                "Ferrow API endpoint is up", {tool::logz::IsWebSocket(false)});
+                                "Ferrow API endpoint is up", {tool::logz::IsWebSocket(false)}, true);
   }
   tool::grpctool::StartServer(stage, server, std::move(cancel_interceptors), std::move(listener));
 }

@@ -311,6 +311,9 @@ class Server final : public Listener {
     base::MutexLock lock(&mu_);
     ++in_progress_;
   }
+  // A session's connection opened or closed.
+  void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
   void Ended() {
     base::MutexLock lock(&mu_);
     --in_progress_;
@@ -356,7 +359,14 @@ class Server final : public Listener {
         EndServing(base::Error(fmt::format("accept {} {}: {}", network_, address_, ec.message())));
         return;
       }
-      std::make_shared<Session>(Socket(std::move(socket)), *this)->Start();
+      const size_t cap = settings_.max_connections;
+      if (cap != 0 && open_.load(std::memory_order_relaxed) >= cap) {
+        // Full: closed at once, before it costs more than its accept.
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Session>(Socket(std::move(socket)), *this)->Start();
+      }
       AcceptNext();
     });
   }
@@ -394,6 +404,8 @@ class Server final : public Listener {
   std::deque<std::shared_ptr<Session>> pending_ ABSL_GUARDED_BY(mu_);
   // Sessions that have not been handed over and not ended: what `Shutdown` waits for.
   int in_progress_ ABSL_GUARDED_BY(mu_) = 0;
+  // Sessions alive, upgrading or relaying: their connections are open.
+  std::atomic<size_t> open_{0};
 
   // The I/O context outlives the sessions its handlers hold; the threads that run it stop first.
   net::io_context ioc_;
@@ -408,9 +420,13 @@ Session::Session(Socket socket, Server& server)
       ws_(std::move(socket)),
       handshake_timer_(strand_) {
   server_.Began();
+  server_.Opened();
 }
 
-Session::~Session() { StopCounting(); }
+Session::~Session() {
+  StopCounting();
+  server_.Closed();
+}
 
 void Session::StopCounting() {
   if (std::exchange(counted_, false)) server_.Ended();
@@ -496,7 +512,8 @@ void Session::Refuse(http::status status, std::string text) {
 }
 
 void Session::OnAccepted(beast::error_code ec, bool offered) {
-  handshake_timer_.cancel();
+  // Upgraded, the deadline still runs until the first bytes of the tunnelled stream: a peer that upgrades and
+  // then says nothing would otherwise hold its place until the connection's age ends.
   if (ec) return Finish();
   if (!offered) {
     // Upgraded, but without the one subprotocol a tunnel speaks: none was negotiated.
@@ -588,6 +605,7 @@ void Session::OnRead(beast::error_code ec, size_t n) {
   }
   if (ws_.is_message_done()) message_bytes_ = 0;
   if (n == 0) return ReadMessage();
+  handshake_timer_.cancel();
   if (!pipe_) {
     held_ = n;
     return;

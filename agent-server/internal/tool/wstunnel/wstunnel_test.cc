@@ -252,6 +252,67 @@ TEST(WsTunnelTest, AClientThatNeverCompletesTheUpgradeIsDropped) {
   close(partial);
 }
 
+// Connections beyond the cap are closed at once; those that never upgrade leave at the handshake deadline, and
+// a tunnel opened before them carries its bytes all along.
+TEST(WsTunnelTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ListenerWrapper wrapper;
+  wrapper.read_header_timeout = 1s;
+  wrapper.max_connections = 3;
+  auto l = MustWrap(wrapper);
+  WsClient client;
+  ASSERT_FALSE(client.Connect(*l, "ws-tunnel"));
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  int silent[2] = {RawConnect(*l), RawConnect(*l)};
+  // Both taken before more come: the one beyond the cap finds them counted.
+  std::this_thread::sleep_for(200ms);
+  const auto flooded = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    int beyond = RawConnect(*l);
+    EXPECT_EQ(ReadAll(beyond), "") << "connection " << i;
+    close(beyond);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - flooded, 800ms);
+  ASSERT_FALSE(client.Write("still"));
+  EXPECT_EQ(ReadFd(conn->Get(), 5), "still");
+
+  for (int fd : silent) {
+    EXPECT_EQ(ReadAll(fd), "");
+    close(fd);
+  }
+  // Their places are free again.
+  WsClient later;
+  ASSERT_FALSE(later.Connect(*l, "ws-tunnel"));
+  auto taken = l->Accept();
+  ASSERT_TRUE(taken) << taken.error().Text();
+}
+
+// The deadline runs until the first bytes after the upgrade: a client that upgrades and says nothing is
+// dropped, one that speaks stays.
+TEST(WsTunnelTest, AClientThatUpgradesAndNeverSpeaksIsDropped) {
+  ListenerWrapper wrapper;
+  wrapper.read_header_timeout = 500ms;
+  auto l = MustWrap(wrapper);
+  WsClient silent;
+  ASSERT_FALSE(silent.Connect(*l, "ws-tunnel"));
+  auto silent_conn = l->Accept();
+  ASSERT_TRUE(silent_conn) << silent_conn.error().Text();
+  WsClient speaking;
+  ASSERT_FALSE(speaking.Connect(*l, "ws-tunnel"));
+  auto speaking_conn = l->Accept();
+  ASSERT_TRUE(speaking_conn) << speaking_conn.error().Text();
+  ASSERT_FALSE(speaking.Write("PRI"));
+  EXPECT_EQ(ReadFd(speaking_conn->Get(), 3), "PRI");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ReadsEof(silent_conn->Get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_FALSE(speaking.Write("later"));
+  EXPECT_EQ(ReadFd(speaking_conn->Get(), 5), "later");
+}
+
 TEST(WsTunnelTest, APlainRequestIsAnsweredWithUpgradeRequired) {
   auto l = MustWrap();
   int fd = RawConnect(*l);
@@ -408,7 +469,10 @@ TEST(WsTunnelTest, UpgradesBeyondTheWaitingBoundAreToldToComeBackLater) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   }
   if (files.rlim_cur < 8 * kWaiting) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
-  auto l = MustWrap();
+  // The clients never speak after the upgrade: the deadline for the first bytes must outlast the test.
+  ListenerWrapper wrapper;
+  wrapper.read_header_timeout = std::chrono::minutes(5);
+  auto l = MustWrap(wrapper);
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i <= kWaiting; ++i) {
     clients.push_back(std::make_unique<WsClient>());

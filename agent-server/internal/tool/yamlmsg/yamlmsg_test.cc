@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-server/internal/tool/yamlmsg/failing_allocator.h"
+#include "tests/support/failing_allocator.h"
 #include "internal/tool/yamlmsg/testdata/reader.pb.h"
 
 namespace agent_server::tool::yamlmsg {
