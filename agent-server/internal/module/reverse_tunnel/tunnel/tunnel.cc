@@ -328,12 +328,19 @@ void Forwarding::UpStep() {
       }
       self->up_msg_.Clear();
       self->up_msg_.mutable_close_send();
-      self->tunnel_->stream().SendAsync(self->up_msg_, [self](base::Result<void> sent) {
-        if (!sent) {
-          self->Report({sent.error(), sent.error()});
+      // The caller's last messages may still fill the send queue: the half-close waits for room like them.
+      self->tunnel_stream_->WhenSendable([self](base::Result<void> room) {
+        if (!room) {
+          self->Report({room.error(), room.error()});
           return;
         }
-        self->Report({});
+        self->tunnel_->stream().SendAsync(self->up_msg_, [self](base::Result<void> sent) {
+          if (!sent) {
+            self->Report({sent.error(), sent.error()});
+            return;
+          }
+          self->Report({});
+        });
       });
       return;
     }
