@@ -131,7 +131,12 @@ TEST_P(ClientStreamTest, APendingReceiveEndsWithTheContext) {
   testsupport::GrpcTestServer server;
   server.server().Handle(kBidi, [](ServerStream& stream) -> base::Result<void> {
     stream.Context().Wait();
-    return base::Ok();
+    // The server's copy of the deadline may pass a moment before the client's: the call then ends with the
+    // same reason whichever side noticed first, where a success would have been a real answer.
+    const base::Error err = stream.Context().Err().value_or(base::kCanceled);
+    return std::unexpected(pillar::rpc::NewStatusError(
+        base::Is(err, base::kDeadlineExceeded) ? base::StatusCode::kDeadlineExceeded : base::StatusCode::kCanceled,
+        err.Text()));
   });
   server.Start();
   ClientConn conn = Conn(server);
