@@ -469,10 +469,7 @@ TEST(WsTunnelTest, UpgradesBeyondTheWaitingBoundAreToldToComeBackLater) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   }
   if (files.rlim_cur < 8 * kWaiting) GTEST_SKIP() << "the descriptor limit cannot be raised far enough";
-  // The clients never speak after the upgrade: the deadline for the first bytes must outlast the test.
-  ListenerWrapper wrapper;
-  wrapper.read_header_timeout = std::chrono::minutes(5);
-  auto l = MustWrap(wrapper);
+  auto l = MustWrap();
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i <= kWaiting; ++i) {
     clients.push_back(std::make_unique<WsClient>());
