@@ -512,8 +512,7 @@ void Session::Refuse(http::status status, std::string text) {
 }
 
 void Session::OnAccepted(beast::error_code ec, bool offered) {
-  // Upgraded, the deadline still runs until the first bytes of the tunnelled stream: a peer that upgrades and
-  // then says nothing would otherwise hold its place until the connection's age ends.
+  handshake_timer_.cancel();
   if (ec) return Finish();
   if (!offered) {
     // Upgraded, but without the one subprotocol a tunnel speaks: none was negotiated.
@@ -605,7 +604,6 @@ void Session::OnRead(beast::error_code ec, size_t n) {
   }
   if (ws_.is_message_done()) message_bytes_ = 0;
   if (n == 0) return ReadMessage();
-  handshake_timer_.cancel();
   if (!pipe_) {
     held_ = n;
     return;

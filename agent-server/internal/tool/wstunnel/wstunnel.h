@@ -75,8 +75,7 @@ struct ListenerWrapper {
   // The largest message a connection reads, in bytes; 0 keeps the default of 32768. A longer message ends
   // the connection with 1009 "read limited at <limit + 1> bytes".
   int64_t read_limit = 0;
-  // Bound the upgrade request and the first bytes after it; a client that has not completed the upgrade and
-  // sent the start of its stream by then is dropped. The first
+  // Bound the upgrade request; a client that has not completed the upgrade by then is dropped. The first
   // that is set of `read_header_timeout` and `read_timeout` applies, else `kDefaultHandshakeTimeout`.
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds read_header_timeout{0};

@@ -288,31 +288,6 @@ TEST(WsTunnelTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ASSERT_TRUE(taken) << taken.error().Text();
 }
 
-// The deadline runs until the first bytes after the upgrade: a client that upgrades and says nothing is
-// dropped, one that speaks stays.
-TEST(WsTunnelTest, AClientThatUpgradesAndNeverSpeaksIsDropped) {
-  ListenerWrapper wrapper;
-  wrapper.read_header_timeout = 500ms;
-  auto l = MustWrap(wrapper);
-  WsClient silent;
-  ASSERT_FALSE(silent.Connect(*l, "ws-tunnel"));
-  auto silent_conn = l->Accept();
-  ASSERT_TRUE(silent_conn) << silent_conn.error().Text();
-  WsClient speaking;
-  ASSERT_FALSE(speaking.Connect(*l, "ws-tunnel"));
-  auto speaking_conn = l->Accept();
-  ASSERT_TRUE(speaking_conn) << speaking_conn.error().Text();
-  ASSERT_FALSE(speaking.Write("PRI"));
-  EXPECT_EQ(ReadFd(speaking_conn->Get(), 3), "PRI");
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ReadsEof(silent_conn->Get()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  std::this_thread::sleep_for(600ms);
-  ASSERT_FALSE(speaking.Write("later"));
-  EXPECT_EQ(ReadFd(speaking_conn->Get(), 5), "later");
-}
-
 TEST(WsTunnelTest, APlainRequestIsAnsweredWithUpgradeRequired) {
   auto l = MustWrap();
   int fd = RawConnect(*l);
