@@ -258,6 +258,16 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// Sends `request` on a connection of its own and returns everything the server answers until it closes.
+std::string Exchange(const Listener& l, std::string_view request) {
+  const int fd = Connect(l);
+  const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  EXPECT_TRUE(sent) << "the request was not sent whole";
+  std::string answer = sent ? ReadAll(fd) : std::string();
+  ::close(fd);
+  return answer;
+}
+
 TEST(ServerTest, MalformedRequestsAreRefused) {
   struct Case {
     std::string name, request, want_status_line;
@@ -277,10 +287,7 @@ TEST(ServerTest, MalformedRequestsAreRefused) {
   Running s([&](ResponseWriter&, Request&) { ++handled; });
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const int fd = Connect(s.listener());
-    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
-    const std::string answer = ReadAll(fd);
-    ::close(fd);
+    const std::string answer = Exchange(s.listener(), c.request);
     EXPECT_TRUE(answer.starts_with(c.want_status_line)) << answer;
   }
   EXPECT_EQ(handled.load(), 0);
@@ -309,11 +316,8 @@ TEST(ServerTest, AmbiguousFramingIsRefusedAndNothingAfterItIsServed) {
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const int fd = Connect(s.listener());
     const std::string request = fmt::format("POST / HTTP/1.1\r\nHost: x\r\n{}\r\n{}", c.head, smuggled);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const std::string answer = ReadAll(fd);
-    ::close(fd);
+    const std::string answer = Exchange(s.listener(), request);
     EXPECT_TRUE(answer.starts_with(c.want_status_line)) << answer;
     EXPECT_EQ(answer.find("served"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << answer;
@@ -321,13 +325,10 @@ TEST(ServerTest, AmbiguousFramingIsRefusedAndNothingAfterItIsServed) {
   EXPECT_EQ(handled.load(), 0);
 
   // A plain chunked body (any case) is still served, and so is the request after it.
-  const int fd = Connect(s.listener());
   const std::string chunked =
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n"
       "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunked.size()));
-  const std::string answers = ReadAll(fd);
-  ::close(fd);
+  const std::string answers = Exchange(s.listener(), chunked);
   EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 OK")) << answers;
   EXPECT_NE(answers.find("HTTP/1.1 200 OK", 1), std::string::npos) << answers;
   EXPECT_EQ(handled.load(), 2);
@@ -347,10 +348,7 @@ TEST(ServerTest, HostHeaderMustBeThereOnceInHttp11) {
   Running s([](ResponseWriter& w, Request& r) { (void)w.Write("host=" + r.host); });
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const int fd = Connect(s.listener());
-    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
-    const std::string answer = ReadAll(fd);
-    ::close(fd);
+    const std::string answer = Exchange(s.listener(), c.request);
     EXPECT_TRUE(answer.starts_with(c.want_status_line)) << answer;
   }
 }
