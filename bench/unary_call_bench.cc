@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,10 +95,48 @@ long ContextSwitches() {
   return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
+// Context switches of each thread of this process now, by thread id, with the thread's name.
+struct ThreadSwitches {
+  std::string name;
+  long switches = 0;
+};
+std::map<std::string, ThreadSwitches> SwitchesByThread() {
+  std::map<std::string, ThreadSwitches> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ThreadSwitches& t = out[task.path().filename().string()];
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      if (key == "Name:") {
+        in >> t.name;
+      } else if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        long v = 0;
+        if (in >> v) t.switches += v;
+      }
+      in.ignore(1 << 20, '\n');
+    }
+  }
+  return out;
+}
+
+// Switches per call by thread name: where the hand-offs of a call go.
+std::map<std::string, double> SwitchesByName(const std::map<std::string, ThreadSwitches>& before,
+                                             const std::map<std::string, ThreadSwitches>& after, double calls) {
+  std::map<std::string, double> out;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    long delta = t.switches - (it == before.end() ? 0 : it->second.switches);
+    if (delta > 0) out[t.name] += delta / calls;
+  }
+  return out;
+}
+
 struct PerCall {
   double wall_us = 0;
   double cpu_us = 0;
   double switches = 0;
+  std::map<std::string, double> by_thread;
 };
 std::map<std::string, PerCall>& Results() {
   static auto& results = *new std::map<std::string, PerCall>();
@@ -117,6 +157,7 @@ void Measure(benchmark::State& state, const std::string& name, Call call) {
   auto wall0 = std::chrono::steady_clock::now();
   double cpu0 = ProcessCpuSeconds();
   long cs0 = ContextSwitches();
+  auto threads0 = SwitchesByThread();
   for (auto _ : state) {
     if (!call(req)) {
       state.SkipWithError("call failed");
@@ -128,6 +169,7 @@ void Measure(benchmark::State& state, const std::string& name, Call call) {
       .wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0).count() / n,
       .cpu_us = (ProcessCpuSeconds() - cpu0) * 1e6 / n,
       .switches = (ContextSwitches() - cs0) / n,
+      .by_thread = SwitchesByName(threads0, SwitchesByThread(), n),
   };
   state.counters["cpu_us_per_call"] = pc.cpu_us;
   state.counters["switches_per_call"] = pc.switches;
@@ -166,7 +208,15 @@ int main(int argc, char** argv) {
     const PerCall& s = r["stock"];
     std::printf("per call  stock: %.1f us wall, %.1f us cpu, %.2f switches;  ours: %.1f us wall, %.1f us cpu, %.2f switches\n",
                 s.wall_us, s.cpu_us, s.switches, o.wall_us, o.cpu_us, o.switches);
-    std::printf("ratio ours/stock: %.2fx wall, %.2fx cpu\n", o.wall_us / s.wall_us, o.cpu_us / s.cpu_us);
+    std::printf("ratio ours/stock: %.2fx wall, %.2fx cpu, %.2fx switches\n", o.wall_us / s.wall_us,
+                o.cpu_us / s.cpu_us, o.switches / s.switches);
+    for (const auto& [name, pc] : r) {
+      std::printf("switches per call by thread, %s:", name.c_str());
+      for (const auto& [thread, n] : pc.by_thread) {
+        if (n >= 0.01) std::printf("  %s %.2f", thread.c_str(), n);
+      }
+      std::printf("\n");
+    }
   }
   return 0;
 }

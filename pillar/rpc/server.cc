@@ -5,7 +5,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
 
@@ -36,6 +35,12 @@ size_t QueueCount() { return std::clamp<size_t>(std::thread::hardware_concurrenc
 // Requests for new calls kept outstanding on each queue: calls that arrive together are matched at once
 // rather than one per round of the poller.
 constexpr int kRequestsPerQueue = 8;
+// And for each unary method: each arrival asks for the next before its call runs.
+constexpr int kRequestsPerUnaryMethod = 2;
+// Threads waiting on the unary queue: one takes a call while another waits for the next, and a thread done
+// with its call waits again unless enough do.
+constexpr int kMinUnaryPollers = 1;
+constexpr int kMaxUnaryPollers = 2;
 
 std::string_view ServiceOf(std::string_view method) {
   if (method.starts_with('/')) method.remove_prefix(1);
@@ -58,17 +63,15 @@ int PortOf(std::string_view address) {
   return colon == std::string_view::npos ? 0 : std::atoi(std::string(address.substr(colon + 1)).c_str());
 }
 
-// The unary methods, registered with gRPC under their full names.
+// The unary methods, registered with gRPC under their full names. Without a handler of the library's, their
+// calls are ours to request, each with its request.
 class UnaryService final : public grpc::Service {
  public:
-  void Add(const char* method, grpc::internal::MethodHandler* handler) {
-    AddMethod(new grpc::internal::RpcServiceMethod(method, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-    MarkMethodRawCallback(count_++, handler);
+  grpc::internal::RpcServiceMethod* Add(const char* method) {
+    auto* m = new grpc::internal::RpcServiceMethod(method, grpc::internal::RpcMethod::NORMAL_RPC, nullptr);
+    AddMethod(m);
+    return m;
   }
-  int count() const { return count_; }
-
- private:
-  int count_ = 0;
 };
 
 // Tells the stop that gRPC's shutdown of the server has completed.
@@ -92,9 +95,15 @@ Server::Impl::Impl(ServerOptions opts)
     : options(std::move(opts)),
       codec(options.codec != nullptr ? options.codec : &ProtoCodec()),
       pool(WorkerPoolOptions{.max_threads = std::max<size_t>(options.max_handler_threads, 1),
-                             .max_queued = options.max_queued_calls}) {}
+                             .max_queued = options.max_queued_calls}),
+      // The handlers they run are bounded by the worker pool's slots; the pollers come on top.
+      unary_threads(WorkerPoolOptions{.min_idle = kMaxUnaryPollers,
+                                      .eager_threads = std::max<size_t>(options.max_handler_threads, 1) + kMaxUnaryPollers,
+                                      .max_threads = std::max<size_t>(options.max_handler_threads, 1) + kMaxUnaryPollers,
+                                      .max_queued = kMaxUnaryPollers,
+                                      .thread_name = "rpc-unary"}) {}
 
-void Server::Impl::Serve(CqServerCall& call) {
+std::optional<Server::Impl::Inline> Server::Impl::Serve(CqServerCall& call) {
   auto* reactor = &call;
   std::string_view method = call.Method();
   auto it = handlers.find(method);
@@ -123,26 +132,80 @@ void Server::Impl::Serve(CqServerCall& call) {
                                          method.substr(method.rfind('/') + 1), service)
                            : fmt::format("unknown service {}", service);
     core->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, text));
-    return;
+    return std::nullopt;
+  }
+  if (call.Unary()) {
+    core->DeliverOnly(call.TakeRequest());
+    ServerStream stream = ServerCallCore::MakeStream(std::move(core));
+    // The thread that received the call runs it, and another waits for the next call meanwhile: handing it to
+    // a worker would cost a wake-up of that worker per call. When the pool is at its cap the call waits in its
+    // queue like any other.
+    if (pool.TryEnter()) {
+      if (KeepUnaryPolled()) return Inline{.stream = std::move(stream), .entry = &it->second};
+      pool.Leave();
+    }
+    PostCall(std::move(stream), it->second, 0);
+    return std::nullopt;
   }
   // Middleware may block (a rate limiter asks Redis), and a reaction must not: everything from here on runs on
   // a worker.
   core->ReadAhead();
   PostCall(ServerCallCore::MakeStream(std::move(core)), it->second, 0);
+  return std::nullopt;
 }
 
-grpc::ServerUnaryReactor* Server::Impl::CreateUnaryReactor(grpc::CallbackServerContext* ctx,
-                                                           const std::string& method, const Entry& entry,
-                                                           const grpc::ByteBuffer& request,
-                                                           grpc::ByteBuffer* response) {
-  auto* reactor = new UnaryReactor(*this, ctx, response);
-  auto core = std::make_shared<ServerCallCore>(
-      ServerCallCore::Env{.codec = codec, .stats = &options.stats, .joined = &options.joined_ctx, .registered = true},
-      ServerCallCore::Arrival{.metadata = CopyMetadata(ctx->client_metadata()), .deadline = ctx->deadline()}, method, reactor);
-  reactor->Bind(core);
-  core->DeliverOnly(request);
-  PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0);
-  return reactor;
+void Server::Impl::RunInline(Inline call) {
+  RunCall(std::move(call.stream), *call.entry, 0);
+  pool.Leave();
+}
+
+grpc::ServerCompletionQueue* Server::Impl::BoundQueue() {
+  return queues[next_bound.fetch_add(1, std::memory_order_relaxed) % queues.size()].get();
+}
+
+void Server::Impl::PollUnary() {
+  for (;;) {
+    void* tag = nullptr;
+    bool ok = false;
+    bool got = unary_queue->Next(&tag, &ok);
+    {
+      base::MutexLock lock(&unary_mu);
+      --unary_polling;
+      if (!got) {
+        if (--unary_loops == 0) unary_changed.SignalAll();
+        return;
+      }
+    }
+    static_cast<internal::CqTag*>(tag)->Proceed(ok);
+    base::MutexLock lock(&unary_mu);
+    if (unary_polling >= kMaxUnaryPollers) {
+      // The thread waits in the pool for the next time a poller is wanted.
+      if (--unary_loops == 0) unary_changed.SignalAll();
+      return;
+    }
+    ++unary_polling;
+  }
+}
+
+bool Server::Impl::KeepUnaryPolled() {
+  {
+    base::MutexLock lock(&unary_mu);
+    if (unary_polling >= kMinUnaryPollers) return true;
+    ++unary_polling;
+    ++unary_loops;
+  }
+  if (unary_threads.Post([this] { PollUnary(); })) return true;
+  base::MutexLock lock(&unary_mu);
+  --unary_polling;
+  if (--unary_loops == 0) unary_changed.SignalAll();
+  return false;
+}
+
+void Server::Impl::StopUnaryPolling() {
+  if (!unary_queue) return;
+  unary_queue->Shutdown();
+  base::MutexLock lock(&unary_mu);
+  unary_changed.Wait(lock, [&] { return unary_loops == 0; });
 }
 
 void Server::Impl::PostCall(ServerStream stream, const Entry& entry, size_t next) {
@@ -203,17 +266,16 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   builder.RegisterAsyncGenericService(&generic);
   for (size_t i = QueueCount(); i > 0; --i) queues.push_back(builder.AddCompletionQueue());
   auto unary = std::make_unique<UnaryService>();
+  std::vector<grpc::internal::RpcServiceMethod*> registered;
   for (const auto& [name, entry] : handlers) {
     if (!entry.unary) continue;
-    unary->Add(name.c_str(), new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                 [this, &name, &entry](grpc::CallbackServerContext* ctx,
-                                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
-                                   return CreateUnaryReactor(ctx, name, entry, *request, response);
-                                 }));
+    registered.push_back(unary->Add(name.c_str()));
+    unary_methods.push_back(std::make_unique<UnaryMethod>(&name));
   }
-  if (unary->count() > 0) {
+  if (!unary_methods.empty()) {
     builder.RegisterService(unary.get());
     unary_service = std::move(unary);
+    unary_queue = builder.AddCompletionQueue();
   }
   // A second server on a taken port must fail to listen, not share the port's connections.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -254,8 +316,23 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
       }
     }
     queues.clear();
+    if (unary_queue) {
+      unary_queue->Shutdown();
+      internal::PollQueue(unary_queue.get());
+      unary_queue.reset();
+    }
   }
   std::optional<base::Error> start_failure;
+  if (!queues.empty()) {
+    for (size_t i = 0; i < unary_methods.size(); ++i) {
+      unary_methods[i]->tag = registered[i]->server_tag();
+      for (int r = 0; r < kRequestsPerUnaryMethod && !start_failure; ++r) {
+        if (!CqServerCall::RequestUnary(*this, *unary_methods[i])) {
+          start_failure = base::Error("grpc: request calls: out of memory");
+        }
+      }
+    }
+  }
   for (auto& q : queues) {
     for (int i = 0; i < kRequestsPerQueue; ++i) {
       if (!CqServerCall::Request(*this, q.get()) && !start_failure) {
@@ -270,6 +347,9 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
       pollers.push_back(std::move(*poller));
     }
   }
+  if (unary_queue && !start_failure && !KeepUnaryPolled()) {
+    start_failure = base::Error("grpc: start a poller thread for unary calls");
+  }
   if (start_failure) {
     // No call has arrived on a queue without its poller, so only refused requests come back there: this thread
     // frees them, and the started pollers free theirs, before the queues go.
@@ -279,10 +359,21 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
       queues[i]->Shutdown();
       internal::PollQueue(queues[i].get());
     }
+    bool unary_polled;
+    {
+      base::MutexLock lock(&unary_mu);
+      unary_polled = unary_loops > 0;
+    }
+    if (unary_queue && !unary_polled) {
+      unary_queue->Shutdown();
+      internal::PollQueue(unary_queue.get());
+    }
     {
       base::MutexLock lock(&calls_mu);
       calls_changed.Wait(lock, [&] { return calls == 0; });
     }
+    if (unary_polled) StopUnaryPolling();
+    unary_queue.reset();
     for (size_t i = 0; i < pollers.size(); ++i) queues[i]->Shutdown();
     for (auto& t : pollers) t.join();
     pollers.clear();
@@ -505,6 +596,7 @@ void Server::GracefulStop() {
     base::MutexLock lock(&impl_->calls_mu);
     impl_->calls_changed.Wait(lock, [&] { return impl_->calls == 0 && shut.done; });
   }
+  impl_->StopUnaryPolling();
   for (auto& q : impl_->queues) q->Shutdown();
   for (auto& t : impl_->pollers) t.join();
   base::MutexLock lock(&impl_->mu);

@@ -169,9 +169,10 @@ using Listener = std::variant<PortListener, ConnListener*>;
 struct ServerOptions {
   // Outermost first.
   std::vector<ServerMiddleware> middleware;
-  // Worker threads for middleware and handlers: at most this many; calls beyond wait in a queue, and when
-  // `max_queued_calls` wait already a new call is refused with ResourceExhausted. Waiting-style handlers and
-  // deferred middleware hold no worker while they wait.
+  // Threads running middleware and handlers (a unary call's own thread counts as one while it runs the call):
+  // at most this many; calls beyond wait in a queue, and when `max_queued_calls` wait already a new call is
+  // refused with ResourceExhausted. Waiting-style handlers and deferred middleware hold no worker while they
+  // wait.
   size_t max_handler_threads = 256;
   size_t max_queued_calls = 16384;
   // Must outlive the server.
@@ -192,9 +193,10 @@ struct ServerOptions {
 // Register every method before serving. Calls to other methods end with Unimplemented. Thread-safe after
 // registration. `Serve` blocks until the server stops; `GracefulStop` stops it: no new calls, and it waits
 // until every call ended (so whoever holds a waiting-style stream must finish it when its context ends).
-// Blocking handlers run on worker threads the server owns, made on demand up to a cap and reused; the
-// completions of its streaming calls run on a few threads of its own, one per completion queue, while it
-// serves. The destructor stops the server (as `Stop` does), waits for `Serve` to return and joins them all.
+// Blocking handlers run on worker threads the server owns, made on demand up to a cap and reused; a unary
+// call's handler runs on the thread that received the call (another takes over receiving meanwhile), within
+// the same cap. The completions of its calls run on a few threads of its own, one per completion queue, while
+// it serves. The destructor stops the server (as `Stop` does), waits for `Serve` to return and joins them all.
 class Server {
  public:
   explicit Server(ServerOptions options);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/support/server_callback.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,10 +17,8 @@
 
 namespace pillar::rpc {
 
-// The gRPC operations a call's core starts, on a call served from a completion queue
-// (streams, and every call of a method without a unary handler) or on a unary reactor (the request came with
-// the call; the response, header and status go out in one batch). Their completions come back as the core's
-// reactions.
+// The gRPC operations a call's core starts on its call (for a unary call the request came with the call, and
+// the response, header and status go out in one batch). Their completions come back as the core's reactions.
 class CallOps {
  public:
   virtual void Read(grpc::ByteBuffer* buf) = 0;
@@ -124,7 +121,8 @@ class ServerCallCore final : public internal::StreamCore {
   void AddFinishHook(FinishHook hook);
 
   // Reactions: completions of what the core started, on the poller thread of the call's completion queue (a
-  // unary call's on gRPC's callback threads). Never block: they hold up every call of that thread.
+  // unary call's answer is taken at once, on the thread that sends it). Never block: they hold up every call
+  // of that thread.
   void OnReadDone(bool ok) { ReadCompleted(ok); }
   void OnWriteDone(bool ok);
   void OnCancel();
@@ -194,63 +192,6 @@ class CountedCall {
   CountedCall(const CountedCall&) = delete;
   CountedCall& operator=(const CountedCall&) = delete;
   Server::Impl& server;
-};
-
-// The gRPC reactor of one unary call. Its reactions only hand over to the core and never block, so gRPC may run
-// them on the thread that completes the call instead of moving them to its executor: that move is a thread hop
-// per call.
-class UnaryReactor final : public grpc::ServerUnaryReactor, public CallOps {
- public:
-  // `response` is gRPC's, sent with an OK end.
-  UnaryReactor(Server::Impl& server, grpc::CallbackServerContext* ctx, grpc::ByteBuffer* response)
-      : counted_(server), ctx_(ctx), response_(response) {}
-  void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
-
-  bool InternalInlineable() override { return true; }
-  // Each reaction holds the core: gRPC may end the call (and run `OnDone`) inside what the core starts from it.
-  void OnSendInitialMetadataDone(bool ok) override {
-    auto core = core_;
-    core->OnWriteDone(ok);
-  }
-  void OnCancel() override {
-    auto core = core_;
-    core->OnCancel();
-  }
-  void OnDone() override {
-    auto core = std::move(core_);
-    core->OnDone();
-    delete this;
-  }
-
-  // The request came with the call: the core never reads.
-  void Read(grpc::ByteBuffer*) override {}
-  // A unary call answers with one message, sent together with its end.
-  void Write(const grpc::ByteBuffer* buf, bool /*more*/) override {
-    bool first = !response_->Valid();
-    if (first) *response_ = *buf;
-    auto core = core_;
-    core->OnWriteDone(first);
-  }
-  void SendHeader() override { StartSendInitialMetadata(); }
-  void End(grpc::Status status) override { Finish(std::move(status)); }
-  void WriteLastAndEnd(const grpc::ByteBuffer* buf, grpc::Status status) override {
-    *response_ = *buf;
-    Finish(std::move(status));
-  }
-  void AddHeader(std::string_view key, std::string_view value) override {
-    ctx_->AddInitialMetadata(std::string(key), std::string(value));
-  }
-  void AddTrailer(std::string_view key, std::string_view value) override {
-    ctx_->AddTrailingMetadata(std::string(key), std::string(value));
-  }
-  bool IsCancelled() override { return ctx_->IsCancelled(); }
-  std::string Peer() override { return ctx_->peer(); }
-
- private:
-  CountedCall counted_;
-  grpc::CallbackServerContext* const ctx_;
-  grpc::ByteBuffer* const response_;
-  std::shared_ptr<ServerCallCore> core_;
 };
 
 }  // namespace pillar::rpc

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace grpc::internal {
@@ -49,12 +50,16 @@ struct CqServerCall::Arrival {
   ~Arrival() {
     grpc_call_details_destroy(&details);
     grpc_metadata_array_destroy(&metadata);
+    if (payload != nullptr) grpc_byte_buffer_destroy(payload);
   }
   Arrival(const Arrival&) = delete;
   Arrival& operator=(const Arrival&) = delete;
 
+  // A unary call's method is known by the request it answers, and its deadline and request come apart.
   grpc_call_details details;
   grpc_metadata_array metadata;
+  gpr_timespec deadline = gpr_inf_future(GPR_CLOCK_REALTIME);
+  grpc_byte_buffer* payload = nullptr;
 };
 
 struct CqServerCall::Ending {
@@ -106,7 +111,39 @@ bool CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq
   return true;
 }
 
-std::string_view CqServerCall::Method() const { return ViewOf(arrival_->details.method); }
+bool CqServerCall::RequestUnary(Server::Impl& server, Server::Impl::UnaryMethod& method) {
+  grpc::ServerCompletionQueue* bound = server.BoundQueue();
+  auto* call = new (std::nothrow) CqServerCall(server, bound);
+  if (call == nullptr) return false;
+  call->unary_ = &method;
+  call->arrival_.reset(new (std::nothrow) Arrival());
+  if (!call->arrival_) {
+    delete call;
+    return false;
+  }
+  Arrival& a = *call->arrival_;
+  grpc_call_error err = grpc_server_request_registered_call(server.c_server, method.tag, &call->call_, &a.deadline,
+                                                            &a.metadata, &a.payload, bound->cq(),
+                                                            server.unary_queue->cq(), call->TagOf<Op::kRequest>());
+  if (err != GRPC_CALL_OK) {
+    std::fprintf(stderr, "grpc: request a unary call: error %d\n", static_cast<int>(err));
+    std::abort();
+  }
+  return true;
+}
+
+std::string_view CqServerCall::Method() const {
+  return unary_ != nullptr ? std::string_view(*unary_->name) : ViewOf(arrival_->details.method);
+}
+
+grpc::ByteBuffer CqServerCall::TakeRequest() {
+  grpc::ByteBuffer buf;
+  if (arrival_->payload != nullptr) {
+    *grpc::internal::GrpcByteBufferPeer(&buf).c_buffer_ptr() = arrival_->payload;
+    arrival_->payload = nullptr;
+  }
+  return buf;
+}
 
 Metadata CqServerCall::ClientMetadata() const {
   Metadata md;
@@ -116,7 +153,7 @@ Metadata CqServerCall::ClientMetadata() const {
 }
 
 std::chrono::system_clock::time_point CqServerCall::Deadline() const {
-  return grpc::Timespec2Timepoint(arrival_->details.deadline);
+  return grpc::Timespec2Timepoint(unary_ != nullptr ? arrival_->deadline : arrival_->details.deadline);
 }
 
 void CqServerCall::Completed(Op op, bool ok) {
@@ -174,25 +211,11 @@ void CqServerCall::Arrived(bool ok) {
     delete this;
     return;
   }
-  // The queue keeps its requests outstanding, so that calls arriving together do not wait for each other.
-  for (int want = missing_requests + 1; want > 0; --want) {
-    if (!Request(counted_.server, cq_)) {
-      missing_requests = want;
-      break;
-    }
-    missing_requests = want - 1;
-  }
-  // Asked for before anything else starts on the call: how the call learns that the client went away. It is
-  // not counted as pending: it completes last, once the call ended one way or the other.
-  grpc_op done{};
-  done.op = GRPC_OP_RECV_CLOSE_ON_SERVER;
-  done.data.recv_close_on_server.cancelled = &core_cancelled_;
-  if (grpc_call_error err = grpc_call_start_batch(call_, &done, 1, TagOf<Op::kDone>(), nullptr); err != GRPC_CALL_OK) {
-    std::fprintf(stderr, "grpc: watch a call's end: error %d\n", static_cast<int>(err));
-    std::abort();
-  }
+  Server::Impl& server = counted_.server;
+  RequestNext();
+  std::optional<Server::Impl::Inline> here;
   try {
-    counted_.server.Serve(*this);
+    here = server.Serve(*this);
   } catch (const std::bad_alloc&) {
     // Once the call has its core, the core ends it (a stream it could not hand on ends when dropped); before
     // that nothing holds it, and the client is told.
@@ -202,6 +225,37 @@ void CqServerCall::Arrived(bool ok) {
     }
   }
   arrival_.reset();
+  // How the call learns that the client went away. It is not counted as pending: it completes last, once the
+  // call ended one way or the other, and then the call may go. So it is the last touch of the call here: a
+  // unary call's operations complete on another thread, which its handler may have ended it on already.
+  grpc_op done{};
+  done.op = GRPC_OP_RECV_CLOSE_ON_SERVER;
+  done.data.recv_close_on_server.cancelled = &core_cancelled_;
+  if (grpc_call_error err = grpc_call_start_batch(call_, &done, 1, TagOf<Op::kDone>(), nullptr); err != GRPC_CALL_OK) {
+    std::fprintf(stderr, "grpc: watch a call's end: error %d\n", static_cast<int>(err));
+    std::abort();
+  }
+  if (here) server.RunInline(std::move(*here));
+}
+
+void CqServerCall::RequestNext() {
+  // The queues keep their requests outstanding, so that calls arriving together do not wait for each other.
+  if (unary_ != nullptr) {
+    for (int want = unary_->missing.exchange(0) + 1; want > 0; --want) {
+      if (!RequestUnary(counted_.server, *unary_)) {
+        unary_->missing += want;
+        return;
+      }
+    }
+    return;
+  }
+  for (int want = missing_requests + 1; want > 0; --want) {
+    if (!Request(counted_.server, cq_)) {
+      missing_requests = want;
+      break;
+    }
+    missing_requests = want - 1;
+  }
 }
 
 void CqServerCall::TellCancel() {
@@ -245,6 +299,8 @@ void CqServerCall::AddHeaderOp(grpc_op* ops, size_t& n) {
 }
 
 void CqServerCall::AddSendOp(const grpc::ByteBuffer* buf, uint32_t flags, grpc_op* ops, size_t& n) {
+  // A unary call's last answer replaces one that waited for the end.
+  if (sending_ != nullptr) grpc_byte_buffer_destroy(sending_);
   // The caller keeps its buffer, which the core would empty.
   sending_ = grpc_byte_buffer_copy(grpc::internal::GrpcByteBufferPeer(const_cast<grpc::ByteBuffer*>(buf)).c_buffer());
   grpc_op& op = ops[n++];
@@ -281,6 +337,16 @@ void CqServerCall::Read(grpc::ByteBuffer* buf) {
 }
 
 void CqServerCall::Write(const grpc::ByteBuffer* buf, bool more) {
+  if (unary_ != nullptr) {
+    // A unary call answers once, together with its end: the first answer waits for it, a second is refused.
+    bool first = sending_ == nullptr;
+    if (first) {
+      sending_ =
+          grpc_byte_buffer_copy(grpc::internal::GrpcByteBufferPeer(const_cast<grpc::ByteBuffer*>(buf)).c_buffer());
+    }
+    core_->OnWriteDone(first);
+    return;
+  }
   grpc_op ops[2];
   size_t n = 0;
   AddHeaderOp(ops, n);
@@ -297,9 +363,16 @@ void CqServerCall::SendHeader() {
 }
 
 void CqServerCall::End(grpc::Status status) {
-  grpc_op ops[2];
+  grpc_op ops[3];
   size_t n = 0;
   AddHeaderOp(ops, n);
+  if (unary_ != nullptr && sending_ != nullptr && status.ok()) {
+    grpc_op& op = ops[n++];
+    op = grpc_op{};
+    op.op = GRPC_OP_SEND_MESSAGE;
+    op.flags = GRPC_WRITE_BUFFER_HINT;
+    op.data.send_message.send_message = sending_;
+  }
   AddStatusOp(std::move(status), ops, n);
   StartBatch(ops, n, TagOf<Op::kFinish>());
 }

@@ -17,17 +17,18 @@
 
 namespace pillar::rpc {
 
-// One call of a method without a unary handler, served from a completion queue on gRPC's core call: the
-// operations its core starts and their completions, which the queue's poller hands to the core. It owns
-// itself: made with a request for the next call on its queue, it goes once gRPC is done with the call (or
-// with the request, when the server shuts down before a call came).
+// One call, served from a completion queue on gRPC's core call: the operations its core starts and their
+// completions, which the queue's poller hands to the core. It owns itself: made with a request for the next
+// call, it goes once gRPC is done with the call (or with the request, when the server shuts down before a
+// call came). A call of a unary method arrives with its request on the unary queue, answers once and sends
+// that answer with its end; every other call arrives on the queue its operations complete on.
 //
 // The core call rather than the C++ library's generic service: an idle stream (a waiting tunnel) lives for
 // hours, and the C++ context and stream of a call hold 2.8 KB of operation sets it never uses while idle.
 // Here an idle call holds its pointers, flags and the core's state, nothing else.
 //
-// Every completion of one call comes from its one queue, so they run one at a time on that queue's poller
-// thread; starts come from any thread. The core starts at most one read and one write (or header) at a time,
+// Every completion of one call's operations comes from its one streaming queue, so they run one at a time on
+// that queue's poller thread; starts come from any thread. The core starts at most one read and one write (or header) at a time,
 // ends the call once, after the last write completed, and starts nothing after that: the rules of gRPC's
 // streams.
 namespace internal {
@@ -54,11 +55,16 @@ class CqServerCall final : public CallOps,
   // Asks gRPC for the next call of a method without a unary handler on `server`'s `cq`; false when there was
   // no memory for it.
   static bool Request(Server::Impl& server, grpc::ServerCompletionQueue* cq);
+  // Asks gRPC for the next call of a unary method, with its request, on `server`'s unary queue.
+  static bool RequestUnary(Server::Impl& server, Server::Impl::UnaryMethod& method);
 
   // What the call arrived with; valid only while the server is being handed the call (`Server::Impl::Serve`).
   std::string_view Method() const;
   Metadata ClientMetadata() const;
   std::chrono::system_clock::time_point Deadline() const;
+  bool Unary() const { return unary_ != nullptr; }
+  // The request a unary call came with (not valid when the client sent none); taken once.
+  grpc::ByteBuffer TakeRequest();
 
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
 
@@ -99,6 +105,8 @@ class CqServerCall final : public CallOps,
   }
   // The request came back: a call arrived, or the server is shutting down.
   void Arrived(bool ok);
+  // Keeps the requests for calls like this one outstanding.
+  void RequestNext();
   void TellCancel();
   // Hands the call's end to the core and goes, once gRPC is done with the call.
   void MaybeDone();
@@ -114,12 +122,15 @@ class CqServerCall final : public CallOps,
   // First of the members: it goes last.
   CountedCall counted_;
   grpc::ServerCompletionQueue* const cq_;
+  // The method of a unary call; null for the others.
+  Server::Impl::UnaryMethod* unary_ = nullptr;
   grpc_call* call_ = nullptr;
   std::unique_ptr<Arrival> arrival_;
   std::shared_ptr<ServerCallCore> core_;
   // Where the pending read puts the message it receives.
   grpc::ByteBuffer* read_into_ = nullptr;
-  // The message of the pending send; a call sends one at a time, its last one with its end.
+  // The message of the pending send; a call sends one at a time, its last one with its end. A unary call's
+  // answer waits here for its end.
   grpc_byte_buffer* sending_ = nullptr;
   // Made when a handler sets them: most calls send neither.
   std::unique_ptr<OutMetadata> header_;

@@ -4,8 +4,10 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,26 +20,51 @@ namespace pillar::rpc {
 
 class CqServerCall;
 
-// The gRPC side of `Server`: unary methods are registered with gRPC as such (on gRPC's callback API), so that
-// their request comes with the call and the response, header and status go out in one batch; every other call
-// arrives on the server's completion queues as a call of gRPC's core, polled by threads of its own,
-// and is dispatched by its method name to the registered handler.
+// The gRPC side of `Server`: every call arrives on the server's completion queues as a call of gRPC's core.
+// Unary methods are registered with gRPC as such, so that their request comes with the call and the response,
+// header and status go out in one batch; their calls arrive on a queue of their own, whose threads each take
+// one and run its handler themselves while another takes over the queue, as long as the worker pool has room
+// for one more handler. Every other call arrives on the streaming queues, polled by threads of their own,
+// and is dispatched by its method name to the registered handler on a worker. The operations of all calls
+// complete on the streaming queues.
 struct Server::Impl final {
   struct Entry {
     rpc::Handler handler;
     rpc::AsyncHandler async_handler;
-    // Served through gRPC's unary handler.
+    // Registered with gRPC as a unary method.
     bool unary = false;
+  };
+  // A unary method as gRPC knows it.
+  struct UnaryMethod {
+    const std::string* name;
+    // gRPC's handle of the method, set once the server is built.
+    void* tag = nullptr;
+    // Requests for its calls that could not be made for want of memory, made again at its next arrival.
+    std::atomic<int> missing = 0;
+  };
+  // A unary call to run on the thread that received it, with a slot of the worker pool's.
+  struct Inline {
+    ServerStream stream;
+    const Entry* entry;
   };
   enum class State { kNew, kStarting, kRunning, kStopping, kStopped };
 
   explicit Impl(ServerOptions opts);
 
-  // A call of a method without a unary handler arrived: hands it to its handler, on the poller that saw it.
-  void Serve(CqServerCall& call);
-  grpc::ServerUnaryReactor* CreateUnaryReactor(grpc::CallbackServerContext* ctx, const std::string& method,
-                                               const Entry& entry, const grpc::ByteBuffer& request,
-                                               grpc::ByteBuffer* response);
+  // A call arrived: hands it to its handler. A unary call that the thread which received it may run itself
+  // comes back, to be run (`RunInline`) once that thread is done with the arrival.
+  std::optional<Inline> Serve(CqServerCall& call);
+  void RunInline(Inline call);
+  // The streaming queue the operations of the next unary call complete on.
+  grpc::ServerCompletionQueue* BoundQueue();
+  // The loop of a thread of the unary queue: takes calls and runs them, while at least `kMinUnaryPollers`
+  // others wait for the next; ends once more than enough wait, or the queue is shut down.
+  void PollUnary();
+  // Before a thread of the unary queue runs a call itself: makes sure another waits on the queue meanwhile.
+  // False when no thread could be had for it.
+  bool KeepUnaryPolled();
+  // Shuts the unary queue down and waits until its threads have left it.
+  void StopUnaryPolling();
   // Runs the middleware from the `next`-th on, then the handler; returns early when a middleware deferred.
   void RunCall(ServerStream stream, const Entry& entry, size_t next);
   // Queues the rest of a call for a worker; a call the pool refuses ends with ResourceExhausted.
@@ -60,6 +87,15 @@ struct Server::Impl final {
   int serving ABSL_GUARDED_BY(mu) = 0;
   // Set once when started; the server lives until `Impl` goes, and the service of the unary methods with it.
   std::unique_ptr<grpc::Service> unary_service;
+  std::vector<std::unique_ptr<UnaryMethod>> unary_methods;
+  // Where unary calls arrive; made only when there are unary methods.
+  std::unique_ptr<grpc::ServerCompletionQueue> unary_queue;
+  std::atomic<size_t> next_bound = 0;
+  base::Mutex unary_mu;
+  base::CondVar unary_changed;
+  // Threads waiting on the unary queue, and its loops running at all (waiting or running a call).
+  int unary_polling ABSL_GUARDED_BY(unary_mu) = 0;
+  int unary_loops ABSL_GUARDED_BY(unary_mu) = 0;
   // Never asked for calls (they are requested from gRPC's core): registered so that gRPC leaves methods
   // without a unary handler to us instead of answering them itself.
   grpc::AsyncGenericService generic;
@@ -78,8 +114,10 @@ struct Server::Impl final {
   // `server`'s core, set as soon as it is built: streaming calls are requested from it directly.
   grpc_server* c_server = nullptr;
 
-  // Last: the workers run handlers that use everything above.
+  // The workers run handlers that use everything above.
   WorkerPool pool;
+  // Last: the threads of the unary queue lend the pool's slots.
+  WorkerPool unary_threads;
 };
 
 }  // namespace pillar::rpc

@@ -256,6 +256,42 @@ TEST_P(UnaryTest, CallsBeyondTheThreadsAndTheQueueAreRefused) {
   EXPECT_TRUE(answered[0] == 0 || answered[1] == 0);
 }
 
+TEST_P(UnaryTest, HandlersThatWaitForEachOtherAllRunAtOnce) {
+  // Each handler holds the thread that received its call until every call is running: the calls after the
+  // first must still be received while the earlier ones hold their threads.
+  constexpr int kCalls = 8;
+  std::latch all_running(kCalls);
+  testsupport::GrpcTestServer server;
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      kUnary, [&](const base::Context& ctx, const EchoRequest& req, EchoResponse& resp) -> base::Result<void> {
+        all_running.count_down();
+        while (!all_running.try_wait()) {
+          if (ctx.WaitUntil(std::chrono::steady_clock::now() + 1ms)) return std::unexpected(*ctx.Err());
+        }
+        resp.set_number(req.number());
+        return base::Ok();
+      });
+  server.Start();
+  ClientConn conn = Conn(server);
+
+  std::vector<std::future<base::Result<int>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&conn, i]() -> base::Result<int> {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+      EchoRequest req;
+      req.set_number(i);
+      EchoResponse resp;
+      if (auto r = conn.Invoke(ctx, kUnary, req, resp); !r) return std::unexpected(r.error());
+      return resp.number();
+    }));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = calls[i].get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, i);
+  }
+}
+
 TEST_P(UnaryTest, MiddlewareMayAnswerTheCallItself) {
   ServerOptions options;
   options.middleware.push_back([](ServerStream& stream) -> base::Result<void> {

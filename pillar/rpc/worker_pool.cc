@@ -55,7 +55,7 @@ bool WorkerPool::Post(std::move_only_function<void()> task) {
     work_.Signal();
     return true;
   }
-  if (threads_.size() < options_.eager_threads && threads_.size() < options_.max_threads) {
+  if (threads_.size() < options_.eager_threads && BelowCapLocked()) {
     if (!SpawnLocked() && threads_.empty()) {
       // No thread runs it, now or later: refuse rather than keep it for ever.
       tasks_.pop_back();
@@ -63,7 +63,7 @@ bool WorkerPool::Post(std::move_only_function<void()> task) {
     }
     return true;
   }
-  if (!timer_armed_ && threads_.size() < options_.max_threads) {
+  if (!timer_armed_ && BelowCapLocked()) {
     try {
       ArmTimerLocked(now + options_.spawn_delay);
     } catch (const std::bad_alloc&) {
@@ -112,15 +112,29 @@ void WorkerPool::OnSpawnTimer() {
   size_t stale = 0;
   while (stale < tasks_.size() && tasks_[stale].posted <= stale_before) ++stale;
   const size_t ready = idle_ + starting_;
-  for (size_t wanted = stale > ready ? stale - ready : 0; wanted > 0 && threads_.size() < options_.max_threads;
-       --wanted) {
+  for (size_t wanted = stale > ready ? stale - ready : 0; wanted > 0 && BelowCapLocked(); --wanted) {
     // Out of threads: the ones there are work through the queue.
     if (!SpawnLocked()) break;
   }
   // Tasks posted since are checked when they, too, have waited long enough.
-  if (stale < tasks_.size() && threads_.size() < options_.max_threads) {
+  if (stale < tasks_.size() && BelowCapLocked()) {
     ArmTimerLocked(tasks_[stale].posted + options_.spawn_delay);
   }
+}
+
+bool WorkerPool::TryEnter() {
+  base::MutexLock lock(&mu_);
+  // Queued tasks came first, and an idle thread would take one now: the slot is theirs.
+  if (stopping_ || !tasks_.empty() || !BelowCapLocked()) return false;
+  ++lent_;
+  return true;
+}
+
+void WorkerPool::Leave() {
+  base::MutexLock lock(&mu_);
+  --lent_;
+  // A task queued while the pool was at its cap may have this slot now.
+  if (!stopping_ && tasks_.size() > idle_ + starting_ && BelowCapLocked()) (void)SpawnLocked();
 }
 
 size_t WorkerPool::ThreadCount() {

@@ -56,6 +56,13 @@ class WorkerPool {
   // made to run it, or the pool is going away.
   [[nodiscard]] bool Post(std::move_only_function<void()> task);
 
+  // Lends the calling thread one of the pool's slots, so that it runs a task of the pool's kind itself (the
+  // thread that received a call runs it) instead of handing it to a pool thread: true when the pool could
+  // have started a task at once within its cap and none waits in its queue. A lent slot counts as a thread
+  // of the pool's until `Leave` gives it back.
+  [[nodiscard]] bool TryEnter();
+  void Leave();
+
   // Threads alive now (busy or idle).
   size_t ThreadCount();
 
@@ -67,6 +74,10 @@ class WorkerPool {
   void ArmTimerLocked(std::chrono::steady_clock::time_point when) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The delayed check: a thread for every task that has waited `spawn_delay` (less the idle threads).
   void OnSpawnTimer();
+  // Whether one more thread stays within the cap, lent slots counted.
+  bool BelowCapLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return threads_.size() + lent_ < options_.max_threads;
+  }
 
   const WorkerPoolOptions options_;
   base::Mutex mu_;
@@ -80,6 +91,8 @@ class WorkerPool {
   size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
   // Threads made that have not reached their loop yet.
   size_t starting_ ABSL_GUARDED_BY(mu_) = 0;
+  // Slots lent to threads of other owners (`TryEnter`).
+  size_t lent_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool timer_armed_ ABSL_GUARDED_BY(mu_) = false;
   base::TimerHandle spawn_timer_ ABSL_GUARDED_BY(mu_);

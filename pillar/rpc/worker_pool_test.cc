@@ -78,5 +78,22 @@ TEST(WorkerPoolTest, AFailedThreadCreationRefusesOnlyWhatNoThreadCanRun) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST(WorkerPoolTest, ALentSlotCountsAgainstTheCapUntilItIsGivenBack) {
+  std::latch ran(1);
+  WorkerPool pool(WorkerPoolOptions{.max_threads = 2, .max_queued = 1});
+  ASSERT_TRUE(pool.TryEnter());
+  ASSERT_TRUE(pool.TryEnter());
+  // Both slots are lent: a third borrower is refused, and a task waits in the queue without a thread.
+  EXPECT_FALSE(pool.TryEnter());
+  ASSERT_TRUE(pool.Post([&] { ran.count_down(); }));
+  EXPECT_FALSE(pool.Post([] {})) << "the queue holds one task";
+  EXPECT_EQ(pool.ThreadCount(), 0u);
+  pool.Leave();
+  // The slot given back goes to the task that waited, not to the next borrower.
+  EXPECT_FALSE(pool.TryEnter());
+  ran.wait();
+  pool.Leave();
+}
+
 }  // namespace
 }  // namespace pillar::rpc
