@@ -159,10 +159,6 @@ void Server::Impl::RunInline(Inline call) {
   pool.Leave();
 }
 
-grpc::ServerCompletionQueue* Server::Impl::BoundQueue() {
-  return queues[next_bound.fetch_add(1, std::memory_order_relaxed) % queues.size()].get();
-}
-
 void Server::Impl::PollUnary() {
   for (;;) {
     void* tag = nullptr;
@@ -202,10 +198,20 @@ bool Server::Impl::KeepUnaryPolled() {
 }
 
 void Server::Impl::StopUnaryPolling() {
-  if (!unary_queue) return;
-  unary_queue->Shutdown();
-  base::MutexLock lock(&unary_mu);
-  unary_changed.Wait(lock, [&] { return unary_loops == 0; });
+  if (unary_queue) {
+    unary_queue->Shutdown();
+    base::MutexLock lock(&unary_mu);
+    unary_changed.Wait(lock, [&] { return unary_loops == 0; });
+  }
+  if (unary_ops != nullptr) {
+    grpc_completion_queue_shutdown(unary_ops);
+    {
+      base::MutexLock lock(&unary_mu);
+      unary_changed.Wait(lock, [&] { return unary_ops_shut; });
+    }
+    grpc_completion_queue_destroy(unary_ops);
+    unary_ops = nullptr;
+  }
 }
 
 void Server::Impl::PostCall(ServerStream stream, const Entry& entry, size_t next) {
@@ -323,7 +329,16 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     }
   }
   std::optional<base::Error> start_failure;
-  if (!queues.empty()) {
+  if (!queues.empty() && unary_queue) {
+    unary_ops_shutdown.server = this;
+    unary_ops_shutdown.functor_run = [](grpc_completion_queue_functor* f, int) {
+      Impl* server = static_cast<OpsShutdown*>(f)->server;
+      base::MutexLock lock(&server->unary_mu);
+      server->unary_ops_shut = true;
+      server->unary_changed.SignalAll();
+    };
+    unary_ops_shutdown.inlineable = 0;
+    unary_ops = grpc_completion_queue_create_for_callback(&unary_ops_shutdown, nullptr);
     for (size_t i = 0; i < unary_methods.size(); ++i) {
       unary_methods[i]->tag = registered[i]->server_tag();
       for (int r = 0; r < kRequestsPerUnaryMethod && !start_failure; ++r) {
@@ -372,7 +387,7 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
       base::MutexLock lock(&calls_mu);
       calls_changed.Wait(lock, [&] { return calls == 0; });
     }
-    if (unary_polled) StopUnaryPolling();
+    StopUnaryPolling();
     unary_queue.reset();
     for (size_t i = 0; i < pollers.size(); ++i) queues[i]->Shutdown();
     for (auto& t : pollers) t.join();

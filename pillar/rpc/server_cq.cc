@@ -5,6 +5,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -112,18 +113,18 @@ bool CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq
 }
 
 bool CqServerCall::RequestUnary(Server::Impl& server, Server::Impl::UnaryMethod& method) {
-  grpc::ServerCompletionQueue* bound = server.BoundQueue();
-  auto* call = new (std::nothrow) CqServerCall(server, bound);
+  auto* call = new (std::nothrow) CqServerCall(server, nullptr);
   if (call == nullptr) return false;
   call->unary_ = &method;
   call->arrival_.reset(new (std::nothrow) Arrival());
-  if (!call->arrival_) {
+  call->unary_tags_.reset(new (std::nothrow) UnaryTags(call));
+  if (!call->arrival_ || !call->unary_tags_) {
     delete call;
     return false;
   }
   Arrival& a = *call->arrival_;
   grpc_call_error err = grpc_server_request_registered_call(server.c_server, method.tag, &call->call_, &a.deadline,
-                                                            &a.metadata, &a.payload, bound->cq(),
+                                                            &a.metadata, &a.payload, server.unary_ops,
                                                             server.unary_queue->cq(), call->TagOf<Op::kRequest>());
   if (err != GRPC_CALL_OK) {
     std::fprintf(stderr, "grpc: request a unary call: error %d\n", static_cast<int>(err));
@@ -156,11 +157,11 @@ std::chrono::system_clock::time_point CqServerCall::Deadline() const {
   return grpc::Timespec2Timepoint(unary_ != nullptr ? arrival_->deadline : arrival_->details.deadline);
 }
 
-void CqServerCall::Completed(Op op, bool ok) {
+bool CqServerCall::Completed(Op op, bool ok) {
   switch (op) {
     case Op::kRequest:
       Arrived(ok);
-      return;
+      return false;
     case Op::kRead: {
       grpc::ByteBuffer* into = read_into_;
       read_into_ = nullptr;
@@ -181,7 +182,7 @@ void CqServerCall::Completed(Op op, bool ok) {
         // A write fails only when the call is ending, and whoever learns of it asks whether the client went
         // away: that is known once the done-notification came, which the end of the call brings.
         write_failed_ = true;
-        return;
+        return false;
       }
       // The header goes out in the write slot: its completion frees the slot like a write's.
       core_->OnWriteDone(ok);
@@ -195,14 +196,37 @@ void CqServerCall::Completed(Op op, bool ok) {
       if (core_cancelled_ != 0) TellCancel();
       if (write_failed_) {
         write_failed_ = false;
-        Completed(Op::kWrite, false);
-        return;
+        return Completed(Op::kWrite, false);
       }
-      MaybeDone();
-      return;
+      return MaybeDone();
   }
   pending_.fetch_sub(1, std::memory_order_acq_rel);
-  MaybeDone();
+  return MaybeDone();
+}
+
+void CqServerCall::CompletedInTurn(Op op, bool ok) {
+  UnaryTags& t = *unary_tags_;
+  {
+    base::MutexLock lock(&t.mu);
+    t.queued[t.count++] = {op, ok};
+    if (t.running) return;
+    t.running = true;
+  }
+  for (;;) {
+    std::pair<Op, bool> next;
+    {
+      base::MutexLock lock(&t.mu);
+      if (t.count == 0) {
+        t.running = false;
+        return;
+      }
+      next = t.queued[0];
+      std::copy(t.queued.begin() + 1, t.queued.begin() + t.count, t.queued.begin());
+      --t.count;
+    }
+    // The last completion takes the call with it, and nothing can be queued after it.
+    if (Completed(next.first, next.second)) return;
+  }
 }
 
 void CqServerCall::Arrived(bool ok) {
@@ -264,15 +288,17 @@ void CqServerCall::TellCancel() {
   core_->OnCancel();
 }
 
-void CqServerCall::MaybeDone() {
+bool CqServerCall::MaybeDone() {
   // A call that never got its core (no memory for it) was cancelled and started nothing but its watch.
   if (!core_) {
-    if (notified_) delete this;
-    return;
+    if (!notified_) return false;
+    delete this;
+    return true;
   }
-  if (!finished_ || !notified_ || pending_.load(std::memory_order_acquire) != 0) return;
+  if (!finished_ || !notified_ || pending_.load(std::memory_order_acquire) != 0) return false;
   core_->OnDone();
   delete this;
+  return true;
 }
 
 void CqServerCall::StartBatch(const grpc_op* ops, size_t n, void* tag) {

@@ -3,6 +3,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/server.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -38,7 +39,7 @@ namespace internal {
 template <class Owner, auto kOp>
 class OwnTag : public CqTag {
  public:
-  void Proceed(bool ok) final { static_cast<Owner*>(this)->Completed(kOp, ok); }
+  void Proceed(bool ok) final { (void)static_cast<Owner*>(this)->Completed(kOp, ok); }
 };
 
 enum class CallOp { kRequest, kRead, kWrite, kFinish, kDone };
@@ -97,10 +98,45 @@ class CqServerCall final : public CallOps,
   CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq);
   ~CqServerCall();
 
-  // A call has at most one operation of each kind in flight, so one tag each is enough.
-  void Completed(Op op, bool ok);
+  // The tags of a unary call's operations: they complete on the server's queue for them, which runs each
+  // completion on the thread that completed the operation (mostly the one that started it, so that the end of
+  // a call wakes no other thread). Completions that come on two threads at once take their turns.
+  struct UnaryTags {
+    struct Functor : grpc_completion_queue_functor {
+      Functor(CqServerCall* c, Op o) : call(c), op(o) {
+        functor_run = &Run;
+        // The completions only take their turn and hand over to the core, which never blocks in them.
+        inlineable = 1;
+      }
+      static void Run(grpc_completion_queue_functor* f, int ok) {
+        auto* self = static_cast<Functor*>(f);
+        self->call->CompletedInTurn(self->op, ok != 0);
+      }
+      CqServerCall* call;
+      Op op;
+    };
+    explicit UnaryTags(CqServerCall* call) : write(call, Op::kWrite), finish(call, Op::kFinish), done(call, Op::kDone) {}
+    Functor write, finish, done;
+    base::Mutex mu;
+    // A unary call has one operation of each kind in flight at most.
+    std::array<std::pair<Op, bool>, 3> queued ABSL_GUARDED_BY(mu);
+    size_t count ABSL_GUARDED_BY(mu) = 0;
+    bool running ABSL_GUARDED_BY(mu) = false;
+  };
+
+  // A call has at most one operation of each kind in flight, so one tag each is enough. True when the call
+  // went with it.
+  bool Completed(Op op, bool ok);
+  void CompletedInTurn(Op op, bool ok);
   template <Op kOp>
   void* TagOf() {
+    if constexpr (kOp == Op::kWrite || kOp == Op::kFinish || kOp == Op::kDone) {
+      if (unary_tags_) {
+        if constexpr (kOp == Op::kWrite) return &unary_tags_->write;
+        if constexpr (kOp == Op::kFinish) return &unary_tags_->finish;
+        if constexpr (kOp == Op::kDone) return &unary_tags_->done;
+      }
+    }
     return static_cast<internal::CqTag*>(static_cast<internal::OwnTag<CqServerCall, kOp>*>(this));
   }
   // The request came back: a call arrived, or the server is shutting down.
@@ -108,8 +144,8 @@ class CqServerCall final : public CallOps,
   // Keeps the requests for calls like this one outstanding.
   void RequestNext();
   void TellCancel();
-  // Hands the call's end to the core and goes, once gRPC is done with the call.
-  void MaybeDone();
+  // Hands the call's end to the core and goes, once gRPC is done with the call; true when it went.
+  bool MaybeDone();
   // Starts `ops` on the call, counted as one pending operation. Nothing here is touched after the start:
   // its completion may run on the poller before the start returns.
   void StartBatch(const grpc_op* ops, size_t n, void* tag);
@@ -124,6 +160,7 @@ class CqServerCall final : public CallOps,
   grpc::ServerCompletionQueue* const cq_;
   // The method of a unary call; null for the others.
   Server::Impl::UnaryMethod* unary_ = nullptr;
+  std::unique_ptr<UnaryTags> unary_tags_;
   grpc_call* call_ = nullptr;
   std::unique_ptr<Arrival> arrival_;
   std::shared_ptr<ServerCallCore> core_;

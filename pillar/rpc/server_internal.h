@@ -25,8 +25,7 @@ class CqServerCall;
 // header and status go out in one batch; their calls arrive on a queue of their own, whose threads each take
 // one and run its handler themselves while another takes over the queue, as long as the worker pool has room
 // for one more handler. Every other call arrives on the streaming queues, polled by threads of their own,
-// and is dispatched by its method name to the registered handler on a worker. The operations of all calls
-// complete on the streaming queues.
+// and is dispatched by its method name to the registered handler on a worker; its operations complete there.
 struct Server::Impl final {
   struct Entry {
     rpc::Handler handler;
@@ -55,15 +54,13 @@ struct Server::Impl final {
   // comes back, to be run (`RunInline`) once that thread is done with the arrival.
   std::optional<Inline> Serve(CqServerCall& call);
   void RunInline(Inline call);
-  // The streaming queue the operations of the next unary call complete on.
-  grpc::ServerCompletionQueue* BoundQueue();
   // The loop of a thread of the unary queue: takes calls and runs them, while at least `kMinUnaryPollers`
   // others wait for the next; ends once more than enough wait, or the queue is shut down.
   void PollUnary();
   // Before a thread of the unary queue runs a call itself: makes sure another waits on the queue meanwhile.
   // False when no thread could be had for it.
   bool KeepUnaryPolled();
-  // Shuts the unary queue down and waits until its threads have left it.
+  // Once no call is left: shuts the unary queues down and waits until their threads have left them.
   void StopUnaryPolling();
   // Runs the middleware from the `next`-th on, then the handler; returns early when a middleware deferred.
   void RunCall(ServerStream stream, const Entry& entry, size_t next);
@@ -90,7 +87,13 @@ struct Server::Impl final {
   std::vector<std::unique_ptr<UnaryMethod>> unary_methods;
   // Where unary calls arrive; made only when there are unary methods.
   std::unique_ptr<grpc::ServerCompletionQueue> unary_queue;
-  std::atomic<size_t> next_bound = 0;
+  // Where the operations of unary calls complete: each completion runs on the thread that completed the
+  // operation, mostly the one that started it, so that the end of a call wakes no poller.
+  grpc_completion_queue* unary_ops = nullptr;
+  struct OpsShutdown : grpc_completion_queue_functor {
+    Impl* server;
+  } unary_ops_shutdown;
+  bool unary_ops_shut ABSL_GUARDED_BY(unary_mu) = false;
   base::Mutex unary_mu;
   base::CondVar unary_changed;
   // Threads waiting on the unary queue, and its loops running at all (waiting or running a call).
