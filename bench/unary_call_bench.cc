@@ -1,9 +1,11 @@
 // The cost of one unary call through our runtime (our client, our server, a blocking handler) against the
 // stock synchronous gRPC client and server on the same machine, side by side: wall time, CPU time of the
 // process (client and server together) and context switches per call. Both servers echo over loopback TCP in
-// this process. After the runs the program prints the ratio of ours to stock.
+// this process. After the runs the program prints the ratio of ours to stock, and for each side the context
+// switches per call by thread name (the client's thread is the program's own): where the hand-offs go.
 //
 //   build/bench/unary_call_bench --benchmark_min_time=2
+//   build/bench/unary_call_bench --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/server_builder.h>
@@ -120,26 +122,26 @@ std::map<std::string, ThreadSwitches> SwitchesByThread() {
   return out;
 }
 
-// Switches per call by thread name: where the hand-offs of a call go.
-std::map<std::string, double> SwitchesByName(const std::map<std::string, ThreadSwitches>& before,
-                                             const std::map<std::string, ThreadSwitches>& after, double calls) {
-  std::map<std::string, double> out;
+// Switches by thread name between two snapshots: where the hand-offs of the calls went.
+void AddSwitchesByName(const std::map<std::string, ThreadSwitches>& before,
+                       const std::map<std::string, ThreadSwitches>& after, std::map<std::string, double>& out) {
   for (const auto& [tid, t] : after) {
     auto it = before.find(tid);
     long delta = t.switches - (it == before.end() ? 0 : it->second.switches);
-    if (delta > 0) out[t.name] += delta / calls;
+    if (delta > 0) out[t.name] += delta;
   }
-  return out;
 }
 
-struct PerCall {
+// What the runs of one side cost, summed over its runs (repetitions interleave the sides).
+struct Totals {
+  double calls = 0;
   double wall_us = 0;
   double cpu_us = 0;
   double switches = 0;
   std::map<std::string, double> by_thread;
 };
-std::map<std::string, PerCall>& Results() {
-  static auto& results = *new std::map<std::string, PerCall>();
+std::map<std::string, Totals>& Results() {
+  static auto& results = *new std::map<std::string, Totals>();
   return results;
 }
 
@@ -165,15 +167,17 @@ void Measure(benchmark::State& state, const std::string& name, Call call) {
     }
   }
   double n = static_cast<double>(state.iterations());
-  PerCall pc{
-      .wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0).count() / n,
-      .cpu_us = (ProcessCpuSeconds() - cpu0) * 1e6 / n,
-      .switches = (ContextSwitches() - cs0) / n,
-      .by_thread = SwitchesByName(threads0, SwitchesByThread(), n),
-  };
-  state.counters["cpu_us_per_call"] = pc.cpu_us;
-  state.counters["switches_per_call"] = pc.switches;
-  Results()[name] = pc;
+  double wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0).count();
+  double cpu_us = (ProcessCpuSeconds() - cpu0) * 1e6;
+  double switches = static_cast<double>(ContextSwitches() - cs0);
+  state.counters["cpu_us_per_call"] = cpu_us / n;
+  state.counters["switches_per_call"] = switches / n;
+  Totals& t = Results()[name];
+  t.calls += n;
+  t.wall_us += wall_us;
+  t.cpu_us += cpu_us;
+  t.switches += switches;
+  AddSwitchesByName(threads0, SwitchesByThread(), t.by_thread);
 }
 
 void BM_UnaryStockSync(benchmark::State& state) {
@@ -204,16 +208,19 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto& r = Results();
   if (r.contains("ours") && r.contains("stock")) {
-    const PerCall& o = r["ours"];
-    const PerCall& s = r["stock"];
-    std::printf("per call  stock: %.1f us wall, %.1f us cpu, %.2f switches;  ours: %.1f us wall, %.1f us cpu, %.2f switches\n",
-                s.wall_us, s.cpu_us, s.switches, o.wall_us, o.cpu_us, o.switches);
-    std::printf("ratio ours/stock: %.2fx wall, %.2fx cpu, %.2fx switches\n", o.wall_us / s.wall_us,
-                o.cpu_us / s.cpu_us, o.switches / s.switches);
-    for (const auto& [name, pc] : r) {
+    const Totals& o = r["ours"];
+    const Totals& s = r["stock"];
+    std::printf("per call over all runs  stock: %.1f us wall, %.1f us cpu, %.2f switches;  ours: %.1f us wall, "
+                "%.1f us cpu, %.2f switches\n",
+                s.wall_us / s.calls, s.cpu_us / s.calls, s.switches / s.calls, o.wall_us / o.calls,
+                o.cpu_us / o.calls, o.switches / o.calls);
+    std::printf("ratio ours/stock: %.2fx wall, %.2fx cpu, %.2fx switches\n",
+                (o.wall_us / o.calls) / (s.wall_us / s.calls), (o.cpu_us / o.calls) / (s.cpu_us / s.calls),
+                (o.switches / o.calls) / (s.switches / s.calls));
+    for (const auto& [name, t] : r) {
       std::printf("switches per call by thread, %s:", name.c_str());
-      for (const auto& [thread, n] : pc.by_thread) {
-        if (n >= 0.01) std::printf("  %s %.2f", thread.c_str(), n);
+      for (const auto& [thread, n] : t.by_thread) {
+        if (n / t.calls >= 0.01) std::printf("  %s %.2f", thread.c_str(), n / t.calls);
       }
       std::printf("\n");
     }

@@ -845,9 +845,10 @@ TEST_P(RpcTest, AnAsyncHandlerThatDropsItsStreamEndsTheCallWithInternal) {
   EXPECT_EQ(stream->Recv(resp).error().Code(), base::StatusCode::kInternal);
 }
 
-TEST(RpcServerTest, GracefulStopWaitsForTheCallInProgress) {
+TEST(RpcServerTest, GracefulStopWaitsForTheCallsInProgress) {
+  // A streaming call runs on a worker, a unary one on the thread that received it: the stop waits for both.
   testsupport::GrpcTestServer server;
-  std::latch in_handler(1);
+  std::latch in_handler(2);
   std::promise<void> release;
   auto released = release.get_future().share();
   server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
@@ -857,10 +858,24 @@ TEST(RpcServerTest, GracefulStopWaitsForTheCallInProgress) {
     resp.set_text("finished during the stop");
     return stream.Send(resp);
   });
+  server.server().HandleUnary<EchoRequest, EchoResponse>(
+      kUnary, [&](const base::Context&, const EchoRequest&, EchoResponse& resp) -> base::Result<void> {
+        in_handler.count_down();
+        released.wait();
+        resp.set_text("answered during the stop");
+        return base::Ok();
+      });
   server.Start();
   ClientConn conn = server.TcpConn();
   auto stream = conn.NewStream(base::Context::Background(), kBidi);
   ASSERT_TRUE(stream);
+  auto unary = std::async(std::launch::async, [&]() -> base::Result<std::string> {
+    EchoResponse resp;
+    if (auto r = conn.Invoke(base::Context::Background(), kUnary, EchoRequest(), resp); !r) {
+      return std::unexpected(r.error());
+    }
+    return resp.text();
+  });
   in_handler.wait();
   auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
   EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
@@ -868,6 +883,9 @@ TEST(RpcServerTest, GracefulStopWaitsForTheCallInProgress) {
   EchoResponse resp;
   ASSERT_TRUE(stream->Recv(resp));
   EXPECT_EQ(resp.text(), "finished during the stop");
+  auto answer = unary.get();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(*answer, "answered during the stop");
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(server.serve_result());
 }

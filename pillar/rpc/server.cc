@@ -197,6 +197,25 @@ bool Server::Impl::KeepUnaryPolled() {
   return false;
 }
 
+bool Server::Impl::RequestUnaryCalls() {
+  unary_ops_shutdown.server = this;
+  unary_ops_shutdown.functor_run = [](grpc_completion_queue_functor* f, int) {
+    Impl* server = static_cast<OpsShutdown*>(f)->server;
+    base::MutexLock lock(&server->unary_mu);
+    server->unary_ops_shut = true;
+    server->unary_changed.SignalAll();
+  };
+  unary_ops_shutdown.inlineable = 0;
+  unary_ops = grpc_completion_queue_create_for_callback(&unary_ops_shutdown, nullptr);
+  for (auto& method : unary_methods) {
+    method->tag = method->registration->server_tag();
+    for (int i = 0; i < kRequestsPerUnaryMethod; ++i) {
+      if (!CqServerCall::RequestUnary(*this, *method)) return false;
+    }
+  }
+  return true;
+}
+
 void Server::Impl::StopUnaryPolling() {
   if (unary_queue) {
     unary_queue->Shutdown();
@@ -272,11 +291,8 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
   builder.RegisterAsyncGenericService(&generic);
   for (size_t i = QueueCount(); i > 0; --i) queues.push_back(builder.AddCompletionQueue());
   auto unary = std::make_unique<UnaryService>();
-  std::vector<grpc::internal::RpcServiceMethod*> registered;
   for (const auto& [name, entry] : handlers) {
-    if (!entry.unary) continue;
-    registered.push_back(unary->Add(name.c_str()));
-    unary_methods.push_back(std::make_unique<UnaryMethod>(&name));
+    if (entry.unary) unary_methods.push_back(std::make_unique<UnaryMethod>(&name, unary->Add(name.c_str())));
   }
   if (!unary_methods.empty()) {
     builder.RegisterService(unary.get());
@@ -329,24 +345,8 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     }
   }
   std::optional<base::Error> start_failure;
-  if (!queues.empty() && unary_queue) {
-    unary_ops_shutdown.server = this;
-    unary_ops_shutdown.functor_run = [](grpc_completion_queue_functor* f, int) {
-      Impl* server = static_cast<OpsShutdown*>(f)->server;
-      base::MutexLock lock(&server->unary_mu);
-      server->unary_ops_shut = true;
-      server->unary_changed.SignalAll();
-    };
-    unary_ops_shutdown.inlineable = 0;
-    unary_ops = grpc_completion_queue_create_for_callback(&unary_ops_shutdown, nullptr);
-    for (size_t i = 0; i < unary_methods.size(); ++i) {
-      unary_methods[i]->tag = registered[i]->server_tag();
-      for (int r = 0; r < kRequestsPerUnaryMethod && !start_failure; ++r) {
-        if (!CqServerCall::RequestUnary(*this, *unary_methods[i])) {
-          start_failure = base::Error("grpc: request calls: out of memory");
-        }
-      }
-    }
+  if (!queues.empty() && unary_queue && !RequestUnaryCalls()) {
+    start_failure = base::Error("grpc: request calls: out of memory");
   }
   for (auto& q : queues) {
     for (int i = 0; i < kRequestsPerQueue; ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
@@ -36,6 +37,7 @@ struct Server::Impl final {
   // A unary method as gRPC knows it.
   struct UnaryMethod {
     const std::string* name;
+    const grpc::internal::RpcServiceMethod* registration;
     // gRPC's handle of the method, set once the server is built.
     void* tag = nullptr;
     // Requests for its calls that could not be made for want of memory, made again at its next arrival.
@@ -60,6 +62,9 @@ struct Server::Impl final {
   // Before a thread of the unary queue runs a call itself: makes sure another waits on the queue meanwhile.
   // False when no thread could be had for it.
   bool KeepUnaryPolled();
+  // Once the server is built: makes the queue the operations of unary calls complete on, and requests the
+  // first calls of each unary method; false when there was no memory for them.
+  bool RequestUnaryCalls();
   // Once no call is left: shuts the unary queues down and waits until their threads have left them.
   void StopUnaryPolling();
   // Runs the middleware from the `next`-th on, then the handler; returns early when a middleware deferred.
