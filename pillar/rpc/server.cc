@@ -96,8 +96,9 @@ Server::Impl::Impl(ServerOptions opts)
       codec(options.codec != nullptr ? options.codec : &ProtoCodec()),
       pool(WorkerPoolOptions{.max_threads = std::max<size_t>(options.max_handler_threads, 1),
                              .max_queued = options.max_queued_calls}),
-      // The handlers they run are bounded by the worker pool's slots; the pollers come on top.
-      unary_threads(WorkerPoolOptions{.min_idle = kMaxUnaryPollers,
+      // The handlers they run are bounded by the worker pool's slots; the pollers come on top. Threads beyond
+      // the pollers go once idle for a while: a settled server keeps only those.
+      unary_threads(WorkerPoolOptions{.min_idle = 0,
                                       .eager_threads = std::max<size_t>(options.max_handler_threads, 1) + kMaxUnaryPollers,
                                       .max_threads = std::max<size_t>(options.max_handler_threads, 1) + kMaxUnaryPollers,
                                       .max_queued = kMaxUnaryPollers,
