@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
@@ -11,12 +12,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/memory_headroom.h"
 #include "base/scope_guard.h"
 #include "pillar/rpc/callback_queue_internal.h"
 #include "pillar/rpc/cq_poller_internal.h"
@@ -95,6 +98,12 @@ Server::Impl::Impl(ServerOptions opts)
                              .max_queued = options.max_queued_calls}) {}
 
 void Server::Impl::Serve(CqServerCall& call) {
+  // Refused while the process still has the memory to refuse it: taken on, it could fail an allocation where
+  // nothing recovers.
+  if (base::MemoryHeadroom::Process().Short()) {
+    call.RefuseShortOfMemory();
+    return;
+  }
   auto* reactor = &call;
   std::string_view method = call.Method();
   auto it = handlers.find(method);
@@ -135,30 +144,76 @@ grpc::ServerUnaryReactor* Server::Impl::CreateUnaryReactor(grpc::CallbackServerC
                                                            const std::string& method, const Entry& entry,
                                                            const grpc::ByteBuffer& request,
                                                            grpc::ByteBuffer* response) {
-  auto* reactor = new UnaryReactor(*this, ctx, response);
-  auto core = std::make_shared<ServerCallCore>(
-      ServerCallCore::Env{.codec = codec, .stats = &options.stats, .joined = &options.joined_ctx, .registered = true},
-      ServerCallCore::Arrival{.metadata = CopyMetadata(ctx->client_metadata()), .deadline = ctx->deadline()}, method, reactor);
+  // Runs on a gRPC thread, where an exception would end the process: a call that finds no memory, or comes
+  // while the process is short of it, is refused.
+  UnaryReactor* reactor = nullptr;
+  std::shared_ptr<ServerCallCore> core;
+  if (!base::MemoryHeadroom::Process().Short()) {
+    reactor = new (std::nothrow) UnaryReactor(*this, ctx, response);
+    if (reactor != nullptr) {
+      try {
+        core = std::make_shared<ServerCallCore>(
+            ServerCallCore::Env{.codec = codec, .stats = &options.stats, .joined = &options.joined_ctx, .registered = true},
+            ServerCallCore::Arrival{.metadata = CopyMetadata(ctx->client_metadata()), .deadline = ctx->deadline()},
+            method, reactor);
+      } catch (const std::bad_alloc&) {
+        delete reactor;
+        reactor = nullptr;
+      }
+    }
+  }
+  if (reactor == nullptr) {
+    // In the call's own memory, which gRPC frees with the call.
+    using Refusal = grpc::internal::FinishOnlyReactor<grpc::ServerUnaryReactor>;
+    return new (grpc_call_arena_alloc(ctx->c_call(), sizeof(Refusal)))
+        Refusal(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: the server is out of memory"));
+  }
   reactor->Bind(core);
-  core->DeliverOnly(request);
+  try {
+    core->DeliverOnly(request);
+  } catch (const std::bad_alloc&) {
+    core->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: the server is out of memory"));
+    return reactor;
+  }
   PostCall(ServerCallCore::MakeStream(std::move(core)), entry, 0);
   return reactor;
 }
 
 void Server::Impl::PostCall(ServerStream stream, const Entry& entry, size_t next) {
-  // Shared so that a refused task, dropped unrun, leaves the stream here to be ended.
-  auto held = std::make_shared<std::optional<ServerStream>>(std::move(stream));
-  bool posted = pool.Post([this, held, &entry, next] {
-    ServerStream s = std::move(**held);
-    held->reset();
-    RunCall(std::move(s), entry, next);
-  });
-  if (!posted && held->has_value()) {
-    (*held)->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: the server is overloaded"));
+  std::shared_ptr<std::optional<ServerStream>> held;
+  try {
+    // Shared so that a refused task, dropped unrun, leaves the stream here to be ended.
+    held = std::make_shared<std::optional<ServerStream>>(std::move(stream));
+    bool posted = pool.Post([this, held, &entry, next] {
+      ServerStream s = std::move(**held);
+      held->reset();
+      RunCall(std::move(s), entry, next);
+    });
+    if (!posted && held->has_value()) {
+      (*held)->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: the server is overloaded"));
+    }
+  } catch (const std::bad_alloc&) {
+    // Runs on a poller or a gRPC thread, where an exception would end the process: the call is refused.
+    base::MemoryHeadroom::Process().MarkShort();
+    if (!held) {
+      ServerCallCore::RefuseIfHeld(stream);
+    } else if (held->has_value()) {
+      ServerCallCore::RefuseIfHeld(**held);
+    }
   }
 }
 
 void Server::Impl::RunCall(ServerStream stream, const Entry& entry, size_t next) {
+  try {
+    RunCallSteps(stream, entry, next);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out in a middleware or the handler: the call is refused, unless something else has it now.
+    base::MemoryHeadroom::Process().MarkShort();
+    ServerCallCore::RefuseIfHeld(stream);
+  }
+}
+
+void Server::Impl::RunCallSteps(ServerStream& stream, const Entry& entry, size_t next) {
   for (; next < options.middleware.size(); ++next) {
     if (auto r = options.middleware[next](stream); !r) {
       stream.Finish(r);

@@ -196,12 +196,13 @@ void CqServerCall::Arrived(bool ok) {
   } catch (const std::bad_alloc&) {
     // Once the call has its core, the core ends it (a stream it could not hand on ends when dropped); before
     // that nothing holds it, and the client is told.
-    if (!core_) {
-      grpc_call_cancel_with_status(call_, GRPC_STATUS_RESOURCE_EXHAUSTED, "grpc: the server is out of memory",
-                                   nullptr);
-    }
+    if (!core_) RefuseShortOfMemory();
   }
   arrival_.reset();
+}
+
+void CqServerCall::RefuseShortOfMemory() {
+  grpc_call_cancel_with_status(call_, GRPC_STATUS_RESOURCE_EXHAUSTED, "grpc: the server is out of memory", nullptr);
 }
 
 void CqServerCall::TellCancel() {
