@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
@@ -10,12 +11,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/memory_headroom.h"
 #include "base/scope_guard.h"
 #include "pillar/rpc/callback_queue_internal.h"
 #include "pillar/rpc/cq_poller_internal.h"
@@ -105,6 +108,12 @@ Server::Impl::Impl(ServerOptions opts)
                                       .thread_name = "rpc-unary"}) {}
 
 std::optional<Server::Impl::Inline> Server::Impl::Serve(CqServerCall& call) {
+  // Refused while the process still has the memory to refuse it: taken on, it could fail an allocation where
+  // nothing recovers.
+  if (base::MemoryHeadroom::Process().Short()) {
+    call.RefuseShortOfMemory();
+    return std::nullopt;
+  }
   auto* reactor = &call;
   std::string_view method = call.Method();
   auto it = handlers.find(method);
@@ -235,19 +244,40 @@ void Server::Impl::StopUnaryPolling() {
 }
 
 void Server::Impl::PostCall(ServerStream stream, const Entry& entry, size_t next) {
-  // Shared so that a refused task, dropped unrun, leaves the stream here to be ended.
-  auto held = std::make_shared<std::optional<ServerStream>>(std::move(stream));
-  bool posted = pool.Post([this, held, &entry, next] {
-    ServerStream s = std::move(**held);
-    held->reset();
-    RunCall(std::move(s), entry, next);
-  });
-  if (!posted && held->has_value()) {
-    (*held)->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: the server is overloaded"));
+  std::shared_ptr<std::optional<ServerStream>> held;
+  try {
+    // Shared so that a refused task, dropped unrun, leaves the stream here to be ended.
+    held = std::make_shared<std::optional<ServerStream>>(std::move(stream));
+    bool posted = pool.Post([this, held, &entry, next] {
+      ServerStream s = std::move(**held);
+      held->reset();
+      RunCall(std::move(s), entry, next);
+    });
+    if (!posted && held->has_value()) {
+      (*held)->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "grpc: the server is overloaded"));
+    }
+  } catch (const std::bad_alloc&) {
+    // Runs on a poller or a gRPC thread, where an exception would end the process: the call is refused.
+    base::MemoryHeadroom::Process().MarkShort();
+    if (!held) {
+      ServerCallCore::RefuseIfHeld(stream);
+    } else if (held->has_value()) {
+      ServerCallCore::RefuseIfHeld(**held);
+    }
   }
 }
 
 void Server::Impl::RunCall(ServerStream stream, const Entry& entry, size_t next) {
+  try {
+    RunCallSteps(stream, entry, next);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out in a middleware or the handler: the call is refused, unless something else has it now.
+    base::MemoryHeadroom::Process().MarkShort();
+    ServerCallCore::RefuseIfHeld(stream);
+  }
+}
+
+void Server::Impl::RunCallSteps(ServerStream& stream, const Entry& entry, size_t next) {
   for (; next < options.middleware.size(); ++next) {
     if (auto r = options.middleware[next](stream); !r) {
       stream.Finish(r);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,16 @@ class ServerCallCore final : public internal::StreamCore {
   ~ServerCallCore() override;
 
   static ServerStream MakeStream(std::shared_ptr<ServerCallCore> core) { return ServerStream(std::move(core)); }
+  // Refuses the call for want of memory, unless `stream` no longer holds it (it was handed on). The status
+  // carries no text, which would need memory.
+  static void RefuseIfHeld(ServerStream& stream) noexcept {
+    if (!stream.core_) return;
+    try {
+      stream.core_->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, ""));
+    } catch (const std::bad_alloc&) {
+      // Ended by the call's own watch on the client's side: nothing more can be done without memory.
+    }
+  }
   // The deferral a middleware made on `stream` while it ran, if any; taken once.
   static std::shared_ptr<MiddlewareDeferral> TakeDeferral(ServerStream& stream) {
     return std::move(stream.core_->deferral_);

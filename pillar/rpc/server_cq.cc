@@ -243,10 +243,7 @@ void CqServerCall::Arrived(bool ok) {
   } catch (const std::bad_alloc&) {
     // Once the call has its core, the core ends it (a stream it could not hand on ends when dropped); before
     // that nothing holds it, and the client is told.
-    if (!core_) {
-      grpc_call_cancel_with_status(call_, GRPC_STATUS_RESOURCE_EXHAUSTED, "grpc: the server is out of memory",
-                                   nullptr);
-    }
+    if (!core_) RefuseShortOfMemory();
   }
   arrival_.reset();
   // How the call learns that the client went away. It is not counted as pending: it completes last, once the
@@ -280,6 +277,10 @@ void CqServerCall::RequestNext() {
     }
     missing_requests = want - 1;
   }
+}
+
+void CqServerCall::RefuseShortOfMemory() {
+  grpc_call_cancel_with_status(call_, GRPC_STATUS_RESOURCE_EXHAUSTED, "grpc: the server is out of memory", nullptr);
 }
 
 void CqServerCall::TellCancel() {

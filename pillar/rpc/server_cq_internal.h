@@ -68,6 +68,8 @@ class CqServerCall final : public CallOps,
   grpc::ByteBuffer TakeRequest();
 
   void Bind(std::shared_ptr<ServerCallCore> core) { core_ = std::move(core); }
+  // Ends a call that got no core, for want of memory: the client is told ResourceExhausted.
+  void RefuseShortOfMemory();
 
   void Read(grpc::ByteBuffer* buf) override;
   void Write(const grpc::ByteBuffer* buf, bool more) override;

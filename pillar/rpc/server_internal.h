@@ -69,6 +69,8 @@ struct Server::Impl final {
   void StopUnaryPolling();
   // Runs the middleware from the `next`-th on, then the handler; returns early when a middleware deferred.
   void RunCall(ServerStream stream, const Entry& entry, size_t next);
+  // `RunCall` without its refusal of a call whose middleware or handler ran out of memory.
+  void RunCallSteps(ServerStream& stream, const Entry& entry, size_t next);
   // Queues the rest of a call for a worker; a call the pool refuses ends with ResourceExhausted.
   void PostCall(ServerStream stream, const Entry& entry, size_t next);
   base::Result<void> Start(const PortListener* port);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/memory_headroom.h"
 #include "base/thread_name.h"
 
 namespace pillar::rpc {
@@ -78,6 +79,9 @@ bool WorkerPool::Post(std::move_only_function<void()> task) {
 
 bool WorkerPool::SpawnLocked() {
   if (options_.may_start_thread && !options_.may_start_thread()) return false;
+  // A thread takes its stack's worth of address space: while the process is short of it, the threads there
+  // work through the queue.
+  if (!threads_.empty() && base::MemoryHeadroom::Process().Short()) return false;
   try {
     threads_.emplace_front();
   } catch (const std::bad_alloc&) {
@@ -87,12 +91,15 @@ bool WorkerPool::SpawnLocked() {
   try {
     *it = std::jthread([this, it] { Loop(it); });
   } catch (const std::system_error&) {
+    // Mostly no address space for the stack.
+    base::MemoryHeadroom::Process().MarkShort();
     threads_.erase(it);
     return false;
   } catch (const std::bad_alloc&) {
     threads_.erase(it);
     return false;
   }
+  base::MemoryHeadroom::NoteThreadStarted();
   ++starting_;
   return true;
 }
@@ -160,11 +167,14 @@ void WorkerPool::Loop(std::list<std::jthread>::iterator self) {
     }
     if (stopping_) break;
     ++idle_;
+    base::MemoryHeadroom::NoteThreadIdle(true);
     bool woke = work_.WaitUntil(lock, std::chrono::steady_clock::now() + options_.idle_timeout,
                                 [&] { return !tasks_.empty() || stopping_; });
+    base::MemoryHeadroom::NoteThreadIdle(false);
     --idle_;
     if (!woke && idle_ >= options_.min_idle) break;
   }
+  base::MemoryHeadroom::NoteThreadEnded();
   finished_.splice(finished_.end(), threads_, self);
   if (threads_.empty()) all_gone_.SignalAll();
 }

@@ -6,6 +6,7 @@
 
 #include "agent-server/cmd/cmd.h"
 #include "agent-server/cmd/ostrel/ostrelapp/app.h"
+#include "pillar/monitoring/address_space.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   RaiseDescriptorLimit();
+  // Before the servers, so that their calls are refused while the process still has memory to refuse them.
+  pillar::monitoring::WatchAddressSpace();
   // Before any thread exists, so that every thread inherits the blocked signals.
   agent_server::cmd::BlockInterrupts();
   std::vector<std::string> args(argv, argv + argc);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/memory_headroom.h"
 #include "base/mutex.h"
 #include "base/timer.h"
+#include "pillar/rpc/status.h"
 
 namespace agent_server::module::modserver {
 
@@ -61,7 +63,19 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
 
   void PostAttempt() {
     auto self = shared_from_this();
-    if (!workers_.Post([self] { self->RunAttempt(); })) Wait(kRetryWhenBusy);
+    if (workers_.Post([self] { self->RunAttempt(); })) return;
+    if (!base::MemoryHeadroom::Process().Short()) {
+      Wait(kRetryWhenBusy);
+      return;
+    }
+    // No thread for it, and none to be had while memory is short: waiting would only hold the stream until
+    // its deadline, so it is refused now.
+    {
+      base::MutexLock lock(&mu_);
+      if (state_ != State::kWaiting) return;
+      state_ = State::kEnded;
+    }
+    End(base::Fail(pillar::rpc::NewStatusError(base::StatusCode::kResourceExhausted, "grpc: the server is out of memory")));
   }
 
   // One timer per loop: a wait that would outlast the stream's lifetime ends with it instead, and the
