@@ -55,43 +55,11 @@
 namespace {
 
 namespace grpctool = agent_server::tool::grpctool;
+using benchsupport::ProcUsage;
+using benchsupport::Usage;
 
 constexpr char kMethod[] = "/streambench.Stream/Down";
 constexpr char kUsageKey[] = "bench-usage";
-
-// What getrusage says of the whole process.
-struct Usage {
-  long voluntary = 0;
-  long involuntary = 0;
-  long faults = 0;  // minor page faults: fresh memory touched
-  double cpu_seconds = 0;
-
-  static Usage Now() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return Usage{.voluntary = ru.ru_nvcsw,
-                 .involuntary = ru.ru_nivcsw,
-                 .faults = ru.ru_minflt,
-                 .cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6};
-  }
-  Usage Since(const Usage& start) const {
-    return Usage{.voluntary = voluntary - start.voluntary,
-                 .involuntary = involuntary - start.involuntary,
-                 .faults = faults - start.faults,
-                 .cpu_seconds = cpu_seconds - start.cpu_seconds};
-  }
-  std::string Encode() const {
-    return std::to_string(voluntary) + " " + std::to_string(involuntary) + " " + std::to_string(faults) + " " +
-           std::to_string(cpu_seconds);
-  }
-  static Usage Decode(const std::string& text) {
-    Usage u;
-    std::istringstream in(text);
-    in >> u.voluntary >> u.involuntary >> u.faults >> u.cpu_seconds;
-    return u;
-  }
-};
 
 // The request names the answer: "<total bytes> <message bytes>".
 struct Ask {
@@ -505,38 +473,6 @@ class CqRelayCall {
 
 // A child's counts from /proc: CPU and faults of the whole process, context switches summed over its threads
 // (a thread that ended in between takes its own with it).
-Usage ProcUsage(pid_t pid) {
-  Usage u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  {
-    std::ifstream in(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 2));
-      std::vector<std::string> f;
-      for (std::string x; fields >> x;) f.push_back(x);
-      // After the name: state(0) ... minflt(7) ... utime(11) stime(12).
-      if (f.size() > 12) {
-        u.faults = std::atol(f[7].c_str());
-        u.cpu_seconds = static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) /
-                        static_cast<double>(sysconf(_SC_CLK_TCK));
-      }
-    }
-  }
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    std::string key;
-    while (in >> key) {
-      long v = 0;
-      if (key == "voluntary_ctxt_switches:" && in >> v) u.voluntary += v;
-      if (key == "nonvoluntary_ctxt_switches:" && in >> v) u.involuntary += v;
-      in.ignore(1 << 20, '\n');
-    }
-  }
-  return u;
-}
 
 // ---- Clients, in this process ----
 
