@@ -163,7 +163,7 @@ const char* PathName(int64_t path) {
   options.codec = &grpctool::RawCodecWithProtoFallback::Get();
   auto* server = new pillar::rpc::Server(std::move(options));
   server->HandleAsync(kBidi, [conn](pillar::rpc::ServerStream in) {
-    auto out = conn->NewStream(in.Context(), in.Method());
+    auto out = conn->NewStream(in.Context(), in.Method(), {.beside = &in});
     if (!out) {
       in.Finish(base::Result<void>(std::unexpected(out.error())));
       return;

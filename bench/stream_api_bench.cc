@@ -297,7 +297,7 @@ class SyncService : public grpc::Service {
   options.int_args = IntArgs();
   auto* server = new pillar::rpc::Server(std::move(options));
   server->HandleAsync(kMethod, [conn](pillar::rpc::ServerStream in) {
-    auto out = conn->NewStream(in.Context(), in.Method());
+    auto out = conn->NewStream(in.Context(), in.Method(), {.beside = &in});
     if (!out) {
       in.Finish(base::Result<void>(std::unexpected(out.error())));
       return;
