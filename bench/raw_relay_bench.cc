@@ -29,12 +29,12 @@
 #include <utility>
 
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
-#include "agent-server/internal/tool/grpctool/relay.h"
 #include "echotest/echo.grpc.pb.h"
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
+#include "bench/relay_child.h"
 #include "bench/server_child.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
@@ -152,27 +152,6 @@ const char* PathName(int64_t path) {
     default:
       return "nginx";
   }
-}
-
-// Our relay, in the child process "relay:<back port>": it reports its port and serves until stopped.
-[[noreturn]] void RunRelay(int port_fd, int stop_fd, const std::string& back) {
-  pillar::rpc::ClientOptions to_back;
-  to_back.codec = &grpctool::RawCodec::Get();
-  auto* conn = new pillar::rpc::ClientConn(pillar::rpc::Dial(back, {}, std::move(to_back)));
-  pillar::rpc::ServerOptions options;
-  options.codec = &grpctool::RawCodecWithProtoFallback::Get();
-  auto* server = new pillar::rpc::Server(std::move(options));
-  server->HandleAsync(kBidi, [conn](pillar::rpc::ServerStream in) {
-    auto out = conn->NewStream(in.Context(), in.Method(), {.beside = &in});
-    if (!out) {
-      in.Finish(base::Result<void>(std::unexpected(out.error())));
-      return;
-    }
-    grpctool::RelayRawFrames(std::move(in), std::move(*out));
-  });
-  std::thread([server] { (void)server->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); }).detach();
-  if (!server->WaitStarted(base::Context::Background())) _exit(1);
-  benchsupport::ServeUntilStopped(port_fd, stop_fd, server->BoundPort());
 }
 
 class Setup {
@@ -421,7 +400,10 @@ int main(int argc, char** argv) {
   int stop_fd = -1;
   if (benchsupport::IsServerChild(argc, argv, &port_fd, &stop_fd)) {
     const std::string_view name = argv[0];
-    if (name.starts_with("relay:")) RunRelay(port_fd, stop_fd, "127.0.0.1:" + std::string(name.substr(6)));
+    if (name.starts_with("relay:")) {
+      benchsupport::RunRawRelay(port_fd, stop_fd, "127.0.0.1:" + std::string(name.substr(6)), kBidi,
+                                grpctool::RawCodecWithProtoFallback::Get());
+    }
     return 1;
   }
   benchmark::Initialize(&argc, argv);

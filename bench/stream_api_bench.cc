@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
-#include "agent-server/internal/tool/grpctool/relay.h"
+#include "bench/relay_child.h"
 #include "bench/server_child.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
@@ -287,27 +287,6 @@ class SyncService : public grpc::Service {
 }
 
 // ---- Relays, each in a child process named "relay-<API>:<back port>" ----
-
-[[noreturn]] void RelayRpc(int port_fd, int stop_fd, const std::string& back) {
-  pillar::rpc::ClientOptions to_back;
-  to_back.codec = &grpctool::RawCodec::Get();
-  auto* conn = new pillar::rpc::ClientConn(pillar::rpc::Dial(back, {.int_args = IntArgs()}, std::move(to_back)));
-  pillar::rpc::ServerOptions options;
-  options.codec = &grpctool::RawCodec::Get();
-  options.int_args = IntArgs();
-  auto* server = new pillar::rpc::Server(std::move(options));
-  server->HandleAsync(kMethod, [conn](pillar::rpc::ServerStream in) {
-    auto out = conn->NewStream(in.Context(), in.Method(), {.beside = &in});
-    if (!out) {
-      in.Finish(base::Result<void>(std::unexpected(out.error())));
-      return;
-    }
-    grpctool::RelayRawFrames(std::move(in), std::move(*out));
-  });
-  std::thread([server] { (void)server->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); }).detach();
-  if (!server->WaitStarted(base::Context::Background())) _exit(1);
-  benchsupport::ServeUntilStopped(port_fd, stop_fd, server->BoundPort());
-}
 
 // One relayed call on the completion-queue API: the incoming call ("front") and the call to the back end
 // ("back") share the poller's queue, so every step runs on the poller thread and posts the next one at once.
@@ -630,7 +609,10 @@ int main(int argc, char** argv) {
     if (api == "rpc") ServeRpc(port_fd, stop_fd);
     if (api == "cq") ServeCq(port_fd, stop_fd);
     if (api == "sync") ServeSync(port_fd, stop_fd);
-    if (api.starts_with("relay-rpc:")) RelayRpc(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(10)));
+    if (api.starts_with("relay-rpc:")) {
+      benchsupport::RunRawRelay(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(10)), kMethod,
+                                grpctool::RawCodec::Get(), IntArgs());
+    }
     if (api.starts_with("relay-cq:")) RelayCq(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(9)));
     return 2;
   }
