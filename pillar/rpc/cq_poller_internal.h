@@ -29,7 +29,7 @@ class CqTag : public grpc::internal::CompletionQueueTag {
 template <class Owner, auto kOp>
 class OwnTag : public CqTag {
  public:
-  void Proceed(bool ok) final { static_cast<Owner*>(this)->Completed(kOp, ok); }
+  void Proceed(bool ok) final { (void)static_cast<Owner*>(this)->Completed(kOp, ok); }
 };
 
 // Runs `cq`'s completions on the calling thread (each tag is a `CqTag*`) until the queue is shut down and
