@@ -1,12 +1,14 @@
-// A stream relayed as raw frames (client -> server A -> server B and back) against the same stream made
-// directly to server B: round-trip latency and messages per second. Server A relays without holding a
-// thread (`RelayRawFrames`); server B echoes. Everything runs in this process over loopback TCP.
+// A stream relayed as raw frames (client -> relay -> server B and back) against the same stream made
+// directly to server B: round-trip latency and messages per second. The relay (`RelayRawFrames`, holding no
+// thread) runs in a process of its own, as a relay does in production; server B echoes, and the clients run,
+// in this process over loopback TCP.
 //
 // The peer column: nginx (one worker, `grpc_pass` to server B) in front of the same back end, in a process of
 // its own configured in a temporary directory, so that the relay's round trip is measured against a relay
 // written for exactly this. The stock synchronous client measures every path; after the runs the program
-// prints our relay's round trip over nginx's, and what each relay adds to the direct round trip. Without
-// nginx on the machine (Debian's nginx-light) the column is skipped, and the program says so.
+// prints our relay's round trip over nginx's, what each relay adds to the direct round trip, and the CPU time
+// and context switches of each relay's process per round trip. Without nginx on the machine (Debian's
+// nginx-light) the column is skipped, and the program says so.
 //
 //   build-rel/bench/raw_relay_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,12 +29,13 @@
 #include <utility>
 
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
-#include "agent-server/internal/tool/grpctool/relay.h"
 #include "echotest/echo.grpc.pb.h"
 #include "echotest/echo.pb.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
+#include "bench/relay_child.h"
+#include "bench/server_child.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -87,6 +91,15 @@ class Nginx {
   ~Nginx() { Stop(); }
 
   int Port() const { return port_; }
+  // The worker that relays; 0 before the master started it.
+  pid_t WorkerPid() const {
+    if (!process_) return 0;
+    const std::string pid = std::to_string(process_->pid());
+    std::ifstream in("/proc/" + pid + "/task/" + pid + "/children");
+    pid_t worker = 0;
+    in >> worker;
+    return worker;
+  }
 
   void Stop() {
     if (!process_) return;
@@ -158,24 +171,13 @@ class Setup {
     (void)back_->WaitStarted(base::Context::Background());
     std::string back_addr = "127.0.0.1:" + std::to_string(back_->BoundPort());
 
-    pillar::rpc::ClientOptions to_back;
-    to_back.codec = &grpctool::RawCodec::Get();
-    a_to_b_.emplace(pillar::rpc::Dial(back_addr, {}, std::move(to_back)));
-    pillar::rpc::ServerOptions a_options;
-    a_options.codec = &grpctool::RawCodecWithProtoFallback::Get();
-    front_ = std::make_unique<pillar::rpc::Server>(std::move(a_options));
-    front_->HandleAsync(kBidi, [this](pillar::rpc::ServerStream in) {
-      auto out = a_to_b_->NewStream(in.Context(), in.Method());
-      if (!out) {
-        in.Finish(base::Result<void>(std::unexpected(out.error())));
-        return;
-      }
-      grpctool::RelayRawFrames(std::move(in), std::move(*out));
-    });
-    front_serving_ = std::thread([this] { (void)front_->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });
-    (void)front_->WaitStarted(base::Context::Background());
-
-    std::string front_addr = "127.0.0.1:" + std::to_string(front_->BoundPort());
+    auto relay = benchsupport::ServerChild::Start(("relay:" + std::to_string(back_->BoundPort())).c_str());
+    if (relay) relay_.emplace(std::move(*relay));
+    if (!relay_) {
+      std::fprintf(stderr, "the relay's process did not start\n");
+      std::exit(1);
+    }
+    std::string front_addr = "127.0.0.1:" + std::to_string(relay_->port());
     direct_.emplace(pillar::rpc::Dial(back_addr, {}, {}));
     relayed_.emplace(pillar::rpc::Dial(front_addr, {}, {}));
     sync_direct_ = echotest::Echo::NewStub(grpc::CreateChannel(back_addr, grpc::InsecureChannelCredentials()));
@@ -192,9 +194,8 @@ class Setup {
   }
 
   ~Setup() {
-    front_->GracefulStop();
+    relay_.reset();
     back_->GracefulStop();
-    front_serving_.join();
     back_serving_.join();
   }
 
@@ -210,13 +211,26 @@ class Setup {
         return sync_nginx_.get();
     }
   }
-  // Stops nginx before the process ends: its worker would outlive a killed master.
-  void StopNginx() { nginx_.reset(); }
+  // The process that relays on `path`; 0 for the direct one.
+  pid_t RelayPid(int64_t path) const {
+    switch (path) {
+      case kDirect:
+        return 0;
+      case kRelayed:
+        return relay_->pid();
+      default:
+        return nginx_ ? nginx_->WorkerPid() : 0;
+    }
+  }
+  // Stops the relays before the process ends: nginx's worker would outlive a killed master.
+  void StopRelays() {
+    nginx_.reset();
+    relay_.reset();
+  }
 
  private:
   std::unique_ptr<pillar::rpc::Server> back_;
-  std::unique_ptr<pillar::rpc::Server> front_;
-  std::optional<pillar::rpc::ClientConn> a_to_b_;
+  std::optional<benchsupport::ServerChild> relay_;
   std::optional<pillar::rpc::ClientConn> direct_;
   std::optional<pillar::rpc::ClientConn> relayed_;
   std::unique_ptr<echotest::Echo::Stub> sync_direct_;
@@ -224,7 +238,6 @@ class Setup {
   std::unique_ptr<Nginx> nginx_;
   std::unique_ptr<echotest::Echo::Stub> sync_nginx_;
   std::thread back_serving_;
-  std::thread front_serving_;
 };
 
 // Made at first use, never destroyed: the servers live as long as the process.
@@ -234,9 +247,15 @@ Setup& TheSetup() {
   return setup;
 }
 
-// Microseconds per round trip of the stock client, by payload size and path.
-std::map<std::pair<int64_t, int64_t>, double>& RoundTrips() {
-  static auto& results = *new std::map<std::pair<int64_t, int64_t>, double>();
+// What one round trip of the stock client cost, by payload size and path: its time, and the CPU time and
+// context switches of the relaying process.
+struct RoundTrip {
+  double micros = 0;
+  double relay_cpu_micros = 0;
+  double relay_switches = 0;
+};
+std::map<std::pair<int64_t, int64_t>, RoundTrip>& RoundTrips() {
+  static auto& results = *new std::map<std::pair<int64_t, int64_t>, RoundTrip>();
   return results;
 }
 
@@ -320,6 +339,8 @@ void BM_SyncClientRoundTrip(benchmark::State& state) {
       return;
     }
   }
+  const pid_t relay = TheSetup().RelayPid(path);
+  const benchsupport::Usage relay_start = relay > 0 ? benchsupport::ProcUsage(relay) : benchsupport::Usage{};
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!stream->Write(req) || !stream->Read(&resp)) {
@@ -327,9 +348,14 @@ void BM_SyncClientRoundTrip(benchmark::State& state) {
       break;
     }
   }
-  RoundTrips()[{size, path}] =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  RoundTrip& rt = RoundTrips()[{size, path}];
+  rt.micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
+  if (relay > 0) {
+    const benchsupport::Usage used = benchsupport::ProcUsage(relay).Since(relay_start);
+    rt.relay_cpu_micros = used.cpu_seconds * 1e6 / n;
+    rt.relay_switches = static_cast<double>(used.Switches()) / n;
+  }
   stream->WritesDone();
   (void)stream->Finish();
   state.SetLabel(PathName(path));
@@ -370,6 +396,16 @@ BENCHMARK(BM_SyncClientStream)->ArgsProduct({{0, 1}, {64}})->UseRealTime()->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
+  int port_fd = -1;
+  int stop_fd = -1;
+  if (benchsupport::IsServerChild(argc, argv, &port_fd, &stop_fd)) {
+    const std::string_view name = argv[0];
+    if (name.starts_with("relay:")) {
+      benchsupport::RunRawRelay(port_fd, stop_fd, "127.0.0.1:" + std::string(name.substr(6)), kBidi,
+                                grpctool::RawCodecWithProtoFallback::Get());
+    }
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -381,10 +417,13 @@ int main(int argc, char** argv) {
     auto nginx = rt.find({size, kNginx});
     if (direct == rt.end() || relayed == rt.end() || nginx == rt.end()) continue;
     std::printf("%6lld B round trip (stock client): direct %.1f us, our relay %.1f us, nginx %.1f us; "
-                "relay/nginx %.2fx; added by the relay %.1f us, by nginx %.1f us\n",
-                static_cast<long long>(size), direct->second, relayed->second, nginx->second,
-                relayed->second / nginx->second, relayed->second - direct->second, nginx->second - direct->second);
+                "relay/nginx %.2fx; added by the relay %.1f us, by nginx %.1f us; per round trip the relay's "
+                "process used %.1f us CPU and %.1f context switches, nginx's worker %.1f us and %.1f\n",
+                static_cast<long long>(size), direct->second.micros, relayed->second.micros, nginx->second.micros,
+                relayed->second.micros / nginx->second.micros, relayed->second.micros - direct->second.micros,
+                nginx->second.micros - direct->second.micros, relayed->second.relay_cpu_micros,
+                relayed->second.relay_switches, nginx->second.relay_cpu_micros, nginx->second.relay_switches);
   }
-  if (the_setup != nullptr) the_setup->StopNginx();
+  if (the_setup != nullptr) the_setup->StopRelays();
   return 0;
 }

@@ -1,12 +1,18 @@
 #include "bench/server_child.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace benchsupport {
 
@@ -25,6 +31,68 @@ ProcStatus ReadProcStatus(pid_t pid) {
     in.ignore(1 << 20, '\n');
   }
   return st;
+}
+
+Usage Usage::Now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return Usage{.voluntary = ru.ru_nvcsw,
+               .involuntary = ru.ru_nivcsw,
+               .faults = ru.ru_minflt,
+               .cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6};
+}
+
+Usage Usage::Since(const Usage& start) const {
+  return Usage{.voluntary = voluntary - start.voluntary,
+               .involuntary = involuntary - start.involuntary,
+               .faults = faults - start.faults,
+               .cpu_seconds = cpu_seconds - start.cpu_seconds};
+}
+
+std::string Usage::Encode() const {
+  return std::to_string(voluntary) + " " + std::to_string(involuntary) + " " + std::to_string(faults) + " " +
+         std::to_string(cpu_seconds);
+}
+
+Usage Usage::Decode(const std::string& text) {
+  Usage u;
+  std::istringstream in(text);
+  in >> u.voluntary >> u.involuntary >> u.faults >> u.cpu_seconds;
+  return u;
+}
+
+Usage ProcUsage(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream in(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      // After the name: state(0) ... minflt(7) ... utime(11) stime(12).
+      if (f.size() > 12) {
+        u.faults = std::atol(f[7].c_str());
+        u.cpu_seconds = static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) /
+                        static_cast<double>(sysconf(_SC_CLK_TCK));
+      }
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      long v = 0;
+      if (key == "voluntary_ctxt_switches:" && in >> v) u.voluntary += v;
+      if (key == "nonvoluntary_ctxt_switches:" && in >> v) u.involuntary += v;
+      in.ignore(1 << 20, '\n');
+    }
+  }
+  return u;
 }
 
 std::optional<ServerChild> ServerChild::Start(const char* name) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 namespace benchsupport {
 
@@ -16,6 +17,24 @@ struct ProcStatus {
   int threads = 0;    // "Threads"
 };
 ProcStatus ReadProcStatus(pid_t pid);
+
+// Context switches, page faults and CPU time of a whole process.
+struct Usage {
+  long voluntary = 0;
+  long involuntary = 0;
+  long faults = 0;  // minor page faults: fresh memory touched
+  double cpu_seconds = 0;
+
+  // This process, from getrusage.
+  static Usage Now();
+  Usage Since(const Usage& start) const;
+  long Switches() const { return voluntary + involuntary; }
+  // As text, to travel in metadata.
+  std::string Encode() const;
+  static Usage Decode(const std::string& text);
+};
+// Another process, from its /proc entries (the context switches of its live threads).
+Usage ProcUsage(pid_t pid);
 
 // The parent's side of the child: stopping it (or destroying this) lets the child leave and reaps it.
 class ServerChild {

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
-#include "agent-server/internal/tool/grpctool/relay.h"
+#include "bench/relay_child.h"
 #include "bench/server_child.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
@@ -55,43 +55,11 @@
 namespace {
 
 namespace grpctool = agent_server::tool::grpctool;
+using benchsupport::ProcUsage;
+using benchsupport::Usage;
 
 constexpr char kMethod[] = "/streambench.Stream/Down";
 constexpr char kUsageKey[] = "bench-usage";
-
-// What getrusage says of the whole process.
-struct Usage {
-  long voluntary = 0;
-  long involuntary = 0;
-  long faults = 0;  // minor page faults: fresh memory touched
-  double cpu_seconds = 0;
-
-  static Usage Now() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return Usage{.voluntary = ru.ru_nvcsw,
-                 .involuntary = ru.ru_nivcsw,
-                 .faults = ru.ru_minflt,
-                 .cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6};
-  }
-  Usage Since(const Usage& start) const {
-    return Usage{.voluntary = voluntary - start.voluntary,
-                 .involuntary = involuntary - start.involuntary,
-                 .faults = faults - start.faults,
-                 .cpu_seconds = cpu_seconds - start.cpu_seconds};
-  }
-  std::string Encode() const {
-    return std::to_string(voluntary) + " " + std::to_string(involuntary) + " " + std::to_string(faults) + " " +
-           std::to_string(cpu_seconds);
-  }
-  static Usage Decode(const std::string& text) {
-    Usage u;
-    std::istringstream in(text);
-    in >> u.voluntary >> u.involuntary >> u.faults >> u.cpu_seconds;
-    return u;
-  }
-};
 
 // The request names the answer: "<total bytes> <message bytes>".
 struct Ask {
@@ -320,27 +288,6 @@ class SyncService : public grpc::Service {
 
 // ---- Relays, each in a child process named "relay-<API>:<back port>" ----
 
-[[noreturn]] void RelayRpc(int port_fd, int stop_fd, const std::string& back) {
-  pillar::rpc::ClientOptions to_back;
-  to_back.codec = &grpctool::RawCodec::Get();
-  auto* conn = new pillar::rpc::ClientConn(pillar::rpc::Dial(back, {.int_args = IntArgs()}, std::move(to_back)));
-  pillar::rpc::ServerOptions options;
-  options.codec = &grpctool::RawCodec::Get();
-  options.int_args = IntArgs();
-  auto* server = new pillar::rpc::Server(std::move(options));
-  server->HandleAsync(kMethod, [conn](pillar::rpc::ServerStream in) {
-    auto out = conn->NewStream(in.Context(), in.Method());
-    if (!out) {
-      in.Finish(base::Result<void>(std::unexpected(out.error())));
-      return;
-    }
-    grpctool::RelayRawFrames(std::move(in), std::move(*out));
-  });
-  std::thread([server] { (void)server->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); }).detach();
-  if (!server->WaitStarted(base::Context::Background())) _exit(1);
-  benchsupport::ServeUntilStopped(port_fd, stop_fd, server->BoundPort());
-}
-
 // One relayed call on the completion-queue API: the incoming call ("front") and the call to the back end
 // ("back") share the poller's queue, so every step runs on the poller thread and posts the next one at once.
 // At most one read and one write per direction are in flight, as in `RelayRawFrames`.
@@ -505,38 +452,6 @@ class CqRelayCall {
 
 // A child's counts from /proc: CPU and faults of the whole process, context switches summed over its threads
 // (a thread that ended in between takes its own with it).
-Usage ProcUsage(pid_t pid) {
-  Usage u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  {
-    std::ifstream in(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 2));
-      std::vector<std::string> f;
-      for (std::string x; fields >> x;) f.push_back(x);
-      // After the name: state(0) ... minflt(7) ... utime(11) stime(12).
-      if (f.size() > 12) {
-        u.faults = std::atol(f[7].c_str());
-        u.cpu_seconds = static_cast<double>(std::atol(f[11].c_str()) + std::atol(f[12].c_str())) /
-                        static_cast<double>(sysconf(_SC_CLK_TCK));
-      }
-    }
-  }
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
-    std::string key;
-    while (in >> key) {
-      long v = 0;
-      if (key == "voluntary_ctxt_switches:" && in >> v) u.voluntary += v;
-      if (key == "nonvoluntary_ctxt_switches:" && in >> v) u.involuntary += v;
-      in.ignore(1 << 20, '\n');
-    }
-  }
-  return u;
-}
 
 // ---- Clients, in this process ----
 
@@ -694,7 +609,10 @@ int main(int argc, char** argv) {
     if (api == "rpc") ServeRpc(port_fd, stop_fd);
     if (api == "cq") ServeCq(port_fd, stop_fd);
     if (api == "sync") ServeSync(port_fd, stop_fd);
-    if (api.starts_with("relay-rpc:")) RelayRpc(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(10)));
+    if (api.starts_with("relay-rpc:")) {
+      benchsupport::RunRawRelay(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(10)), kMethod,
+                                grpctool::RawCodec::Get(), IntArgs());
+    }
     if (api.starts_with("relay-cq:")) RelayCq(port_fd, stop_fd, "127.0.0.1:" + std::string(api.substr(9)));
     return 2;
   }

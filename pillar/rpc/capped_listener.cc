@@ -1,5 +1,7 @@
 #include "pillar/rpc/capped_listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -71,6 +73,10 @@ base::Result<base::ScopedFd> CappedListener::Accept() {
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       return base::Fail("accept: " + base::ErrnoText(err));
     }
+    // What the library sets on the connections it accepts itself: without it, a small frame written behind
+    // another waits for the peer's delayed acknowledgement (40 ms) before it leaves.
+    const int one = 1;
+    (void)::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct stat st {};
     if (::fstat(conn.Get(), &st) != 0) continue;
     base::MutexLock lock(&mu_);

@@ -5,7 +5,6 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "pillar/rpc/callback_queue_internal.h"
 #include "pillar/rpc/client_internal.h"
 #include "pillar/rpc/server_internal.h"
 
@@ -20,7 +19,6 @@ ClientConn NewClientConn(std::shared_ptr<grpc::Channel> channel, ClientOptions o
 }
 
 ClientConn NewClientConn(ChannelProvider provider, ClientOptions options) {
-  PinCallbackQueue();
   return ClientConn(std::make_shared<ClientConn::Impl>(std::move(provider), std::move(options)));
 }
 
@@ -35,12 +33,10 @@ ClientConn InProcessConn(Server& server, ClientOptions options) {
 }
 
 ClientConn NewClientConnFromFd(base::ScopedFd fd, ClientOptions options) {
-  PinCallbackQueue();
   return NewClientConn(grpc::CreateInsecureChannelFromFd("pipe", fd.Release()), std::move(options));
 }
 
 ClientConn Dial(const std::string& target, const DialOptions& dial, ClientOptions options) {
-  PinCallbackQueue();
   grpc::ChannelArguments args;
   for (const auto& [k, v] : dial.int_args) args.SetInt(k, v);
   for (const auto& [k, v] : dial.string_args) {

@@ -7,10 +7,10 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/support/client_callback.h>
 
 #include <chrono>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/mutex.h"
@@ -216,36 +216,98 @@ ClientStreamCore::ClientStreamCore(ClientCall call, const Codec& codec, std::sha
 ClientStreamCore::~ClientStreamCore() = default;
 
 base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
-                                                   const Codec& codec) {
+                                                   const Codec& codec, const ServerStream* beside) {
+  std::optional<ServerCallCore::SharedQueue> shared;
+  if (beside != nullptr) shared = ServerCallCore::ShareQueue(*beside);
+  grpc::CompletionQueue* cq = shared ? shared->cq : nullptr;
+  if (cq == nullptr) {
+    auto queue = internal::ClientQueue();
+    if (!queue) {
+      base::Error err = NewStatusError(base::StatusCode::kUnavailable, queue.error().Text());
+      grpc::Status status = ToGrpcStatus(err);
+      RunFinishHooks(prepared.call.finish_hooks(), status);
+      for (StatsHandler* s : conn->options.stats) s->CallFinished(Side::kClient, prepared.call.Method(), status);
+      return std::unexpected(std::move(err));
+    }
+    cq = *queue;
+  }
   auto core = std::make_shared<ClientStreamCore>(std::move(prepared.call), codec, conn);
+  if (shared) core->queue_counted_ = std::move(shared->counted);
   conn->Configure(core->cctx_, core->call_, prepared.credentials);
-  core->self_ = core;
-  prepared.stub->PrepareBidiStreamingCall(&core->cctx_, core->call_.Method(), grpc::StubOptions(), core.get());
-  // Our hold keeps gRPC from finishing the reactor while the stream's user may still start operations; it is
-  // dropped when reading is over or the user lets go of the stream.
-  core->AddHold();
-  core->StartCall();
+  core->rw_ = prepared.stub->PrepareCall(&core->cctx_, core->call_.Method(), cq);
+  // Before the start: whatever ends the call from here on runs on the queue's poller.
   core->cancel_ = core->call_.Context().OnDone([cctx = &core->cctx_] { cctx->TryCancel(); });
+  {
+    base::MutexLock lock(&core->mu_);
+    core->self_ = core;
+    // The start sends the call's metadata from the write slot.
+    core->write_pending_ = true;
+    core->outstanding_ = 2;
+  }
+  core->rw_->StartCall(core->TagOf<Op::kStart>());
+  // Asked for at once: a server that sends its header and then waits for the client must be heard.
+  core->rw_->ReadInitialMetadata(core->TagOf<Op::kHeader>());
   return ClientStream(core);
 }
 
+void ClientStreamCore::Completed(Op op, bool ok) {
+  switch (op) {
+    case Op::kStart:
+    case Op::kWrite:
+      WriteDone(ok);
+      break;
+    case Op::kClose:
+      break;
+    case Op::kHeader:
+      HeaderArrived(ok);
+      break;
+    case Op::kRead:
+      ReadDone(ok);
+      break;
+    case Op::kFinish:
+      Done();
+      break;
+  }
+  {
+    base::MutexLock lock(&mu_);
+    --outstanding_;
+  }
+  MaybeRelease();
+}
+
 bool ClientStreamCore::BeginOpLocked(bool /*internal*/) {
-  if (release_requested_) return false;
+  if (release_requested_ || status_) return false;
   ++in_op_;
   return true;
 }
 
+void ClientStreamCore::EndOpLocked() {
+  --in_op_;
+  // The thread that started the last operation may see the call done before its poller could let go: it
+  // leaves that to the next touch of the handle.
+  if (self_ && IdleLocked()) release_due_.store(true, std::memory_order_release);
+}
+
 void ClientStreamCore::EndOp() {
-  bool release = false;
   {
     base::MutexLock lock(&mu_);
-    --in_op_;
-    if (in_op_ == 0 && release_requested_ && !hold_released_) {
-      hold_released_ = true;
-      release = true;
-    }
+    EndOpLocked();
   }
-  if (release) RemoveHold();
+  MaybeRelease();
+}
+
+bool ClientStreamCore::IdleLocked() const { return status_.has_value() && outstanding_ == 0 && in_op_ == 0; }
+
+void ClientStreamCore::MaybeRelease() {
+  std::shared_ptr<ClientStreamCore> self;
+  std::unique_ptr<CountedCall> counted;
+  {
+    base::MutexLock lock(&mu_);
+    if (!self_ || !IdleLocked()) return;
+    self = std::move(self_);
+    counted = std::move(queue_counted_);
+  }
+  // The queue's server may stop once the count is gone; the last handle may free the core.
 }
 
 void ClientStreamCore::ReleaseHold() {
@@ -253,10 +315,9 @@ void ClientStreamCore::ReleaseHold() {
     base::MutexLock lock(&mu_);
     if (release_requested_) return;
     release_requested_ = true;
-    if (in_op_ > 0) return;
-    hold_released_ = true;
+    MaybeFinishLocked(lock);
   }
-  RemoveHold();
+  MaybeRelease();
 }
 
 void ClientStreamCore::Cancel() { cctx_.TryCancel(); }
@@ -269,10 +330,53 @@ base::Error ClientStreamCore::FinalError() {
 }
 
 void ClientStreamCore::StartReadLocked(base::MutexLock& lock) {
+  if (!header_waited_) {
+    // The library's read would wait for the header too, beside the wait that is pending.
+    read_deferred_ = true;
+    EndOpLocked();
+    return;
+  }
+  ++outstanding_;
   lock.Native().unlock();
-  StartRead(&read_buf_);
-  EndOp();
+  rw_->Read(&read_buf_, TagOf<Op::kRead>());
   lock.Native().lock();
+  EndOpLocked();
+}
+
+void ClientStreamCore::MaybeFinishLocked(base::MutexLock& lock) {
+  if (!header_waited_ || finish_started_ || !(reads_over_ || release_requested_)) return;
+  finish_started_ = true;
+  ++outstanding_;
+  ++in_op_;
+  lock.Native().unlock();
+  rw_->Finish(&finish_status_, TagOf<Op::kFinish>());
+  lock.Native().lock();
+  EndOpLocked();
+}
+
+void ClientStreamCore::HeaderArrived(bool ok) {
+  {
+    base::MutexLock lock(&mu_);
+    // Not ok: the call failed, or gRPC took the response for one without a header because the header came
+    // together with the end. The end of the call reads whatever header did arrive.
+    if (ok && !header_done_) {
+      header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+      header_done_ = true;
+    }
+    header_waited_ = true;
+    if (read_deferred_) {
+      read_deferred_ = false;
+      if (BeginOpLocked(/*internal=*/true)) {
+        StartReadLocked(lock);
+      } else {
+        read_pending_ = false;
+        reads_over_ = true;
+      }
+    }
+    MaybeFinishLocked(lock);
+  }
+  changed_.SignalAll();
+  if (ok) TellHeader();
 }
 
 bool ClientStreamCore::DeferReadEndLocked(PendingRecv& recv) {
@@ -281,42 +385,43 @@ bool ClientStreamCore::DeferReadEndLocked(PendingRecv& recv) {
   return true;
 }
 
-void ClientStreamCore::OnReadDone(bool ok) {
+void ClientStreamCore::ReadDone(bool ok) {
   ReadOutcome read;
   {
     base::MutexLock lock(&mu_);
-    // The header precedes every message, though its own reaction may not have run yet.
+    // The header precedes every message.
     if (ok && !header_done_) {
       header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
       header_done_ = true;
     }
     read = CompleteReadLocked(ok, lock);
+    // Reading is over: the call is ending, and its status is all that is left to learn.
+    MaybeFinishLocked(lock);
   }
   changed_.SignalAll();
   if (ok) TellHeader();
-  // Reading is over: the call is ending, and its status is all that is left to learn. Without our hold,
-  // gRPC can report it.
-  if (!ok) ReleaseHold();
   DeliverRead(std::move(read));
 }
 
 void ClientStreamCore::OutboxDrainedLocked(base::MutexLock& lock) {
   if (!close_wanted_ || close_started_ || writes_over_ || !BeginOpLocked(/*internal=*/true)) return;
   close_started_ = true;
+  ++outstanding_;
   lock.Native().unlock();
-  StartWritesDone();
-  EndOp();
+  rw_->WritesDone(TagOf<Op::kClose>());
   lock.Native().lock();
+  EndOpLocked();
 }
 
 void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, bool more) {
+  ++outstanding_;
   lock.Native().unlock();
-  StartWrite(&write_buf_, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
-  EndOp();
+  rw_->Write(write_buf_, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions(), TagOf<Op::kWrite>());
   lock.Native().lock();
+  EndOpLocked();
 }
 
-void ClientStreamCore::OnWriteDone(bool ok) {
+void ClientStreamCore::WriteDone(bool ok) {
   WriteOutcome written;
   {
     base::MutexLock lock(&mu_);
@@ -361,19 +466,6 @@ base::Result<void> ClientStreamCore::CloseSend() {
   return base::Ok();
 }
 
-void ClientStreamCore::OnReadInitialMetadataDone(bool ok) {
-  // Not ok: the call failed, or gRPC took the response for one without a header because the header came
-  // together with the end. The end of the call reads whatever header did arrive.
-  if (!ok) return;
-  {
-    base::MutexLock lock(&mu_);
-    if (!header_done_) header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
-    header_done_ = true;
-  }
-  changed_.SignalAll();
-  TellHeader();
-}
-
 base::Result<Metadata> ClientStreamCore::Header() {
   const base::Context& ctx = call_.Context();
   auto wake = ctx.OnDone([this] {
@@ -381,8 +473,8 @@ base::Result<Metadata> ClientStreamCore::Header() {
     changed_.SignalAll();
   });
   base::MutexLock lock(&mu_);
-  // The end of a call that sends no header shows only to a pending read (our hold keeps gRPC from reporting
-  // it otherwise): read ahead, as `Recv` would; a message that arrives waits in the inbox.
+  // The end of a call that sends no header shows only to a pending read (the wait for the status starts once
+  // reading is over): read ahead, as `Recv` would; a message that arrives waits in the inbox.
   MaybeStartReadLocked(lock);
   changed_.Wait(lock, [&] { return header_done_ || status_.has_value() || ctx.Done(); });
   if (!header_done_ && !status_) return std::unexpected(ContextStatusError(ctx));
@@ -396,7 +488,8 @@ Metadata ClientStreamCore::Trailer() {
   return trailer_;
 }
 
-void ClientStreamCore::OnDone(const grpc::Status& status) {
+void ClientStreamCore::Done() {
+  const grpc::Status status = finish_status_;
   // The end is reported before anyone can learn it: whoever saw the stream end knows that its middleware and
   // statistics have seen it too.
   RunFinishHooks(call_.finish_hooks(), status);
@@ -423,14 +516,8 @@ void ClientStreamCore::OnDone(const grpc::Status& status) {
   TellHeader();
   for (auto& recv : end_receivers) recv.done(Decode(std::nullopt, recv.msg, recv.frame));
   RunEnding(ending);
-  // gRPC is done with the reactor; the last handle may now free it. The context registration goes first so
-  // that nothing cancels a finished call.
+  // Nothing cancels a finished call.
   cancel_ = base::DoneRegistration();
-  std::shared_ptr<ClientStreamCore> self;
-  {
-    base::MutexLock lock(&mu_);
-    self = std::move(self_);
-  }
 }
 
 ClientStream::ClientStream(std::shared_ptr<ClientStreamCore> core) : core_(std::move(core)) {}
@@ -454,32 +541,59 @@ ClientStream::~ClientStream() {
 
 const base::Context& ClientStream::Context() const { return core_->Context(); }
 
-base::Result<void> ClientStream::Send(const google::protobuf::Message& msg) { return core_->EncodeAndSend(msg); }
+namespace {
 
-base::Result<void> ClientStream::Send(const RawFrame& frame) { return core_->EncodeAndSend(frame); }
+// Runs an operation of the handle, then lets the core go if the operation's start found the call done.
+template <class F>
+auto Touch(ClientStreamCore& core, F op) {
+  if constexpr (std::is_void_v<decltype(op())>) {
+    op();
+    core.ReleaseIfDue();
+  } else {
+    auto r = op();
+    core.ReleaseIfDue();
+    return r;
+  }
+}
 
-base::Result<void> ClientStream::CloseSend() { return core_->CloseSend(); }
-base::Result<void> ClientStream::Recv(google::protobuf::Message& msg) { return core_->Recv(&msg, nullptr); }
-base::Result<void> ClientStream::Recv(RawFrame& frame) { return core_->Recv(nullptr, &frame); }
-base::Result<Metadata> ClientStream::Header() { return core_->Header(); }
+}  // namespace
+
+base::Result<void> ClientStream::Send(const google::protobuf::Message& msg) {
+  return Touch(*core_, [&] { return core_->EncodeAndSend(msg); });
+}
+base::Result<void> ClientStream::Send(const RawFrame& frame) {
+  return Touch(*core_, [&] { return core_->EncodeAndSend(frame); });
+}
+base::Result<void> ClientStream::CloseSend() {
+  return Touch(*core_, [&] { return core_->CloseSend(); });
+}
+base::Result<void> ClientStream::Recv(google::protobuf::Message& msg) {
+  return Touch(*core_, [&] { return core_->Recv(&msg, nullptr); });
+}
+base::Result<void> ClientStream::Recv(RawFrame& frame) {
+  return Touch(*core_, [&] { return core_->Recv(nullptr, &frame); });
+}
+base::Result<Metadata> ClientStream::Header() {
+  return Touch(*core_, [&] { return core_->Header(); });
+}
 Metadata ClientStream::Trailer() const { return core_->Trailer(); }
 
 void ClientStream::RecvAsync(google::protobuf::Message* target, DoneCallback done) {
-  core_->RecvAsync(target, nullptr, std::move(done));
+  Touch(*core_, [&] { core_->RecvAsync(target, nullptr, std::move(done)); });
 }
 void ClientStream::RecvAsync(RawFrame* target, DoneCallback done) {
-  core_->RecvAsync(nullptr, target, std::move(done));
+  Touch(*core_, [&] { core_->RecvAsync(nullptr, target, std::move(done)); });
 }
 void ClientStream::SendAsync(const google::protobuf::Message& msg, DoneCallback done) {
-  core_->EncodeAndSendAsync(msg, std::move(done));
+  Touch(*core_, [&] { core_->EncodeAndSendAsync(msg, std::move(done)); });
 }
 void ClientStream::SendAsync(RawFrame frame, DoneCallback done) {
-  core_->EncodeAndSendAsync(frame, std::move(done));
+  Touch(*core_, [&] { core_->EncodeAndSendAsync(frame, std::move(done)); });
 }
 void ClientStream::Cancel() { core_->Cancel(); }
 void ClientStream::WhenSendable(DoneCallback done) { core_->WhenSendable(std::move(done)); }
 void ClientStream::HeaderAsync(std::move_only_function<void(base::Result<Metadata>)> done) {
-  core_->HeaderAsync(std::move(done));
+  Touch(*core_, [&] { core_->HeaderAsync(std::move(done)); });
 }
 
 base::Result<ClientStream> ClientConn::NewStream(const base::Context& ctx, std::string_view method,
@@ -487,7 +601,7 @@ base::Result<ClientStream> ClientConn::NewStream(const base::Context& ctx, std::
   auto prepared = impl_->Prepare(ctx, method);
   if (!prepared) return std::unexpected(prepared.error());
   const Codec& codec = opts.codec != nullptr ? *opts.codec : *impl_->codec;
-  return ClientStreamCore::Start(std::move(*prepared), impl_, codec);
+  return ClientStreamCore::Start(std::move(*prepared), impl_, codec, opts.beside);
 }
 
 base::Result<void> ClientConn::WaitForConnection(const base::Context& ctx) const {

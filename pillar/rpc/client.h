@@ -83,6 +83,11 @@ struct ClientOptions {
 struct CallOptions {
   // Overrides the connection's codec for this call (must outlive the call).
   const Codec* codec = nullptr;
+  // A stream only: a server call whose completions run on the same poller thread as this stream's, so that
+  // one thread drives both (a relay between them) without handing each message to another. The server's stop
+  // waits for the stream as for its own calls, so it must end with that call (or sooner). Ignored for a call
+  // served without a queue of its own (a unary method).
+  const ServerStream* beside = nullptr;
 };
 
 class ClientStreamCore;

@@ -2,8 +2,9 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/async_stream.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,9 +13,15 @@
 #include "base/mutex.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
+#include "pillar/rpc/cq_poller_internal.h"
+#include "pillar/rpc/server_call_internal.h"
 #include "pillar/rpc/stream_core_internal.h"
 
 namespace pillar::rpc {
+
+namespace internal {
+enum class ClientOp { kStart, kHeader, kRead, kWrite, kClose, kFinish };
+}  // namespace internal
 
 // A call that passed the middleware and the credentials, ready to start.
 struct PreparedCall {
@@ -45,21 +52,31 @@ struct ClientConn::Impl {
   std::shared_ptr<grpc::Channel> channel ABSL_GUARDED_BY(mu);
 };
 
-// One client stream: the gRPC reactor and the state its user's threads share with it. Its messages flow as at
-// the server's end (`internal::StreamCore`); what is the client's own is the half-close, the header and how
-// the call's outcome reaches the receivers.
+// One client stream: gRPC's call, driven from a completion queue of ours, and the state its user's threads
+// share with it. Its messages flow as at the server's end (`internal::StreamCore`); what is the client's own is
+// the start, the half-close, the header and how the call's outcome reaches the receivers.
 //
-// Owned by the `ClientStream` handle and, until gRPC reports the end (`OnDone`), by itself. Operations on the
-// reactor are started outside `mu_`; our hold keeps gRPC from ending the reactor while the user may still
-// start one, and it is released (after any start in progress) once reading is over or the handle goes.
-class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                               public internal::StreamCore {
+// The queue is that of a server call the stream runs beside (`CallOptions::beside`), or one of the process's
+// client queues: every completion of the call runs on that queue's poller thread, one at a time. Operations are
+// started outside `mu_` by whichever thread needs them. The library's stream keeps one set of operations per
+// kind: the start of the call takes the write slot until it completed, and reading (and the wait for the status)
+// begins once the header's wait completed, since both would wait for the header again.
+//
+// Owned by the `ClientStream` handle and, until gRPC completed its last operation, by itself. The status is
+// asked for once reading is over or the handle goes (which cancels the call).
+class ClientStreamCore final : public internal::StreamCore,
+                               public internal::OwnTag<ClientStreamCore, internal::ClientOp::kStart>,
+                               public internal::OwnTag<ClientStreamCore, internal::ClientOp::kHeader>,
+                               public internal::OwnTag<ClientStreamCore, internal::ClientOp::kRead>,
+                               public internal::OwnTag<ClientStreamCore, internal::ClientOp::kWrite>,
+                               public internal::OwnTag<ClientStreamCore, internal::ClientOp::kClose>,
+                               public internal::OwnTag<ClientStreamCore, internal::ClientOp::kFinish> {
  public:
   ClientStreamCore(ClientCall call, const Codec& codec, std::shared_ptr<ClientConn::Impl> conn);
   ~ClientStreamCore() override;
 
   static base::Result<ClientStream> Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
-                                          const Codec& codec);
+                                          const Codec& codec, const ServerStream* beside);
 
   const base::Context& Context() const { return call_.Context(); }
 
@@ -69,13 +86,29 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   Metadata Trailer();
   void Cancel();
   void ReleaseHold();
-
-  void OnReadInitialMetadataDone(bool ok) override;
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnDone(const grpc::Status& status) override;
+  // Lets go of the self-hold (and of the queue's count) once gRPC is done with the call; without `mu_`.
+  void MaybeRelease();
+  // Called by the handle after an operation: a release a starting thread left due.
+  void ReleaseIfDue() {
+    if (release_due_.load(std::memory_order_acquire)) MaybeRelease();
+  }
 
  private:
+  using Op = internal::ClientOp;
+  template <class, auto>
+  friend class internal::OwnTag;
+
+  template <Op kOp>
+  void* TagOf() {
+    return static_cast<internal::CqTag*>(static_cast<internal::OwnTag<ClientStreamCore, kOp>*>(this));
+  }
+  // A completion, on the queue's poller.
+  void Completed(Op op, bool ok);
+  void HeaderArrived(bool ok);
+  void ReadDone(bool ok);
+  void WriteDone(bool ok);
+  void Done();
+
   bool BeginOpLocked(bool internal) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void EndOp() override;
   void StartReadLocked(base::MutexLock& lock) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -90,11 +123,20 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   base::Error EndedError() override { return kEOF; }
   base::Error ReadEndError() override { return FinalError(); }
   // The end of reading is reported with the call's status, which gRPC gives only after reading ended: an
-  // asynchronous receive cannot wait for it, so `OnDone` tells it.
+  // asynchronous receive cannot wait for it, so the end of the call tells it.
   bool DeferReadEndLocked(PendingRecv& recv) override ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::vector<RecvHook>& RecvHooks() override { return call_.recv_hooks(); }
   std::string_view StatsMethod() const override { return call_.Method(); }
 
+  // Starts what waited for the header's wait to complete: a read, and the wait for the status once reading is
+  // over or the handle went. Returns with `mu_` held.
+  void StartAfterHeaderLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether gRPC is done with everything started, so that the self-hold (and the queue's count) may go.
+  bool IdleLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Ends a start; marks a release due when it found the call done.
+  void EndOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts the wait for the call's status once reading is over or the handle went, after the header's wait.
+  void MaybeFinishLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs the `HeaderAsync` callbacks once the header is known.
   void TellHeader();
   // Waits for the call's status: `kEOF` for OK, its error otherwise.
@@ -104,11 +146,23 @@ class ClientStreamCore final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   // Kept alive for the stream: its channel, and the stats handlers the stream reports to.
   const std::shared_ptr<ClientConn::Impl> conn_;
   grpc::ClientContext cctx_;
+  // Lives in the call's arena; made before the call starts, gone before `cctx_`.
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  // A count on the server whose queue the stream shares: its stop waits until the stream is done with it.
+  std::unique_ptr<CountedCall> queue_counted_;
 
   std::shared_ptr<ClientStreamCore> self_ ABSL_GUARDED_BY(mu_);
+  std::atomic<bool> release_due_ = false;
+  // Starts in progress, and operations started whose completion has not run.
   int in_op_ ABSL_GUARDED_BY(mu_) = 0;
+  int outstanding_ ABSL_GUARDED_BY(mu_) = 0;
   bool release_requested_ ABSL_GUARDED_BY(mu_) = false;
-  bool hold_released_ ABSL_GUARDED_BY(mu_) = false;
+  // The header's wait completed: reads and the wait for the status may start.
+  bool header_waited_ ABSL_GUARDED_BY(mu_) = false;
+  // A read wanted before that, started once it completed.
+  bool read_deferred_ ABSL_GUARDED_BY(mu_) = false;
+  bool finish_started_ ABSL_GUARDED_BY(mu_) = false;
+  grpc::Status finish_status_;
 
   // Asynchronous receivers told of the end of reading once the status is known.
   std::vector<PendingRecv> end_receivers_ ABSL_GUARDED_BY(mu_);

@@ -1,5 +1,5 @@
 // Client streams: pending operations ended by the context or by dropping the stream, many streams whose
-// reactions share a few threads, and calls started from reactions.
+// reactions share a few threads, calls started from reactions, and a stream run beside a server call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -338,6 +338,71 @@ TEST_P(ClientStreamTest, ACallStartedFromAReactionCompletes) {
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto r = fut.get();
   EXPECT_TRUE(r) << r.error().Text();
+}
+
+TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheServerStops) {
+  testsupport::GrpcTestServer back;
+  ServeAsyncEcho(back.server());
+  back.Start();
+  ClientConn to_back = Conn(back);
+
+  // The front passes one request on to the back end and its answer back, then holds both calls open.
+  struct Seen {
+    std::promise<std::thread::id> answer;
+    std::promise<std::thread::id> answer_sent;
+    std::promise<base::Result<void>> out_end;
+  };
+  auto seen = std::make_shared<Seen>();
+  testsupport::GrpcTestServer front;
+  front.server().HandleAsync(kBidi, [&to_back, seen](ServerStream in) {
+    auto out = to_back.NewStream(in.Context(), kBidi, {.beside = &in});
+    if (!out) return in.Finish(base::Result<void>(std::unexpected(out.error())));
+    auto shared_in = std::make_shared<ServerStream>(std::move(in));
+    auto shared_out = std::make_shared<ClientStream>(std::move(*out));
+    auto req = std::make_shared<EchoRequest>();
+    auto resp = std::make_shared<EchoResponse>();
+    shared_in->RecvAsync(req.get(), [=](base::Result<void> r) {
+      if (!r) return shared_in->Finish(r);
+      shared_out->SendAsync(*req, [](base::Result<void>) {});
+      shared_out->RecvAsync(resp.get(), [=](base::Result<void> got) {
+        seen->answer.set_value(std::this_thread::get_id());
+        if (!got) return shared_in->Finish(got);
+        // The completion of a write on the incoming call runs on the poller of that call's queue.
+        shared_in->SendAsync(*resp, [seen](base::Result<void>) { seen->answer_sent.set_value(std::this_thread::get_id()); });
+        // Held until the front's call ends, which ends this one with it.
+        shared_out->RecvAsync(resp.get(), [=](base::Result<void> end) { seen->out_end.set_value(std::move(end)); });
+      });
+    });
+  });
+  front.Start();
+
+  ClientConn conn = Conn(front);
+  auto stream = conn.NewStream(base::Context::Background(), kBidi);
+  ASSERT_TRUE(stream);
+  EchoRequest req;
+  req.set_number(7);
+  ASSERT_TRUE(stream->Send(req));
+  EchoResponse resp;
+  ASSERT_TRUE(stream->Recv(resp));
+  EXPECT_EQ(resp.number(), 7);
+  auto answer = seen->answer.get_future();
+  auto answer_sent = seen->answer_sent.get_future();
+  ASSERT_EQ(answer_sent.wait_for(30s), std::future_status::ready);
+  // The outgoing call's completion ran on the thread that serves the incoming call, not on another one.
+  EXPECT_EQ(answer.get(), answer_sent.get());
+
+  // The front stops while both calls are open: its stop ends the incoming call, and the outgoing one with it,
+  // before the queue they share goes.
+  auto stopped = base::AsyncForTest([&front] {
+    front.Stop();
+    return base::Ok();
+  });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  auto out_end = seen->out_end.get_future();
+  ASSERT_EQ(out_end.wait_for(0s), std::future_status::ready);
+  auto end = out_end.get();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Code(), base::StatusCode::kCanceled) << end.error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientStreamTest, ::testing::Values(Transport::kTcp, Transport::kInProcess));

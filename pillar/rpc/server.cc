@@ -20,7 +20,6 @@
 
 #include "base/memory_headroom.h"
 #include "base/scope_guard.h"
-#include "pillar/rpc/callback_queue_internal.h"
 #include "pillar/rpc/cq_poller_internal.h"
 #include "pillar/rpc/server_call_internal.h"
 #include "pillar/rpc/server_cq_internal.h"
@@ -32,9 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Completion queues of a server, each with a poller thread: reactions never block, so a few threads carry
-// every streaming call, and more than the cores could run at once only add wake-ups.
-size_t QueueCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Completion queues of a server, each with a poller thread. Reactions never block, so one thread carries every
+// streaming call. More would only add wake-ups: the library's poller hands its turn to another waiting thread
+// at every wake-up, and what one thread reads for a call of another's queue wakes that one too (a relay
+// between two calls of one process measured 9 context switches and 10 futex calls per round trip with four
+// pollers, 3 and none with one, and moved more bytes per second).
+size_t QueueCount() { return 1; }
 // Requests for new calls kept outstanding on each queue: calls that arrive together are matched at once
 // rather than one per round of the poller.
 constexpr int kRequestsPerQueue = 8;
@@ -317,7 +319,6 @@ base::Result<void> Server::Impl::Start(const PortListener* port) {
     // A stop that comes meanwhile waits for the start to finish, then stops what it started.
     state = State::kStarting;
   }
-  PinCallbackQueue();
   grpc::ServerBuilder builder;
   builder.RegisterAsyncGenericService(&generic);
   for (size_t i = QueueCount(); i > 0; --i) queues.push_back(builder.AddCompletionQueue());

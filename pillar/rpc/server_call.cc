@@ -93,6 +93,16 @@ void ServerCallCore::StartReadLocked(base::MutexLock& lock) {
   lock.Native().lock();
 }
 
+std::optional<ServerCallCore::SharedQueue> ServerCallCore::ShareQueue() {
+  base::MutexLock lock(&mu_);
+  if (reactor_ == nullptr) return std::nullopt;
+  auto [cq, server] = reactor_->Queue();
+  if (cq == nullptr) return std::nullopt;
+  // The call counts for its server until gRPC is done with it, after the reactor went: the count never drops
+  // to nothing before this one is added.
+  return SharedQueue{.cq = cq, .counted = std::make_unique<CountedCall>(*server)};
+}
+
 void ServerCallCore::ReadAhead() {
   base::MutexLock lock(&mu_);
   MaybeStartReadLocked(lock);

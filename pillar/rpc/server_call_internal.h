@@ -34,6 +34,9 @@ class CallOps {
   // Whether the client went away; known once gRPC is done with the call, or earlier.
   virtual bool IsCancelled() = 0;
   virtual std::string Peer() = 0;
+  // The completion queue the call's operations complete on, and the server it counts for; none for a call
+  // served on gRPC's callback threads.
+  virtual std::pair<grpc::CompletionQueue*, Server::Impl*> Queue() { return {nullptr, nullptr}; }
 
  protected:
   ~CallOps() = default;
@@ -67,6 +70,8 @@ class MiddlewareDeferral {
 // `mu_`. `in_op_` counts threads that are inside such a start; `Finish` is deferred until that count drops to
 // zero and no write is in flight (so the status follows the last message), and nothing is started once
 // finishing began, so the reactor is never touched after `End` (when gRPC may free it at any moment).
+class CountedCall;
+
 class ServerCallCore final : public internal::StreamCore {
  public:
   struct Env {
@@ -111,6 +116,16 @@ class ServerCallCore final : public internal::StreamCore {
     if (auto r = stream.core_->codec().Marshal(msg, buf); !r) return r;
     return stream.core_->SendLast(std::move(buf));
   }
+
+  // The queue of a call served from one, for a client call whose completions should run on the same poller
+  // thread, with a count on the server that keeps the queue open while the holder uses it; none for a call
+  // without a queue or one that is over.
+  struct SharedQueue {
+    grpc::CompletionQueue* cq = nullptr;
+    std::unique_ptr<CountedCall> counted;
+  };
+  static std::optional<SharedQueue> ShareQueue(const ServerStream& stream) { return stream.core_->ShareQueue(); }
+  std::optional<SharedQueue> ShareQueue();
 
   // Starts reading before anyone asks, so that the first message is likely there when the handler wants it.
   void ReadAhead();

@@ -34,14 +34,6 @@ namespace pillar::rpc {
 // streams.
 namespace internal {
 
-// A completion-queue tag that is a base of the object whose operation it stands for, so that tags cost the
-// object no pointer back to it: `Proceed` hands the completion to `Owner::Completed(kOp, ok)`.
-template <class Owner, auto kOp>
-class OwnTag : public CqTag {
- public:
-  void Proceed(bool ok) final { (void)static_cast<Owner*>(this)->Completed(kOp, ok); }
-};
-
 enum class CallOp { kRequest, kRead, kWrite, kFinish, kDone };
 
 }  // namespace internal
@@ -80,6 +72,7 @@ class CqServerCall final : public CallOps,
   void AddTrailer(std::string_view key, std::string_view value) override;
   bool IsCancelled() override { return cancelled_.load(std::memory_order_acquire); }
   std::string Peer() override;
+  std::pair<grpc::CompletionQueue*, Server::Impl*> Queue() override { return {cq_, &counted_.server}; }
 
  private:
   using Op = internal::CallOp;

@@ -1,6 +1,8 @@
 // The server's bounds: a capped worker pool with a bounded queue, and middleware that waits without a thread.
 #include <gtest/gtest.h>
 #include <grpc/grpc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -270,6 +272,23 @@ TEST(ServerLimitsTest, AGracefulStopWaitsForCallsInFlightButNotForIdleConnection
     const auto after = took.get() - (in_flight ? 1500ms : 0ms);
     EXPECT_LT(after, 1s) << std::chrono::duration<double>(after).count() << " s";
   }
+}
+
+// A connection the capped listener accepts sends small frames at once, as one the library accepts itself does:
+// without TCP_NODELAY, a frame written behind another waits for the peer's delayed acknowledgement.
+TEST(ServerLimitsTest, ACappedListenersConnectionsSendWithoutDelay) {
+  auto listening = testsupport::ListenLoopback();
+  ASSERT_TRUE(listening) << listening.error().Text();
+  auto capped = CappedListener::New(std::move(listening->fd), 4);
+  ASSERT_TRUE(capped) << capped.error().Text();
+  auto client = testsupport::ConnectLoopback(listening->port);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto conn = (*capped)->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(conn->Get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 // A port whose connections the server takes from a capped listener: connections beyond the cap are closed at

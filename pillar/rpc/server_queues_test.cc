@@ -1,5 +1,5 @@
-// The server's streaming calls on its completion queues: more open calls than requests waiting for them,
-// calls spread over the queues, a client going away from a parked call, a stop with calls still open, and
+// The server's streaming calls on its completion queue: more open calls than requests waiting for them,
+// calls of many connections on its one poller, a client going away from a parked call, a stop with calls still open, and
 // what a call sends beside its messages (header, trailer, status) however it ends.
 #include <gtest/gtest.h>
 
@@ -220,8 +220,6 @@ TEST_P(ServerQueuesTest, StoppingWithOpenCallsAndPendingReadsEndsThemAll) {
 INSTANTIATE_TEST_SUITE_P(All, ServerQueuesTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
                          testsupport::TransportName);
 
-// Calls over many connections are served by more than one of the server's queues, side by side: their
-// completions run on more than one thread.
 // The header goes out with whichever operation sends first (an explicit send, the first message, the last
 // message together with the end, or the end alone), and the end carries the trailer and the whole status.
 TEST_P(ServerQueuesTest, HeaderTrailerAndStatusArriveWholeHoweverTheCallEnds) {
@@ -299,8 +297,9 @@ TEST_P(ServerQueuesTest, HeaderTrailerAndStatusArriveWholeHoweverTheCallEnds) {
   }
 }
 
-TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnMoreThanOneQueue) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the server polls one queue";
+// Calls over many connections arriving together are all served, and their completions run on the server's one
+// poller thread: a second one would only take turns at the library's poller with it.
+TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnTheServersOnePoller) {
   constexpr int kConns = 16;
   ParkingServer parking(kConns);
 
@@ -334,7 +333,7 @@ TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnMoreThanOneQueue) {
     EXPECT_EQ(resp.text(), "echo: " + std::to_string(i));
   }
   std::lock_guard lock(parking.mu);
-  EXPECT_GT(parking.threads.size(), 1u);
+  EXPECT_EQ(parking.threads.size(), 1u);
 }
 
 }  // namespace

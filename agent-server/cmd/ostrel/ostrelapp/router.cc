@@ -451,7 +451,9 @@ class Routing : public std::enable_shared_from_this<Routing> {
     auto [attempt_ctx, cancel] = base::WithCancel(ctx_);
     const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(ctx_);
     base::Context out_ctx = pillar::rpc::WithOutgoingMetadata(attempt_ctx, md != nullptr ? *md : pillar::rpc::Metadata());
-    auto out = conn->NewStream(out_ctx, in_->Method(), {.codec = &tool::grpctool::RawCodecWithProtoFallback::Get()});
+    // Beside the caller's call: one poller thread drives both halves of the relay.
+    auto out = conn->NewStream(out_ctx, in_->Method(),
+                               {.codec = &tool::grpctool::RawCodecWithProtoFallback::Get(), .beside = in_.get()});
     if (!out) {
       cancel();
       TunnelFailed(base::Wrap(std::move(out).error(), "NewStream()"));
