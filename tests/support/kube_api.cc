@@ -12,6 +12,7 @@
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/prototool/prototool.h"
 #include "base/mutex.h"
+#include "base/probe.h"
 #include "pillar/errortracking/errortracking.h"
 #include "base/url.h"
 #include "pillar/httpclient/curl_transport.h"
@@ -351,6 +352,7 @@ KubernetesApiAgentService::KubernetesApiAgentService(pillar::rpc::Server& server
       });
   server.Handle("/varnel.agent.kubernetes_api.rpc.KubernetesApi/MakeRequest",
                 [impl = impl_](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+                  base::probe::Here("agent.call");
                   {
                     base::MutexLock lock(&impl->mu);
                     ++impl->calls;
