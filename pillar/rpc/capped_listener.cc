@@ -1,5 +1,7 @@
 #include "pillar/rpc/capped_listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -71,6 +73,11 @@ base::Result<base::ScopedFd> CappedListener::Accept() {
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       return base::Fail("accept: " + base::ErrnoText(err));
     }
+    // gRPC sets this on the connections it accepts itself, not on those handed to it. Without it a small
+    // message that follows another waits for the peer's delayed acknowledgement (some 40 ms). Fails, harmlessly,
+    // on a unix socket.
+    const int one = 1;
+    (void)::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct stat st {};
     if (::fstat(conn.Get(), &st) != 0) continue;
     base::MutexLock lock(&mu_);

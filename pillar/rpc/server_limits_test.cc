@@ -1,6 +1,8 @@
 // The server's bounds: a capped worker pool with a bounded queue, and middleware that waits without a thread.
 #include <gtest/gtest.h>
 #include <grpc/grpc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -331,6 +333,24 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHan
   EXPECT_FALSE(testsupport::PeerClosesWithin(again->Get(), 300ms));
   EXPECT_EQ((*capped)->OpenConnections(), 2u);
   server.Stop();
+}
+
+// A connection the listener hands to the server sends each small write at once, as one gRPC accepted itself
+// would: a message does not wait behind an unacknowledged one before it.
+TEST(ServerLimitsTest, AcceptedConnectionsSendSmallWritesAtOnce) {
+  auto listening = testsupport::ListenLoopback();
+  ASSERT_TRUE(listening) << listening.error().Text();
+  const int port = listening->port;
+  auto capped = CappedListener::New(std::move(listening->fd), 4);
+  ASSERT_TRUE(capped) << capped.error().Text();
+  auto client = testsupport::ConnectLoopback(port);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto accepted = (*capped)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(accepted->Get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 }  // namespace
