@@ -51,8 +51,10 @@
 #include "bench/server_child.h"
 #include "bench/trace_breakdown.h"
 #include "echotest/echo.grpc.pb.h"
+#include "internal/tool/grpctool/grpctool.pb.h"
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
 #include "tests/support/fake_varnel.h"
 #include "tests/support/free_port.h"
 #include "tests/support/grpc_server.h"
@@ -250,6 +252,29 @@ class StockClient {
 
   std::unique_ptr<echotest::Echo::Stub> stub_;
 };
+
+// The test agent's part of a module-path request: the call the proxy makes for `GET /version`, made straight
+// from here with a blocking client.
+std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
+  const auto start = Clock::now();
+  auto stream = conn.NewStream(base::Context::Background(), kapi::kMakeRequestMethod);
+  ::varnel::agent::grpctool::HttpRequest req;
+  auto* head = req.mutable_header()->mutable_request();
+  head->set_method("GET");
+  head->set_url_path("/version");
+  ::varnel::agent::grpctool::HttpRequest trailer;
+  trailer.mutable_trailer();
+  bool ok = stream && stream->Send(req) && stream->Send(trailer) && stream->CloseSend();
+  ::varnel::agent::grpctool::HttpResponse resp;
+  int got = 0;
+  base::Result<void> r = base::Ok();
+  while (ok && (r = stream->Recv(resp))) ++got;
+  if (!ok || got != 3 || !base::Is(r.error(), pillar::rpc::kEOF)) {
+    std::fprintf(stderr, "the agent's call failed after %d messages\n", got);
+    std::exit(1);
+  }
+  return Clock::now() - start;
+}
 
 // `n` requests of `url` one after another, each traced.
 benchsupport::TraceBreakdown Trace(Client& client, const std::string& url, int n) {
@@ -449,19 +474,22 @@ int main(int argc, char** argv) {
   }
 
   // Small requests, interleaved so that every path sees the same load on the machine.
-  std::vector<double> d, m, r, j, fs, fu;
+  std::vector<double> d, m, r, j, a, fs, fu;
+  const pillar::rpc::ClientConn agent_conn = agent.TcpConn();
+  for (int i = 0; i < 100; ++i) AgentCall(agent_conn);
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
   for (int i = 0; i < small_requests; ++i) {
     d.push_back(us(straight.Get(direct + "/version").first));
     m.push_back(us(through_module.Get(module_only + "/version").first));
     r.push_back(us(through_server.Get(routed + "/version").first));
     j.push_back(us(job_check.Get(job_check_url).first));
+    a.push_back(us(AgentCall(agent_conn)));
     fs.push_back(us(stock.Stream()));
     fu.push_back(us(stock.Unary()));
   }
   if (small_requests > 0) {
     auto latency = [](const std::vector<double>& v) { return Latency{Percentile(v, 0.5), Percentile(v, 0.99)}; };
-    const Latency ld = latency(d), lm = latency(m), lr = latency(r), lj = latency(j), lfs = latency(fs),
+    const Latency ld = latency(d), lm = latency(m), lr = latency(r), lj = latency(j), la = latency(a), lfs = latency(fs),
                   lfu = latency(fu);
     std::printf("GET /version, %d requests each, keep-alive:\n", small_requests);
     std::printf("  direct:                          p50 %.0f us, p99 %.0f us\n", ld.p50, ld.p99);
@@ -473,6 +501,11 @@ int main(int argc, char** argv) {
     std::printf("  the fake web application's job check alone: p50 %.0f us, p99 %.0f us; without it the ratios at "
                 "p50 are %.2f (module) and %.2f (full path)\n",
                 lj.p50, lj.p99, (lm.p50 - lj.p50) / ld.p50, (lr.p50 - lj.p50) / ld.p50);
+    // The module path's agent is a test agent of ours (the RPC library's blocking client and server, the HTTP
+    // client into the stand-in): its call, with the hop to it, is timed on its own like the job check.
+    std::printf("  the test agent's call alone (our client, loopback): p50 %.0f us, p99 %.0f us; the module path "
+                "without it and the job check: p50 %.0f us (%.2f of direct)\n",
+                la.p50, la.p99, lm.p50 - lj.p50 - la.p50, (lm.p50 - lj.p50 - la.p50) / ld.p50);
     std::printf("  the RPC library's own hop (stock synchronous client and server, loopback): a stream of the "
                 "module's shape p50 %.0f us, p99 %.0f us (%.2f of direct); a unary call p50 %.0f us, p99 %.0f us\n",
                 lfs.p50, lfs.p99, lfs.p50 / ld.p50, lfu.p50, lfu.p99);

@@ -599,8 +599,8 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.body().size = last.size();
     res_.body().more = false;
     auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
+    base::probe::Here("http.answer_write");
     io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
-      base::probe::Here("http.answer_written");
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         (void)Failed(ec);
@@ -1300,12 +1300,12 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
         return;
       }
     }
+    base::probe::Here("http.answer_write");
     try {
       keep = w->Finish();
     } catch (const std::exception&) {
       w->Abort();
     }
-    base::probe::Here("http.answer_written");
     EndExchange(std::move(req), std::move(w), keep);
   }
 

@@ -361,7 +361,9 @@ KubernetesApiAgentService::KubernetesApiAgentService(pillar::rpc::Server& server
                   }
                   stream.SetContext(
                       agent_server::tool::grpctool::InjectLogger(stream.Context(), pillar::log::Logger::Nop()));
-                  return impl->pipe->Pipe(stream);
+                  auto outcome = impl->pipe->Pipe(stream);
+                  base::probe::Here("agent.returned");
+                  return outcome;
                 });
 }
 

@@ -407,6 +407,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
     if (decided) {
       base::Result<void> outcome = OutcomeOf(*decided);
       cancel_();
+      base::probe::Here("agent.finish");
       stream_.Finish(outcome);
       base::MutexLock lock(&mu_);
       outcome_ = std::move(outcome);

@@ -339,7 +339,11 @@ class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
         return true;
       }
       case HttpResponse::kData:
+        base::probe::Here("kapi.answer_data");
         return Data(std::move(*msg_.mutable_data()->mutable_data()));
+      case HttpResponse::kTrailer:
+        base::probe::Here("kapi.answer_trailer");
+        return true;
       default:
         return true;
     }
