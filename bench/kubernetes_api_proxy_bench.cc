@@ -8,9 +8,10 @@
 // and p99, the throughput of a 100 MB answer and the CPU it costs per MB, each as a ratio of direct, and the
 // server's threads and peak resident memory before and after the large answers. Every proxied request also
 // asks the fake web application for the job's allowed agents: that exchange is timed on its own, beside the
-// others, so that the ratios can be read without the fake's time. Beside them, the floor of the RPC library
-// itself: a stream (open, the request's two messages, the answer's three) and a unary call of the same sizes
-// between gRPC's own synchronous client and server over loopback.
+// others, so that the ratios can be read without the fake's time; so is the test agent's call, made straight
+// to it with the proxy's request. Beside them, the floor of the RPC library itself: a stream (open, the
+// request's two messages, the answer's three) and a unary call of the same sizes between gRPC's own
+// synchronous client and server over loopback.
 //
 // Then one small request at a time is traced through each proxied path: the time from the request's start
 // at each point of the server it passes, the step from the point before, and the thread that passed it. The
