@@ -15,9 +15,16 @@ std::atomic<bool> recording{false};
 
 namespace {
 
+// One mark as it is written: its point is published last, so that a reader that sees it sees the rest.
+struct Slot {
+  int64_t ns = 0;
+  int32_t thread = 0;
+  std::atomic<const char*> point{nullptr};
+};
+
 // The recording's marks; written only below `next`, each slot by the thread that took it.
 struct Buffer {
-  std::unique_ptr<Mark[]> marks;
+  std::unique_ptr<Slot[]> slots;
   size_t capacity = 0;
   std::atomic<size_t> next{0};
 };
@@ -40,7 +47,10 @@ void Record(const char* point) noexcept {
   const size_t at = b.next.fetch_add(1, std::memory_order_relaxed);
   if (at >= b.capacity) return;
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  b.marks[at] = Mark{point, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), ThreadId()};
+  Slot& slot = b.slots[at];
+  slot.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  slot.thread = ThreadId();
+  slot.point.store(point, std::memory_order_release);
 }
 
 }  // namespace internal
@@ -48,7 +58,7 @@ void Record(const char* point) noexcept {
 void Start(size_t capacity) {
   internal::Buffer& b = internal::Marks();
   internal::recording.store(false);
-  b.marks = std::make_unique<Mark[]>(capacity);
+  b.slots = std::make_unique<internal::Slot[]>(capacity);
   b.capacity = capacity;
   b.next.store(0);
   internal::recording.store(true);
@@ -57,11 +67,16 @@ void Start(size_t capacity) {
 std::vector<Mark> Stop() {
   internal::Buffer& b = internal::Marks();
   internal::recording.store(false);
-  // A thread that saw the recording on just before may still be writing its mark: give it time to land.
+  // A thread that saw the recording on just before may still be writing its mark: give it time to land. One
+  // that has not landed by then is left out.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const size_t n = std::min(b.next.load(), b.capacity);
-  std::vector<Mark> out(b.marks.get(), b.marks.get() + n);
-  std::erase_if(out, [](const Mark& m) { return m.point == nullptr; });
+  std::vector<Mark> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const internal::Slot& slot = b.slots[i];
+    if (const char* point = slot.point.load(std::memory_order_acquire)) out.push_back(Mark{point, slot.ns, slot.thread});
+  }
   std::stable_sort(out.begin(), out.end(), [](const Mark& a, const Mark& b) { return a.ns < b.ns; });
   return out;
 }
