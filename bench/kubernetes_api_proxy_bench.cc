@@ -512,6 +512,7 @@ int main(int argc, char** argv) {
                 lfs.p50, lfs.p99, lfs.p50 / ld.p50, lfu.p50, lfu.p99);
     std::fflush(stdout);
 
+    benchsupport::PrintBreakdown("direct", Trace(straight, direct + "/version", kTracedRequests));
     benchsupport::PrintBreakdown("proxy module -> agent", Trace(through_module, module_only + "/version", kTracedRequests));
     std::fflush(stdout);
     if (!TraceFullPath(varnel.Url(), (*redis)->Address(), agent.TcpConn(), kTracedRequests)) return 1;

@@ -271,7 +271,10 @@ struct KubeApiStandIn::Impl {
     w.SetStatus(status);
     w.SetHeader("Content-Type", "application/json");
     w.SetHeader("Audit-Id", "1f3e5b7a-9c2d-4e6f-8a0b-c1d2e3f4a5b6");
-    w.Write(body.dump());
+    // As the cluster's API answers a short JSON object: with its length, not chunked.
+    const std::string text = body.dump();
+    w.SetHeader("Content-Length", std::to_string(text.size()));
+    w.Write(text);
   }
 
   mutable base::Mutex mu;
