@@ -1212,17 +1212,6 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     // No limit; not `boost::none`, which this Boost version compares as smaller than any length.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if constexpr (!kTls) {
-      // A head that has already arrived (the usual request, in one packet) is read here and now: the
-      // asynchronous read would hand its completion to the I/O threads once more before the request goes on.
-      // Only what is still to come is waited for.
-      ErrorCode ec;
-      Sock().non_blocking(true, ec);
-      if (!ec) {
-        http::read_header(stream_, buffer_, *parser_, ec);
-        if (ec != net::error::would_block) return OnHead(ec);
-      }
-    }
     Arm(read_, deadline);
     http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](ErrorCode ec, size_t) {
       if (self->Disarm(self->read_)) ec = net::error::timed_out;
