@@ -8,11 +8,20 @@
 // and p99, the throughput of a 100 MB answer and the CPU it costs per MB, each as a ratio of direct, and the
 // server's threads and peak resident memory before and after the large answers. Every proxied request also
 // asks the fake web application for the job's allowed agents: that exchange is timed on its own, beside the
-// others, so that the ratios can be read without the fake's time. A program of its own; run it in a Release
-// build:
+// others, so that the ratios can be read without the fake's time; so is the test agent's call, made straight
+// to it with the proxy's request. Beside them, the floor of the RPC library itself: a stream (open, the
+// request's two messages, the answer's three) and a unary call of the same sizes between gRPC's own
+// synchronous client and server over loopback.
+//
+// Then one small request at a time is traced through each proxied path: the time from the request's start
+// at each point of the server it passes, the step from the point before, and the thread that passed it. The
+// full path is traced through a second server built in this process, as the server's points are recorded
+// in the process that passes them. A program of its own; run it in a Release build:
 //   build/bench/kubernetes_api_proxy_bench [--throughput-only | small requests per path, default 2000]
 // With --throughput-only it measures the large answers alone (for profiling them).
 #include <curl/curl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,11 +44,18 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "agent-server/cmd/ostrel/ostrelapp/app.h"
+#include "agent-server/cmd/ostrel/ostrelapp/configured_app.h"
 #include "agent-server/internal/module/kubernetes_api/server/server.h"
+#include "base/probe.h"
 #include "bench/ostrel_config.h"
 #include "bench/server_child.h"
+#include "bench/trace_breakdown.h"
+#include "echotest/echo.grpc.pb.h"
+#include "internal/tool/grpctool/grpctool.pb.h"
 #include "pillar/log/sinks.h"
 #include "pillar/rpc/channel.h"
+#include "pillar/rpc/client.h"
 #include "tests/support/fake_varnel.h"
 #include "tests/support/free_port.h"
 #include "tests/support/grpc_server.h"
@@ -61,6 +77,13 @@ constexpr int kIdleTunnels = 4;
 constexpr int kDefaultSmallRequests = 2000;
 constexpr size_t kLargeBytes = 100u * 1000 * 1000;
 constexpr int kLargeRounds = 3;
+constexpr int kTracedRequests = 500;
+// The sizes of the messages of the module's hop for `GET /version`: the request's head and trailer, the
+// answer's head, body and trailer.
+constexpr size_t kRequestHeadBytes = 160;
+constexpr size_t kAnswerHeadBytes = 200;
+constexpr size_t kAnswerBodyBytes = 260;
+constexpr size_t kTrailerBytes = 2;
 
 // What a failed request prints before the program leaves.
 std::function<void()> on_failure;
@@ -167,6 +190,167 @@ long PeakRssKb() {
   return -1;
 }
 
+// The RPC library's own hop: gRPC's synchronous server, each call on a thread of its pool.
+class StockHop final : public echotest::Echo::Service {
+  grpc::Status Unary(grpc::ServerContext*, const echotest::EchoRequest*, echotest::EchoResponse* resp) override {
+    resp->set_payload(std::string(kAnswerBodyBytes, 'a'));
+    return grpc::Status::OK;
+  }
+  // As the agent answers the proxy: the request's messages to their end, then a head, a body and a trailer.
+  grpc::Status Bidi(grpc::ServerContext*,
+                    grpc::ServerReaderWriter<echotest::EchoResponse, echotest::EchoRequest>* stream) override {
+    echotest::EchoRequest in;
+    while (stream->Read(&in)) {
+    }
+    echotest::EchoResponse out;
+    for (size_t n : {kAnswerHeadBytes, kAnswerBodyBytes, kTrailerBytes}) {
+      out.set_payload(std::string(n, 'a'));
+      if (!stream->Write(out)) break;
+    }
+    return grpc::Status::OK;
+  }
+};
+
+// One call of each kind through a stock client: how long a stream and a unary call took.
+class StockClient {
+ public:
+  explicit StockClient(int port)
+      : stub_(echotest::Echo::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()))) {}
+
+  std::chrono::nanoseconds Stream() {
+    const auto start = Clock::now();
+    grpc::ClientContext ctx;
+    auto stream = stub_->Bidi(&ctx);
+    echotest::EchoRequest req;
+    for (size_t n : {kRequestHeadBytes, kTrailerBytes}) {
+      req.set_payload(std::string(n, 'r'));
+      stream->Write(req);
+    }
+    stream->WritesDone();
+    echotest::EchoResponse resp;
+    int got = 0;
+    while (stream->Read(&resp)) ++got;
+    if (!stream->Finish().ok() || got != 3) Fail("stock stream");
+    return Clock::now() - start;
+  }
+
+  std::chrono::nanoseconds Unary() {
+    const auto start = Clock::now();
+    grpc::ClientContext ctx;
+    echotest::EchoRequest req;
+    req.set_payload(std::string(kRequestHeadBytes, 'r'));
+    echotest::EchoResponse resp;
+    if (!stub_->Unary(&ctx, req, &resp).ok()) Fail("stock unary call");
+    return Clock::now() - start;
+  }
+
+ private:
+  static void Fail(const char* what) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+  }
+
+  std::unique_ptr<echotest::Echo::Stub> stub_;
+};
+
+// The test agent's part of a module-path request: the call the proxy makes for `GET /version`, made straight
+// from here with a blocking client.
+std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
+  const auto start = Clock::now();
+  auto stream = conn.NewStream(base::Context::Background(), kapi::kMakeRequestMethod);
+  ::varnel::agent::grpctool::HttpRequest req;
+  auto* head = req.mutable_header()->mutable_request();
+  head->set_method("GET");
+  head->set_url_path("/version");
+  ::varnel::agent::grpctool::HttpRequest trailer;
+  trailer.mutable_trailer();
+  bool ok = stream && stream->Send(req) && stream->Send(trailer) && stream->CloseSend();
+  ::varnel::agent::grpctool::HttpResponse resp;
+  int got = 0;
+  base::Result<void> r = base::Ok();
+  while (ok && (r = stream->Recv(resp))) ++got;
+  if (!ok || got != 3 || !base::Is(r.error(), pillar::rpc::kEOF)) {
+    std::fprintf(stderr, "the agent's call failed after %d messages\n", got);
+    std::exit(1);
+  }
+  return Clock::now() - start;
+}
+
+// `n` requests of `url` one after another, each traced.
+benchsupport::TraceBreakdown Trace(Client& client, const std::string& url, int n) {
+  base::probe::Start(static_cast<size_t>(n) * 256);
+  for (int i = 0; i < n; ++i) {
+    base::probe::Here(benchsupport::kRequestPoint);
+    client.Get(url);
+    base::probe::Here(benchsupport::kAnsweredPoint);
+  }
+  return benchsupport::BreakDown(base::probe::Stop());
+}
+
+// The address logged with the first record of `msg` in `sink`, waiting up to a minute for it; empty when none.
+std::string WaitForLoggedAddress(const pillar::log::TestSink& sink, const std::string& msg) {
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    if (std::string address = LoggedAddress(sink.Text(), msg); !address.empty()) return address;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+// Traces `n` requests through the whole path of a server built in this process, with tunnels of its own.
+bool TraceFullPath(const std::string& varnel_url, const std::string& redis_address, pillar::rpc::ClientConn agent_conn,
+                   int n) {
+  namespace ostrelapp = agent_server::cmd::ostrel::ostrelapp;
+  testsupport::TempDir tmp;
+  auto written = benchsupport::WriteOstrelConfig(tmp, varnel_url, redis_address, "bench-trace", true);
+  if (!written) {
+    std::fprintf(stderr, "%s\n", written.error().Text().c_str());
+    return false;
+  }
+  // The server reads its own private API's URL from the environment.
+  const std::string own_url = written->OwnPrivateApiUrlEnv();
+  setenv("OWN_PRIVATE_API_URL", own_url.substr(own_url.find('=') + 1).c_str(), 1);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto config = ostrelapp::LoadConfigurationFile(ctx, written->path);
+  if (config) ostrelapp::ApplyDefaultsToOstrelConfigurationFile(*config);
+  if (auto valid = config ? ostrelapp::ValidateCompleted(*config) : base::Result<void>(); !config || !valid) {
+    std::fprintf(stderr, "configuration: %s\n", (config ? valid.error() : config.error()).Text().c_str());
+    return false;
+  }
+  auto sink = std::make_shared<pillar::log::TestSink>();
+  ostrelapp::ConfiguredApp app(pillar::log::NewTestLogger(sink, pillar::log::Level::kInfo),
+                               std::make_shared<const ostrelapp::ConfigurationFile>(std::move(*config)));
+  auto run = std::async(std::launch::async, [&app, c = ctx] { return app.Run(c); });
+  struct Stop {
+    base::CancelFunc cancel;
+    ~Stop() { cancel(); }
+  } stop{cancel};
+  const std::string proxy = WaitForLoggedAddress(*sink, "Kubernetes API endpoint is up");
+  const std::string agents = WaitForLoggedAddress(*sink, "Ferrow API endpoint is up");
+  if (proxy.empty() || agents.empty()) {
+    std::fprintf(stderr, "the traced server did not start:\n%s\n", sink->Text().c_str());
+    return false;
+  }
+  testsupport::TunnelAgent tunnels(pillar::rpc::Dial(agents, {}, {}), kAgentToken, std::move(agent_conn),
+                                   {{.name = "varnel.agent.kubernetes_api.rpc.KubernetesApi", .methods = {"MakeRequest"}}},
+                                   kIdleTunnels);
+  const std::string url = "http://" + proxy + "/k8s/version";
+  Client client(true);
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); client.Status(url) != 200;) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "no answer through the traced server:\n%s\n", sink->Text().c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int i = 0; i < 100; ++i) client.Get(url);
+  benchsupport::PrintBreakdown("proxy -> router -> tunnel -> agent (server in this process)", Trace(client, url, n));
+  std::fflush(stdout);
+  cancel();
+  (void)run.get();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,12 +401,10 @@ int main(int argc, char** argv) {
     base::CancelFunc cancel;
     ~Stop() { cancel(); }
   } stop{cancel};
-  std::string module_address;
-  while (module_address.empty()) {
-    std::string all;
-    for (const std::string& line : sink->Lines()) all += line + "\n";
-    module_address = LoggedAddress(all, "Kubernetes API endpoint is up");
-    if (module_address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string module_address = WaitForLoggedAddress(*sink, "Kubernetes API endpoint is up");
+  if (module_address.empty()) {
+    std::fprintf(stderr, "the proxy module did not start\n");
+    return 1;
   }
 
   // The whole server, its tunnels served by the test agent. Each request takes a tunnel of its own, and a
@@ -279,18 +461,37 @@ int main(int argc, char** argv) {
     through_server.Get(routed + "/version");
   }
 
+  // The RPC library's floor, served in this process.
+  StockHop stock_hop;
+  int stock_port = 0;
+  grpc::ServerBuilder stock_builder;
+  stock_builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &stock_port);
+  stock_builder.RegisterService(&stock_hop);
+  std::unique_ptr<grpc::Server> stock_server = stock_builder.BuildAndStart();
+  StockClient stock(stock_port);
+  for (int i = 0; i < 100; ++i) {
+    stock.Stream();
+    stock.Unary();
+  }
+
   // Small requests, interleaved so that every path sees the same load on the machine.
-  std::vector<double> d, m, r, j;
+  std::vector<double> d, m, r, j, a, fs, fu;
+  const pillar::rpc::ClientConn agent_conn = agent.TcpConn();
+  for (int i = 0; i < 100; ++i) AgentCall(agent_conn);
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
   for (int i = 0; i < small_requests; ++i) {
     d.push_back(us(straight.Get(direct + "/version").first));
     m.push_back(us(through_module.Get(module_only + "/version").first));
     r.push_back(us(through_server.Get(routed + "/version").first));
     j.push_back(us(job_check.Get(job_check_url).first));
+    a.push_back(us(AgentCall(agent_conn)));
+    fs.push_back(us(stock.Stream()));
+    fu.push_back(us(stock.Unary()));
   }
   if (small_requests > 0) {
     auto latency = [](const std::vector<double>& v) { return Latency{Percentile(v, 0.5), Percentile(v, 0.99)}; };
-    const Latency ld = latency(d), lm = latency(m), lr = latency(r), lj = latency(j);
+    const Latency ld = latency(d), lm = latency(m), lr = latency(r), lj = latency(j), la = latency(a), lfs = latency(fs),
+                  lfu = latency(fu);
     std::printf("GET /version, %d requests each, keep-alive:\n", small_requests);
     std::printf("  direct:                          p50 %.0f us, p99 %.0f us\n", ld.p50, ld.p99);
     std::printf("  proxy module -> agent:           p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n", lm.p50, lm.p99,
@@ -301,6 +502,20 @@ int main(int argc, char** argv) {
     std::printf("  the fake web application's job check alone: p50 %.0f us, p99 %.0f us; without it the ratios at "
                 "p50 are %.2f (module) and %.2f (full path)\n",
                 lj.p50, lj.p99, (lm.p50 - lj.p50) / ld.p50, (lr.p50 - lj.p50) / ld.p50);
+    // The module path's agent is a test agent of ours (the RPC library's blocking client and server, the HTTP
+    // client into the stand-in): its call, with the hop to it, is timed on its own like the job check.
+    std::printf("  the test agent's call alone (our client, loopback): p50 %.0f us, p99 %.0f us; the module path "
+                "without it and the job check: p50 %.0f us (%.2f of direct)\n",
+                la.p50, la.p99, lm.p50 - lj.p50 - la.p50, (lm.p50 - lj.p50 - la.p50) / ld.p50);
+    std::printf("  the RPC library's own hop (stock synchronous client and server, loopback): a stream of the "
+                "module's shape p50 %.0f us, p99 %.0f us (%.2f of direct); a unary call p50 %.0f us, p99 %.0f us\n",
+                lfs.p50, lfs.p99, lfs.p50 / ld.p50, lfu.p50, lfu.p99);
+    std::fflush(stdout);
+
+    benchsupport::PrintBreakdown("direct", Trace(straight, direct + "/version", kTracedRequests));
+    benchsupport::PrintBreakdown("proxy module -> agent", Trace(through_module, module_only + "/version", kTracedRequests));
+    std::fflush(stdout);
+    if (!TraceFullPath(varnel.Url(), (*redis)->Address(), agent.TcpConn(), kTracedRequests)) return 1;
   }
 
   std::fflush(stdout);

@@ -26,6 +26,7 @@
 
 #include "base/cptr.h"
 #include "base/mutex.h"
+#include "base/probe.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "pillar/httpclient/curl_library_internal.h"
@@ -926,12 +927,17 @@ class CurlTransport : public RoundTripperInterface {
     transfer->SetDoneRegistration(ctx.OnDone([weak, &events] {
       if (auto t = weak.lock()) events.Post([t, &events] { events.Abort(t); });
     }));
-    events.Post([transfer, &events] { events.Add(transfer); });
+    base::probe::Here("httpclient.request");
+    events.Post([transfer, &events] {
+      base::probe::Here("httpclient.transfer_added");
+      events.Add(transfer);
+    });
     if (!transfer->WaitForHead()) {
       transfer->CloseBody();
       if (pump.joinable()) pump.join();
       return base::Fail(transfer->Failure());
     }
+    base::probe::Here("httpclient.answer_head");
     Response r = transfer->TakeHead();
     r.body = std::make_unique<CurlBody>(transfer, events, std::move(pump));
     return r;

@@ -48,6 +48,7 @@
 
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/probe.h"
 #include "base/thread_name.h"
 #include "pillar/httpserver/io_internal.h"
 #include "pillar/httpserver/request_parser.h"
@@ -598,6 +599,7 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.body().size = last.size();
     res_.body().more = false;
     auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
+    base::probe::Here("http.answer_write");
     io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -1218,6 +1220,7 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
   }
 
   void OnHead(ErrorCode ec) {
+    base::probe::Here("http.head_read");
     if (closing_) return Drop();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -1277,6 +1280,7 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
 
   // On a pool thread.
   void RunHandler(std::unique_ptr<RequestImpl> req, unsigned version, bool close_after) {
+    base::probe::Here("http.handler");
     auto w = std::make_unique<ResponseWriterImpl>(*this, *req, version, close_after);
     bool keep = false;
     try {
@@ -1296,6 +1300,7 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
         return;
       }
     }
+    base::probe::Here("http.answer_write");
     try {
       keep = w->Finish();
     } catch (const std::exception&) {

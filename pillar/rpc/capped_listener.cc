@@ -73,8 +73,9 @@ base::Result<base::ScopedFd> CappedListener::Accept() {
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       return base::Fail("accept: " + base::ErrnoText(err));
     }
-    // What the library sets on the connections it accepts itself: without it, a small frame written behind
-    // another waits for the peer's delayed acknowledgement (40 ms) before it leaves.
+    // gRPC sets this on the connections it accepts itself, not on those handed to it. Without it a small
+    // message that follows another waits for the peer's delayed acknowledgement (some 40 ms). Fails, harmlessly,
+    // on a unix socket.
     const int one = 1;
     (void)::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct stat st {};

@@ -354,3 +354,169 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHan
 
 }  // namespace
 }  // namespace pillar::rpc
+
+namespace pillar::rpc {
+namespace {
+
+// Connections that never sent a request, and one whose only call has ended.
+struct IdleConnections {
+  explicit IdleConnections(testsupport::GrpcTestServer& server) : used(server.TcpConn()) {
+    for (int i = 0; i < 3; ++i) {
+      auto fd = testsupport::ConnectLoopback(server.port());
+      EXPECT_TRUE(fd.has_value());
+      if (fd) raw.push_back(std::move(*fd));
+    }
+    auto stream = used.NewStream(base::Context::Background(), kBidi);
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) return;
+    EchoRequest req;
+    req.set_number(1);
+    (void)stream->Send(req);
+    (void)stream->CloseSend();
+    EchoResponse resp;
+    EXPECT_TRUE(stream->Recv(resp).has_value());
+  }
+  std::vector<base::ScopedFd> raw;
+  ClientConn used;
+};
+
+// A stop with no call in flight ends at once, whatever connections are open; a call in flight still ends in
+// its own time, and the stop waits for it.
+TEST(ServerLimitsTest, AGracefulStopWaitsForCallsInFlightButNotForIdleConnections) {
+  for (bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "a call in flight" : "idle connections only");
+    testsupport::Gate gate;
+    std::atomic<bool> gated = false;
+    testsupport::GrpcTestServer server;
+    server.server().Handle(kBidi, [&](ServerStream& stream) {
+      if (gated) gate.Pass();
+      return EchoOnce(stream);
+    });
+    server.Start();
+    IdleConnections idle(server);
+    gated = true;
+    Ends ends;
+    std::vector<std::unique_ptr<EchoResponse>> keep;
+    std::optional<ClientStream> call;
+    if (in_flight) {
+      ClientConn conn = server.TcpConn();
+      call = OpenOne(conn, 7, ends, keep);
+      gate.WaitRunning(1);
+    }
+    std::promise<std::chrono::steady_clock::duration> stopped;
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread stopper([&] {
+      server.server().GracefulStop();
+      stopped.set_value(std::chrono::steady_clock::now() - start);
+    });
+    auto took = stopped.get_future();
+    if (in_flight) {
+      EXPECT_EQ(took.wait_for(1500ms), std::future_status::timeout) << "the stop did not wait for the call";
+      gate.Open();
+      ASSERT_TRUE(ends.WaitFor([](int ok, int refused, int other) { return ok + refused + other == 1; }));
+      EXPECT_EQ(ends.Summary(), "ok 1, refused 0, other 0 ()");
+    }
+    ASSERT_EQ(took.wait_for(30s), std::future_status::ready);
+    const auto after = took.get() - (in_flight ? 1500ms : 0ms);
+    EXPECT_LT(after, 1s) << std::chrono::duration<double>(after).count() << " s";
+  }
+}
+
+// A connection the capped listener accepts sends small frames at once, as one the library accepts itself does:
+// without TCP_NODELAY, a frame written behind another waits for the peer's delayed acknowledgement.
+TEST(ServerLimitsTest, ACappedListenersConnectionsSendWithoutDelay) {
+  auto listening = testsupport::ListenLoopback();
+  ASSERT_TRUE(listening) << listening.error().Text();
+  auto capped = CappedListener::New(std::move(listening->fd), 4);
+  ASSERT_TRUE(capped) << capped.error().Text();
+  auto client = testsupport::ConnectLoopback(listening->port);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto conn = (*capped)->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(conn->Get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+}
+
+// A port whose connections the server takes from a capped listener: connections beyond the cap are closed at
+// once, those that never speak are closed at the handshake deadline, and a client that connected before
+// them is served all along.
+TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHandshakeDeadline) {
+  auto listening = testsupport::ListenLoopback();
+  ASSERT_TRUE(listening) << listening.error().Text();
+  const int port = listening->port;
+  constexpr size_t kCap = 4;
+  auto capped = CappedListener::New(std::move(listening->fd), kCap);
+  ASSERT_TRUE(capped) << capped.error().Text();
+
+  testsupport::GrpcTestServer server(
+      ServerOptions{.int_args = {{GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 1000}}});
+  server.server().Handle(kBidi, [](ServerStream& stream) { return EchoOnce(stream); });
+  server.Start(PortListener{.address = "127.0.0.1:" + std::to_string(port), .accept_from = capped->get()});
+  EXPECT_EQ(server.port(), port);
+  ClientConn conn = pillar::rpc::Dial("127.0.0.1:" + std::to_string(port), {}, {});
+  auto echo = [&conn] {
+    Ends ends;
+    std::vector<std::unique_ptr<EchoResponse>> keep;
+    ClientStream stream = OpenOne(conn, 7, ends, keep);
+    bool ended = ends.WaitFor([](int ok, int refused, int other) { return ok + refused + other == 1; });
+    return ended ? ends.Summary() : "not ended";
+  };
+  ASSERT_EQ(echo(), "ok 1, refused 0, other 0 ()");
+
+  // The client holds one place; three more peers fill the others and never speak.
+  std::vector<base::ScopedFd> idle;
+  for (size_t i = 1; i < kCap; ++i) {
+    auto fd = testsupport::ConnectLoopback(port);
+    ASSERT_TRUE(fd) << fd.error().Text();
+    idle.push_back(std::move(*fd));
+  }
+  // Each is taken before the next comes (the server speaks first on each: its settings).
+  for (auto& fd : idle) {
+    pollfd readable{.fd = fd.Get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  }
+  const auto flooded = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto beyond = testsupport::ConnectLoopback(port);
+    ASSERT_TRUE(beyond) << beyond.error().Text();
+    EXPECT_TRUE(testsupport::PeerClosesWithin(beyond->Get(), 2000ms)) << "connection " << i << " beyond the cap is open";
+  }
+  EXPECT_EQ((*capped)->OpenConnections(), kCap);
+  EXPECT_EQ(echo(), "ok 1, refused 0, other 0 ()");
+
+  for (auto& fd : idle) EXPECT_TRUE(testsupport::PeerClosesWithin(fd.Get(), 5000ms)) << "an idle connection is still open";
+  EXPECT_LT(std::chrono::steady_clock::now() - flooded, 4s);
+  // Their places are free again: a new peer is taken (the server greets it) and kept until its own deadline.
+  auto again = testsupport::ConnectLoopback(port);
+  ASSERT_TRUE(again) << again.error().Text();
+  pollfd greeted{.fd = again->Get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&greeted, 1, 5000), 1);
+  char settings[64];
+  EXPECT_GT(read(again->Get(), settings, sizeof settings), 0);
+  EXPECT_FALSE(testsupport::PeerClosesWithin(again->Get(), 300ms));
+  EXPECT_EQ((*capped)->OpenConnections(), 2u);
+  server.Stop();
+}
+
+// A connection the listener hands to the server sends each small write at once, as one gRPC accepted itself
+// would: a message does not wait behind an unacknowledged one before it.
+TEST(ServerLimitsTest, AcceptedConnectionsSendSmallWritesAtOnce) {
+  auto listening = testsupport::ListenLoopback();
+  ASSERT_TRUE(listening) << listening.error().Text();
+  const int port = listening->port;
+  auto capped = CappedListener::New(std::move(listening->fd), 4);
+  ASSERT_TRUE(capped) << capped.error().Text();
+  auto client = testsupport::ConnectLoopback(port);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto accepted = (*capped)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(getsockopt(accepted->Get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+}
+
+}  // namespace
+}  // namespace pillar::rpc

@@ -5,6 +5,7 @@
 
 #include "agent-server/internal/api/jwt.h"
 #include "base/mutex.h"
+#include "base/probe.h"
 
 namespace testsupport {
 
@@ -72,11 +73,13 @@ struct FakeVarnel::Impl {
       handler = [](const HttpRequest& r, HttpResponseWriter& w) { EchoModuleRequest(r, w); };
     }
     if (!handler) return NotFound(w);
+    base::probe::Here("varnel_fake.request");
     if (jwt && !auther.Verify(req.Header("Varnel-Ostrel-Api-Request"))) {
       ++jwt_failures;
       return Json(w, 401, {{"message", "401 Unauthorized"}});
     }
     handler(req, w);
+    base::probe::Here("varnel_fake.answered");
   }
 
   void AgentInfo(const HttpRequest& req, HttpResponseWriter& w) {

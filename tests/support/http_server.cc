@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/probe.h"
 
 namespace testsupport {
 
@@ -54,6 +56,17 @@ class Writer : public HttpResponseWriter {
   }
   bool Write(std::string_view data) override {
     boost::system::error_code ec;
+    if (!head_sent_ && HasContentLength()) {
+      // An answer of declared length goes out as a server sends a short one: its head and bytes in one write.
+      http::response<http::string_body> res{static_cast<http::status>(status_), 11};
+      for (const auto& [k, v] : headers_) res.insert(k, v);
+      res.keep_alive(keep_alive_);
+      res.body() = std::string(data);
+      http::write(socket_, res, ec);
+      head_sent_ = true;
+      declared_length_ = true;
+      return !ec;
+    }
     if (!head_sent_) {
       http::response<http::empty_body> res{static_cast<http::status>(status_), 11};
       for (const auto& [k, v] : headers_) res.insert(k, v);
@@ -65,7 +78,11 @@ class Writer : public HttpResponseWriter {
       if (ec) return false;
     }
     if (data.empty()) return true;
-    asio::write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), ec);
+    if (declared_length_) {
+      asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+    } else {
+      asio::write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), ec);
+    }
     return !ec;
   }
 
@@ -73,6 +90,7 @@ class Writer : public HttpResponseWriter {
   bool Finish() {
     boost::system::error_code ec;
     if (head_sent_) {
+      if (declared_length_) return true;
       asio::write(socket_, http::make_chunk_last(), ec);
       return !ec;
     }
@@ -88,8 +106,14 @@ class Writer : public HttpResponseWriter {
   Stream& socket_;
   bool keep_alive_;
   int status_ = 200;
+  bool HasContentLength() const {
+    return std::any_of(headers_.begin(), headers_.end(),
+                       [](const auto& h) { return strncasecmp(h.first.c_str(), "Content-Length", 15) == 0; });
+  }
+
   std::vector<std::pair<std::string, std::string>> headers_;
   bool head_sent_ = false;
+  bool declared_length_ = false;
 };
 
 }  // namespace
@@ -181,6 +205,7 @@ struct HttpServer::Impl {
       boost::system::error_code ec;
       http::read(socket, buffer, parser, ec);
       if (ec) break;
+      base::probe::Here("test_http_server.request_read");
       auto& req = parser.get();
       HttpRequest r;
       r.method = std::string(req.method_string());
@@ -196,6 +221,7 @@ struct HttpServer::Impl {
       changed.SignalAll();
       Writer<Stream> w(socket, req.keep_alive());
       if (handler) handler(r, w);
+      base::probe::Here("test_http_server.answer_write");
       if (!w.Finish() || !req.keep_alive()) break;
     }
   }

@@ -40,8 +40,10 @@ class HttpResponseWriter {
   // Only before the first `Write`.
   virtual void SetStatus(int status) = 0;
   virtual void SetHeader(std::string name, std::string value) = 0;
-  // Sends the head (chunked) when it has not been sent, then `data` as one chunk, at once. False when the
-  // client went away. A handler that never writes answers with its status, headers and an empty body.
+  // Sends the head (chunked) when it has not been sent, then `data` as one chunk, at once. With a
+  // "Content-Length" header set, the answer is not chunked: the head and the first `data` go in one write, and
+  // later bytes as they are. False when the client went away. A handler that never writes answers with its
+  // status, headers and an empty body.
   virtual bool Write(std::string_view data) = 0;
 };
 

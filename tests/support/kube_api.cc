@@ -12,6 +12,7 @@
 #include "agent-server/internal/tool/grpctool/interceptors.h"
 #include "agent-server/internal/tool/prototool/prototool.h"
 #include "base/mutex.h"
+#include "base/probe.h"
 #include "pillar/errortracking/errortracking.h"
 #include "base/url.h"
 #include "pillar/httpclient/curl_transport.h"
@@ -270,7 +271,10 @@ struct KubeApiStandIn::Impl {
     w.SetStatus(status);
     w.SetHeader("Content-Type", "application/json");
     w.SetHeader("Audit-Id", "1f3e5b7a-9c2d-4e6f-8a0b-c1d2e3f4a5b6");
-    w.Write(body.dump());
+    // As the cluster's API answers a short JSON object: with its length, not chunked.
+    const std::string text = body.dump();
+    w.SetHeader("Content-Length", std::to_string(text.size()));
+    w.Write(text);
   }
 
   mutable base::Mutex mu;
@@ -351,6 +355,7 @@ KubernetesApiAgentService::KubernetesApiAgentService(pillar::rpc::Server& server
       });
   server.Handle("/varnel.agent.kubernetes_api.rpc.KubernetesApi/MakeRequest",
                 [impl = impl_](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+                  base::probe::Here("agent.call");
                   {
                     base::MutexLock lock(&impl->mu);
                     ++impl->calls;
@@ -359,7 +364,9 @@ KubernetesApiAgentService::KubernetesApiAgentService(pillar::rpc::Server& server
                   }
                   stream.SetContext(
                       agent_server::tool::grpctool::InjectLogger(stream.Context(), pillar::log::Logger::Nop()));
-                  return impl->pipe->Pipe(stream);
+                  auto outcome = impl->pipe->Pipe(stream);
+                  base::probe::Here("agent.returned");
+                  return outcome;
                 });
 }
 

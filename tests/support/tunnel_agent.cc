@@ -7,6 +7,7 @@
 #include "agent-server/internal/tool/grpctool/http_pipe.h"
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
 #include "base/tasks.h"
+#include "base/probe.h"
 #include "internal/module/reverse_tunnel/rpc/rpc.pb.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/raw_frame.h"
@@ -63,6 +64,7 @@ struct TunnelAgent::Impl {
     if (!tunnel || !tunnel->Send(descriptor)) return false;
     rpc::ConnectResponse first;
     if (!tunnel->Recv(first) || !first.has_request_info()) return false;
+    base::probe::Here("tunnel_agent.request");
 
     pillar::rpc::Metadata md;
     for (const auto& [key, values] : agent_server::tool::grpctool::ValuesMapToMeta(first.request_info().meta())) {
@@ -101,6 +103,7 @@ struct TunnelAgent::Impl {
     });
 
     auto header = call->Header();
+    base::probe::Here("tunnel_agent.answer_head");
     if (!header) {
       SetError(frame, header.error());
       (void)tunnel->Send(frame);

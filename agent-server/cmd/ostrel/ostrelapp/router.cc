@@ -25,6 +25,7 @@
 #include "agent-server/internal/tool/retry/retry.h"
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/probe.h"
 #include "base/serial_steps.h"
 #include "base/timer.h"
 #include "base/url.h"
@@ -290,6 +291,7 @@ class WrappingCallback final : public TunnelDataCallback {
     tool::grpctool::SendQueued(stream_, std::move(msg), std::move(next));
   }
   void Header(ValuesMap meta, Next next) override {
+    base::probe::Here("tunnel.answer_head");
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_header()->mutable_meta() = std::move(meta);
@@ -302,6 +304,7 @@ class WrappingCallback final : public TunnelDataCallback {
     tool::grpctool::SendQueued(stream_, std::move(msg), std::move(next));
   }
   void Trailer(ValuesMap meta, Next next) override {
+    base::probe::Here("tunnel.answer_trailer");
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     *msg.mutable_trailer()->mutable_meta() = std::move(meta);
@@ -320,6 +323,7 @@ class TunnelHandOver : public std::enable_shared_from_this<TunnelHandOver> {
   explicit TunnelHandOver(std::shared_ptr<ServerStream> stream) : stream_(std::move(stream)) {}
 
   void OnTunnel(base::Result<std::shared_ptr<Tunnel>> found) {
+    base::probe::Here("private_api.tunnel_found");
     if (!found) {
       stream_->Finish(pillar::rpc::ToGrpcStatus(found.error()));
       return;
@@ -351,6 +355,7 @@ class TunnelHandOver : public std::enable_shared_from_this<TunnelHandOver> {
   }
 
   void Forward() {
+    base::probe::Here("private_api.hand_over");
     auto cb = std::make_shared<WrappingCallback>(stream_);
     tunnel_->ForwardStream(stream_, std::move(cb), [stream = stream_, tunnel = tunnel_](base::Result<void> r) {
       stream->Finish(r);
@@ -417,11 +422,13 @@ class Routing : public std::enable_shared_from_this<Routing> {
 
   void Query() {
     infos_.clear();
+    base::probe::Here("router.redis_read");
     auto r = side_.querier.GetTunnelsByAgentId(ctx_, agent_id_, [this](const TunnelInfo& info) -> base::Result<bool> {
       // Tunnels of an instance without a private API URL cannot be reached, not even from there.
       if (!info.ostrel_url().empty()) infos_.push_back(info);
       return false;
     });
+    base::probe::Here("router.redis_read_done");
     if (!r) {
       log_.Error("GetTunnelsByAgentId()", {pillar::log::Field::Err(r.error())});
       PauseUntil(std::chrono::steady_clock::now() + backoff_->NextDelay(), &Routing::PostQuery);
@@ -443,6 +450,7 @@ class Routing : public std::enable_shared_from_this<Routing> {
     const TunnelInfo& info = infos_[next_info_++];
     tlog_ = log_.With({tool::logz::ConnectionId(info.connection_id()), tool::logz::OstrelUrl(info.ostrel_url())});
     tlog_.Debug("Trying tunnel");
+    base::probe::Here("router.private_api_call");
     auto conn = side_.pool.Dial(ctx_, info.ostrel_url());
     if (!conn) {
       TunnelFailed(std::move(conn).error());
@@ -468,6 +476,7 @@ class Routing : public std::enable_shared_from_this<Routing> {
   }
 
   void OnFirstFrame(base::Result<void> r) {
+    base::probe::Here("router.tunnel_ready");
     if (!r) {
       cancel_out_();
       if (base::Is(r.error(), pillar::rpc::kEOF)) {
@@ -496,6 +505,7 @@ class Routing : public std::enable_shared_from_this<Routing> {
       base::MutexLock lock(&mu_);
       phase_ = Phase::kDone;
     }
+    base::probe::Here("router.relay_start");
     // The relay ends the call from here on.
     std::make_shared<GatewayRelay>(tlog_, side_.visitor, in_, out_, cancel_out_)->Start();
   }
@@ -652,6 +662,7 @@ class Router final : public OstrelRouter {
  private:
   // Sending side: looks for an instance on this worker as far as the first Redis read, then without one.
   void RouteToCorrectOstrel(ServerStream stream) {
+    base::probe::Here("router.call");
     auto agent_id = AgentIdFromMeta(pillar::rpc::IncomingMetadata(stream.Context()));
     if (!agent_id) {
       stream.Finish(pillar::rpc::ToGrpcStatus(agent_id.error()));
@@ -664,6 +675,7 @@ class Router final : public OstrelRouter {
 
   // Receiving side: hands the call to the wait for a tunnel and returns.
   void RouteToCorrectAgent(ServerStream stream) {
+    base::probe::Here("private_api.call");
     const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(stream.Context());
     auto agent_id = AgentIdFromMeta(md);
     if (!agent_id) {

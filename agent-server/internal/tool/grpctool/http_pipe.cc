@@ -17,6 +17,7 @@
 #include "agent-server/internal/tool/prototool/prototool.h"
 #include "base/mutex.h"
 #include "base/pipe.h"
+#include "base/probe.h"
 #include "pillar/rpc/status.h"
 
 namespace agent_server::tool::grpctool {
@@ -255,6 +256,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
     if (!r) {
       if (!IsEndOfStream(r.error())) return ReceiveFailed(std::move(r).error());
       if (auto end = pipe_.visitor_->TransitionToEnd(state_); !end) return ReceiveFailed(std::move(end).error());
+      base::probe::Here("agent.request_end");
       body_->End();
       Settle(Part::kReceive, base::Ok());
       return false;
@@ -264,6 +266,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
     state_ = *next;
     switch (msg_.message_case()) {
       case HttpRequest::kHeader:
+        base::probe::Here("agent.request_head");
         StartRequest(std::move(*msg_.mutable_header()));
         return true;
       case HttpRequest::kData: {
@@ -319,7 +322,9 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
   }
 
   void MakeRequest(const HttpRequest::Header& header) {
+    base::probe::Here("agent.http_request");
     auto resp = pipe_.http_do_(ctx_, header, std::make_unique<RelayBodyReader>(body_));
+    base::probe::Here("agent.http_answer_head");
     if (!resp) return AnswerEnded(base::Fail(std::move(resp).error()));
     resp_ = std::move(*resp);
     SendPaced(stream_, pipe_.post_,
@@ -368,6 +373,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
   }
 
   void Answered(PacedEnd end) {
+    base::probe::Here("agent.answered");
     resp_->body->Close();
     if (!end.Err) return AnswerEnded(base::Ok());
     if (end.SendFailed) return AnswerEnded(base::Fail(pipe_.handle_send_error_(log_, send_failure_, *end.Err)));
@@ -401,6 +407,7 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
     if (decided) {
       base::Result<void> outcome = OutcomeOf(*decided);
       cancel_();
+      base::probe::Here("agent.finish");
       stream_.Finish(outcome);
       base::MutexLock lock(&mu_);
       outcome_ = std::move(outcome);

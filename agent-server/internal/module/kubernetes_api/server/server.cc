@@ -31,6 +31,7 @@
 #include "agent-server/internal/tool/tlstool/tlstool.h"
 #include "agent-server/internal/varnel/client.h"
 #include "base/mutex.h"
+#include "base/probe.h"
 #include "base/scope_guard.h"
 #include "base/serial_steps.h"
 #include "base/url.h"
@@ -323,6 +324,7 @@ class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
   // One received message; whether to receive the next one now.
   bool Handle(base::Result<void> received) {
     if (!received) {
+      base::probe::Here("kapi.answer_end");
       if (!base::Is(received.error(), pillar::rpc::kEOF)) return End(std::move(received));
       return End(visitor_.TransitionToEnd(state_));
     }
@@ -331,12 +333,17 @@ class AnswerPump : public std::enable_shared_from_this<AnswerPump> {
     state_ = *to;
     switch (msg_.message_case()) {
       case HttpResponse::kHeader: {
+        base::probe::Here("kapi.answer_head");
         auto written = WriteHeader(msg_.header());
         if (!written) return End(std::move(written));
         return true;
       }
       case HttpResponse::kData:
+        base::probe::Here("kapi.answer_data");
         return Data(std::move(*msg_.mutable_data()->mutable_data()));
+      case HttpResponse::kTrailer:
+        base::probe::Here("kapi.answer_trailer");
+        return true;
       default:
         return true;
     }
@@ -509,7 +516,9 @@ class Proxy {
     }
     std::unique_ptr<JobCheckGate::Pass> pass = job_checks_.Enter(ClientHost(remote_addr));
     if (pass == nullptr) return base::Fail(kTooManyJobChecks);
+    base::probe::Here("kapi.job_check");
     auto job = GetJobInfo(ctx, job_token);
+    base::probe::Here("kapi.job_checked");
     if (!job) {
       if (varnel::IsUnauthorized(job.error())) refused_tokens_.Add(job_token, 401);
       if (varnel::IsForbidden(job.error())) refused_tokens_.Add(job_token, 403);
@@ -535,7 +544,9 @@ class Proxy {
     pillar::rpc::Metadata md;
     md.Set(kRoutingAgentIdMetadataKey, {std::to_string(agent_id)});
     const base::Context stream_ctx = pillar::rpc::WithOutgoingMetadata(group_ctx, std::move(md));
+    base::probe::Here("kapi.stream_open");
     auto stream = conn_.NewStream(stream_ctx, kMakeRequestMethod);
+    base::probe::Here("kapi.stream_opened");
     if (!stream) {
       cancel();
       api_.HandleProcessingError(ctx, log, "Proxy failed to make outbound request", stream.error());
@@ -581,6 +592,7 @@ class Proxy {
       *req->mutable_query() = tool::prototool::UrlValuesToValuesMap(base::ParseQuery(r_.RawQuery()).values);
       pump_->Start();
       tool::grpctool::SendQueued(stream_, std::move(head), [self = shared_from_this()](base::Result<void> sent) {
+        base::probe::Here("kapi.request_head_sent");
         if (!sent) return self->Ended(base::Fail(self->SendFailed("Proxy failed to send header", sent.error())));
         self->ReadBody();
       });
@@ -617,6 +629,7 @@ class Proxy {
         if (auto closed = self->stream_->CloseSend(); !closed) {
           return self->Ended(base::Fail(self->SendFailed("Proxy failed to send close frame", closed.error())));
         }
+        base::probe::Here("kapi.request_sent");
         self->Ended(base::Ok());
       });
     }
@@ -650,6 +663,7 @@ class Proxy {
       if (first_failure) cancel_();
       if (!both) return;
       cancel_();
+      base::probe::Here("kapi.exchange_end");
       if (failure_) {
         if (pump_->HeaderWritten()) {
           w_.Abort();

@@ -1,0 +1,121 @@
+#pragma once
+
+// Splits the time of requests made one after another into the segments between the probe points they passed
+// (base/probe.h). The bench marks "bench.request" before each request and "bench.answered" once its answer
+// is in; every mark between the two belongs to that request. A point passed more than once in one request is
+// told apart by its turn ("httpclient.request#2").
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/probe.h"
+
+namespace benchsupport {
+
+inline constexpr char kRequestPoint[] = "bench.request";
+inline constexpr char kAnsweredPoint[] = "bench.answered";
+
+struct TracePoint {
+  std::string label;
+  // Microseconds from the request's start, p50.
+  double at_us = 0;
+  // Microseconds from the point before it in this order, p50 over the requests that passed both.
+  double since_previous_us = 0;
+  // The thread that passed it most often, numbered per request in the order threads appear (0: the bench's).
+  int thread = 0;
+  // Whether that thread differs from the previous point's: a hand-off.
+  bool hop = false;
+};
+
+struct TraceBreakdown {
+  size_t requests = 0;
+  // Threads a request passed through, p50.
+  double threads = 0;
+  // Points passed by at least nine requests in ten, in the order of their times.
+  std::vector<TracePoint> points;
+};
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks) {
+  struct Seen {
+    int64_t ns = 0;
+    int thread = 0;
+  };
+  std::vector<std::map<std::string, Seen>> requests;
+  std::vector<double> threads;
+  std::map<std::string, Seen>* open = nullptr;
+  int64_t start = 0;
+  std::map<int32_t, int> thread_index;
+  std::map<std::string, int> turns;
+  for (const base::probe::Mark& m : marks) {
+    const std::string point = m.point;
+    if (point == kRequestPoint) {
+      requests.emplace_back();
+      open = &requests.back();
+      start = m.ns;
+      thread_index.clear();
+      turns.clear();
+    }
+    if (open == nullptr) continue;
+    const int thread = thread_index.emplace(m.thread, static_cast<int>(thread_index.size())).first->second;
+    const int turn = ++turns[point];
+    const std::string label = turn == 1 ? point : point + "#" + std::to_string(turn);
+    open->emplace(label, Seen{m.ns - start, thread});
+    if (point == kAnsweredPoint) {
+      threads.push_back(static_cast<double>(thread_index.size()));
+      open = nullptr;
+    }
+  }
+  // A request the recording ended in the middle of is left out.
+  if (open != nullptr) requests.pop_back();
+
+  TraceBreakdown out;
+  out.requests = requests.size();
+  out.threads = Median(threads);
+  std::map<std::string, std::vector<double>> at;
+  std::map<std::string, std::map<int, int>> votes;
+  for (const auto& r : requests) {
+    for (const auto& [label, seen] : r) {
+      at[label].push_back(static_cast<double>(seen.ns) / 1e3);
+      ++votes[label][seen.thread];
+    }
+  }
+  for (const auto& [label, times] : at) {
+    if (times.size() * 10 < requests.size() * 9) continue;
+    const auto& v = votes[label];
+    const int thread = std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    out.points.push_back({.label = label, .at_us = Median(times), .thread = thread});
+  }
+  std::sort(out.points.begin(), out.points.end(), [](const TracePoint& a, const TracePoint& b) { return a.at_us < b.at_us; });
+  for (size_t i = 1; i < out.points.size(); ++i) {
+    std::vector<double> steps;
+    for (const auto& r : requests) {
+      auto a = r.find(out.points[i - 1].label), b = r.find(out.points[i].label);
+      if (a != r.end() && b != r.end()) steps.push_back(static_cast<double>(b->second.ns - a->second.ns) / 1e3);
+    }
+    out.points[i].since_previous_us = Median(steps);
+    out.points[i].hop = out.points[i].thread != out.points[i - 1].thread;
+  }
+  return out;
+}
+
+inline void PrintBreakdown(const char* title, const TraceBreakdown& b) {
+  std::printf("trace, %s: %zu requests, %.0f threads each (p50 in us; '*' marks a change of thread)\n", title,
+              b.requests, b.threads);
+  std::printf("    %-34s %8s %8s  thread\n", "point", "at", "step");
+  for (const TracePoint& p : b.points) {
+    std::printf("    %-34s %8.0f %8.0f  %c%d\n", p.label.c_str(), p.at_us, p.since_previous_us, p.hop ? '*' : ' ',
+                p.thread);
+  }
+}
+
+}  // namespace benchsupport
