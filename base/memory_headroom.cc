@@ -17,6 +17,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr auto kReadEvery = std::chrono::milliseconds(1);
 // Enough for the allocation that failed and what the calls in flight still need to end.
 constexpr size_t kReserveBytes = 16 * kMiB;
+constexpr size_t kThreadStackBytes = 2 * kMiB;
 constexpr auto kHoldAfterFailure = std::chrono::milliseconds(100);
 
 int64_t NowNs() {
@@ -39,37 +40,12 @@ size_t MappedBytes() {
   return static_cast<size_t>(std::strtoull(buf, nullptr, 10)) * page;
 }
 
-// The C library's default for a new thread's stack (the soft stack limit, unless set otherwise).
-size_t ThreadStackBytes() {
-  static const size_t bytes = [] {
-    pthread_attr_t attr;
-    size_t size = 8 * kMiB;
-    if (::pthread_getattr_default_np(&attr) == 0) {
-      (void)::pthread_attr_getstacksize(&attr, &size);
-      ::pthread_attr_destroy(&attr);
-    }
-    return size;
-  }();
-  return bytes;
-}
-
-// How much of the C library's cache of ended threads' stacks it keeps.
-constexpr size_t kStackCacheBytes = 40 * kMiB;
-
-std::atomic<int64_t> idle_threads{0};
-std::atomic<int64_t> cached_stacks{0};
-
-size_t ReusableStackBytes() {
-  const int64_t idle = std::max<int64_t>(idle_threads.load(std::memory_order_relaxed), 0);
-  const int64_t cached = std::clamp<int64_t>(cached_stacks.load(std::memory_order_relaxed), 0,
-                                             static_cast<int64_t>(kStackCacheBytes / ThreadStackBytes()));
-  return static_cast<size_t>(idle + cached) * ThreadStackBytes();
-}
-
+// What the heap can still grow into is what counts: the stacks of idle threads are reusable only by threads,
+// so they count as taken.
 size_t ProcessUsed() {
   size_t mapped = MappedBytes();
   size_t (*free_fn)() = allocator_free.load(std::memory_order_acquire);
-  size_t reusable = (free_fn != nullptr ? free_fn() : 0) + ReusableStackBytes();
+  size_t reusable = free_fn != nullptr ? free_fn() : 0;
   return mapped > reusable ? mapped - reusable : 0;
 }
 
@@ -102,7 +78,7 @@ std::atomic<bool> reserve_installed{false};
 MemoryHeadroom::MemoryHeadroom(size_t limit, UsedFn used)
     : limit_(limit), margin_(limit == 0 ? 0 : MarginFor(limit)), used_(std::move(used)) {}
 
-size_t MemoryHeadroom::MarginFor(size_t limit) { return std::clamp(limit / 16, 32 * kMiB, 256 * kMiB); }
+size_t MemoryHeadroom::MarginFor(size_t limit) { return std::clamp(limit / 8, 48 * kMiB, 256 * kMiB); }
 
 MemoryHeadroom& MemoryHeadroom::Process() {
   // Made in place, never destroyed (threads may still ask at exit), and without allocating: it is first asked
@@ -142,26 +118,21 @@ void MemoryHeadroom::MarkShort() {
   short_.store(true, std::memory_order_relaxed);
 }
 
-void MemoryHeadroom::NoteThreadIdle(bool idle) { idle_threads.fetch_add(idle ? 1 : -1, std::memory_order_relaxed); }
-
-void MemoryHeadroom::NoteThreadStarted() {
-  // A new thread takes a cached stack when there is one.
-  int64_t cached = cached_stacks.load(std::memory_order_relaxed);
-  while (cached > 0 && !cached_stacks.compare_exchange_weak(cached, cached - 1, std::memory_order_relaxed)) {
-  }
-}
-
-void MemoryHeadroom::NoteThreadEnded() {
-  const int64_t cap = static_cast<int64_t>(kStackCacheBytes / ThreadStackBytes());
-  int64_t cached = cached_stacks.load(std::memory_order_relaxed);
-  while (cached < cap && !cached_stacks.compare_exchange_weak(cached, cached + 1, std::memory_order_relaxed)) {
-  }
-}
-
 void SetAllocatorFreeBytes(size_t (*fn)()) { allocator_free.store(fn, std::memory_order_release); }
 
 void InstallMemoryReserve() {
   if (MemoryHeadroom::Process().limit() == 0 || reserve_installed.exchange(true)) return;
+  // Under a limit, each thread's stack takes its whole size from it up front: the threads made from now on
+  // (the program's and its libraries') take a quarter of the usual 8 MiB, which their work stays far below.
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    size_t size = 0;
+    if (::pthread_attr_getstacksize(&attr, &size) == 0 && size > kThreadStackBytes &&
+        ::pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) {
+      (void)::pthread_setattr_default_np(&attr);
+    }
+    ::pthread_attr_destroy(&attr);
+  }
   reserve.store(MapReserve(), std::memory_order_release);
   std::set_new_handler(OnAllocationFailure);
 }

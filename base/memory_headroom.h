@@ -33,17 +33,11 @@ class MemoryHeadroom {
   // making of a thread, failed.
   void MarkShort();
 
-  // What a pool of threads tells, so that the address space of stacks a new task or thread can reuse is not
-  // counted as taken: the stacks of idle threads, and those of threads that ended, which the C library keeps
-  // (up to 40 MiB) for the next threads.
-  static void NoteThreadIdle(bool idle);
-  static void NoteThreadStarted();
-  static void NoteThreadEnded();
-
   size_t limit() const { return limit_; }
   size_t margin() const { return margin_; }
 
-  // The margin kept below `limit`: a sixteenth, within 32 MiB and 256 MiB.
+  // The margin kept below `limit`: an eighth, within 48 MiB and 256 MiB. Besides the calls in flight, it leaves
+  // room for the threads the RPC runtime makes on its own, which it cannot do without.
   static size_t MarginFor(size_t limit);
 
  private:
@@ -62,8 +56,9 @@ void SetAllocatorFreeBytes(size_t (*fn)());
 
 // Installs a handler for failed allocations (`std::set_new_handler`) that releases a reserve of address space
 // taken now, so that the failing allocation and the work in flight can still finish, and marks the process
-// short so that new work is refused. The reserve is taken again once the process has its margin back. Does
-// nothing without an address-space limit.
+// short so that new work is refused. The reserve is taken again once the process has its margin back. Threads
+// made afterwards take 2 MiB stacks, as a limit counts each stack whole. Does nothing without an address-space
+// limit.
 void InstallMemoryReserve();
 
 }  // namespace base

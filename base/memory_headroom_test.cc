@@ -22,12 +22,12 @@ TEST(MemoryHeadroomTest, ShortOnlyWithinTheMarginOfTheLimit) {
   };
   const Case cases[] = {
       {0, 1000 * kMiB, false},           // no limit
-      {1024 * kMiB, 100 * kMiB, false},  // a sixteenth of 1 GiB is the margin: 64 MiB
-      {1024 * kMiB, 960 * kMiB, false},
-      {1024 * kMiB, 961 * kMiB, true},
+      {1024 * kMiB, 100 * kMiB, false},  // an eighth of 1 GiB is the margin: 128 MiB
+      {1024 * kMiB, 896 * kMiB, false},
+      {1024 * kMiB, 897 * kMiB, true},
       {1024 * kMiB, 2048 * kMiB, true},
-      {128 * kMiB, 96 * kMiB, false},  // at least 32 MiB
-      {128 * kMiB, 97 * kMiB, true},
+      {256 * kMiB, 208 * kMiB, false},  // at least 48 MiB
+      {256 * kMiB, 209 * kMiB, true},
       {16 * 1024 * kMiB, 16 * 1024 * kMiB - 257 * kMiB, false},  // at most 256 MiB
       {16 * 1024 * kMiB, 16 * 1024 * kMiB - 255 * kMiB, true},
   };

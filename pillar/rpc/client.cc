@@ -268,11 +268,18 @@ void ClientStreamCore::Completed(Op op, bool ok) {
       Done();
       break;
   }
+  // The count and the release in one step: once the lock is let go with the count at zero, a thread that
+  // holds the handle may release the hold and free the core, so this thread must not touch it again.
+  std::shared_ptr<ClientStreamCore> self;
+  std::unique_ptr<CountedCall> counted;
   {
     base::MutexLock lock(&mu_);
     --outstanding_;
+    if (self_ && IdleLocked()) {
+      self = std::move(self_);
+      counted = std::move(queue_counted_);
+    }
   }
-  MaybeRelease();
 }
 
 bool ClientStreamCore::BeginOpLocked(bool /*internal*/) {

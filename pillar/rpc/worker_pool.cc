@@ -99,7 +99,6 @@ bool WorkerPool::SpawnLocked() {
     threads_.erase(it);
     return false;
   }
-  base::MemoryHeadroom::NoteThreadStarted();
   ++starting_;
   return true;
 }
@@ -167,14 +166,11 @@ void WorkerPool::Loop(std::list<std::jthread>::iterator self) {
     }
     if (stopping_) break;
     ++idle_;
-    base::MemoryHeadroom::NoteThreadIdle(true);
     bool woke = work_.WaitUntil(lock, std::chrono::steady_clock::now() + options_.idle_timeout,
                                 [&] { return !tasks_.empty() || stopping_; });
-    base::MemoryHeadroom::NoteThreadIdle(false);
     --idle_;
     if (!woke && idle_ >= options_.min_idle) break;
   }
-  base::MemoryHeadroom::NoteThreadEnded();
   finished_.splice(finished_.end(), threads_, self);
   if (threads_.empty()) all_gone_.SignalAll();
 }

@@ -141,10 +141,11 @@ class OstrelMemoryTest : public ::testing::Test {
 };
 
 TEST_F(OstrelMemoryTest, ABurstUnderAnAddressSpaceLimitIsServedOrRefusedNeverAbortedOrHung) {
-  // The server's own footprint on this machine (its threads' stacks, mostly), without a limit.
+  // The server's own footprint on this machine (its threads' stacks, mostly), under a limit it never nears:
+  // a limit changes how much a thread takes.
   size_t idle = 0;
   {
-    auto p = Start({});
+    auto p = Start({"/usr/bin/prlimit", "--as=" + std::to_string(size_t{64} << 30)});
     ASSERT_FALSE(AgentAddress(*p).empty()) << p->Stderr();
     idle = VmSizeBytes(p->pid());
     p->Signal(SIGTERM);
