@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
 namespace base {
 
@@ -34,7 +33,6 @@ class MemoryHeadroom {
   void MarkShort();
 
   size_t limit() const { return limit_; }
-  size_t margin() const { return margin_; }
 
   // The margin kept below `limit`: an eighth, within 48 MiB and 256 MiB. Besides the calls in flight, it leaves
   // room for the threads the RPC runtime makes on its own, which it cannot do without.
@@ -47,7 +45,6 @@ class MemoryHeadroom {
   std::atomic<bool> short_{false};
   std::atomic<int64_t> next_read_ns_{0};
   std::atomic<int64_t> short_until_ns_{0};
-  std::mutex read_mu_;
 };
 
 // Bytes the process's allocator holds free and would hand out again before asking the system for more; the

@@ -275,10 +275,7 @@ void ClientStreamCore::Completed(Op op, bool ok) {
   {
     base::MutexLock lock(&mu_);
     --outstanding_;
-    if (self_ && IdleLocked()) {
-      self = std::move(self_);
-      counted = std::move(queue_counted_);
-    }
+    TakeHoldIfIdleLocked(self, counted);
   }
 }
 
@@ -305,14 +302,19 @@ void ClientStreamCore::EndOp() {
 
 bool ClientStreamCore::IdleLocked() const { return status_.has_value() && outstanding_ == 0 && in_op_ == 0; }
 
+void ClientStreamCore::TakeHoldIfIdleLocked(std::shared_ptr<ClientStreamCore>& self,
+                                            std::unique_ptr<CountedCall>& counted) {
+  if (!self_ || !IdleLocked()) return;
+  self = std::move(self_);
+  counted = std::move(queue_counted_);
+}
+
 void ClientStreamCore::MaybeRelease() {
   std::shared_ptr<ClientStreamCore> self;
   std::unique_ptr<CountedCall> counted;
   {
     base::MutexLock lock(&mu_);
-    if (!self_ || !IdleLocked()) return;
-    self = std::move(self_);
-    counted = std::move(queue_counted_);
+    TakeHoldIfIdleLocked(self, counted);
   }
   // The queue's server may stop once the count is gone; the last handle may free the core.
 }

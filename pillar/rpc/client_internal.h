@@ -133,6 +133,10 @@ class ClientStreamCore final : public internal::StreamCore,
   void StartAfterHeaderLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether gRPC is done with everything started, so that the self-hold (and the queue's count) may go.
   bool IdleLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Once idle, moves the self-hold and the queue's count into `self` and `counted`, which the caller drops
+  // after letting go of `mu_` (dropping the hold may free the core).
+  void TakeHoldIfIdleLocked(std::shared_ptr<ClientStreamCore>& self, std::unique_ptr<CountedCall>& counted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends a start; marks a release due when it found the call done.
   void EndOpLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Starts the wait for the call's status once reading is over or the handle went, after the header's wait.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "pillar/rpc/status.h"
+
 namespace grpc::internal {
 
 // The C++ library's byte buffer is its core's byte buffer behind a pointer, and it names this class as the one
@@ -280,7 +282,7 @@ void CqServerCall::RequestNext() {
 }
 
 void CqServerCall::RefuseShortOfMemory() {
-  grpc_call_cancel_with_status(call_, GRPC_STATUS_RESOURCE_EXHAUSTED, "grpc: the server is out of memory", nullptr);
+  grpc_call_cancel_with_status(call_, GRPC_STATUS_RESOURCE_EXHAUSTED, kOutOfMemoryText, nullptr);
 }
 
 void CqServerCall::TellCancel() {

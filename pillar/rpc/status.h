@@ -29,6 +29,9 @@ class StatusPayload : public base::ErrorPayload {
   std::string details_;
 };
 
+// The text of a call refused because the server is short of memory (with ResourceExhausted).
+inline constexpr char kOutOfMemoryText[] = "grpc: the server is out of memory";
+
 // An error that is an RPC status. Its text is the usual "rpc error: code = <Name> desc = <message>".
 base::Error NewStatusError(base::StatusCode code, std::string message, std::string details = {});
 

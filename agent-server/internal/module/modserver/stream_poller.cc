@@ -75,7 +75,8 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
       if (state_ != State::kWaiting) return;
       state_ = State::kEnded;
     }
-    End(base::Fail(pillar::rpc::NewStatusError(base::StatusCode::kResourceExhausted, "grpc: the server is out of memory")));
+    End(base::Fail(
+        pillar::rpc::NewStatusError(base::StatusCode::kResourceExhausted, pillar::rpc::kOutOfMemoryText)));
   }
 
   // One timer per loop: a wait that would outlast the stream's lifetime ends with it instead, and the
