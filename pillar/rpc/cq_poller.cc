@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace pillar::rpc::internal {
@@ -46,27 +47,16 @@ namespace {
 constexpr size_t kClientQueues = 2;
 
 struct ClientQueues {
+  base::Mutex mu;
+  // Filled once, under `mu`; read without it once `ready` is set.
   std::vector<std::unique_ptr<grpc::CompletionQueue>> queues;
-  std::optional<base::Error> error;
+  std::atomic<bool> ready = false;
   std::atomic<size_t> next = 0;
 };
 
+// Never destroyed: calls may complete on the queues until the process ends.
 ClientQueues& TheClientQueues() {
-  // Never destroyed: calls may complete on them until the process ends.
-  static ClientQueues& queues = *[] {
-    auto* q = new ClientQueues();
-    for (size_t i = 0; i < kClientQueues; ++i) {
-      auto cq = std::make_unique<grpc::CompletionQueue>();
-      auto poller = StartPollerThread(cq.get());
-      if (!poller) {
-        q->error = poller.error();
-        break;
-      }
-      poller->detach();
-      q->queues.push_back(std::move(cq));
-    }
-    return q;
-  }();
+  static ClientQueues& queues = *new ClientQueues();
   return queues;
 }
 
@@ -74,7 +64,24 @@ ClientQueues& TheClientQueues() {
 
 base::Result<grpc::CompletionQueue*> ClientQueue() {
   ClientQueues& q = TheClientQueues();
-  if (q.queues.empty()) return std::unexpected(*q.error);
+  if (!q.ready.load(std::memory_order_acquire)) {
+    base::MutexLock lock(&q.mu);
+    // A start that could not make its threads (no memory for them, say) fails its call, and the next call
+    // tries again.
+    while (!q.ready.load(std::memory_order_relaxed)) {
+      auto cq = std::make_unique<grpc::CompletionQueue>();
+      auto poller = StartPollerThread(cq.get());
+      if (!poller) {
+        if (q.queues.empty()) return std::unexpected(poller.error());
+        // One poller carries them meanwhile.
+        q.ready.store(true, std::memory_order_release);
+        break;
+      }
+      poller->detach();
+      q.queues.push_back(std::move(cq));
+      if (q.queues.size() == kClientQueues) q.ready.store(true, std::memory_order_release);
+    }
+  }
   return q.queues[q.next.fetch_add(1, std::memory_order_relaxed) % q.queues.size()].get();
 }
 
