@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct TracePoint {
   int thread = 0;
   // Whether that thread differs from the previous point's: a hand-off.
   bool hop = false;
+  // That thread's name, when it belongs to this process and still runs at the end of the recording.
+  std::string thread_name;
 };
 
 struct TraceBreakdown {
@@ -49,6 +52,7 @@ inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks) {
   struct Seen {
     int64_t ns = 0;
     int thread = 0;
+    int32_t tid = 0;
   };
   std::vector<std::map<std::string, Seen>> requests;
   std::vector<double> threads;
@@ -69,7 +73,7 @@ inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks) {
     const int thread = thread_index.emplace(m.thread, static_cast<int>(thread_index.size())).first->second;
     const int turn = ++turns[point];
     const std::string label = turn == 1 ? point : point + "#" + std::to_string(turn);
-    open->emplace(label, Seen{m.ns - start, thread});
+    open->emplace(label, Seen{m.ns - start, thread, m.thread});
     if (point == kAnsweredPoint) {
       threads.push_back(static_cast<double>(thread_index.size()));
       open = nullptr;
@@ -83,17 +87,23 @@ inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks) {
   out.threads = Median(threads);
   std::map<std::string, std::vector<double>> at;
   std::map<std::string, std::map<int, int>> votes;
+  std::map<std::string, std::map<int32_t, int>> tid_votes;
   for (const auto& r : requests) {
     for (const auto& [label, seen] : r) {
       at[label].push_back(static_cast<double>(seen.ns) / 1e3);
       ++votes[label][seen.thread];
+      ++tid_votes[label][seen.tid];
     }
   }
   for (const auto& [label, times] : at) {
     if (times.size() * 10 < requests.size() * 9) continue;
     const auto& v = votes[label];
     const int thread = std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-    out.points.push_back({.label = label, .at_us = Median(times), .thread = thread});
+    const auto& t = tid_votes[label];
+    const int32_t tid = std::max_element(t.begin(), t.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+    out.points.push_back({.label = label, .at_us = Median(times), .thread = thread, .thread_name = name});
   }
   std::sort(out.points.begin(), out.points.end(), [](const TracePoint& a, const TracePoint& b) { return a.at_us < b.at_us; });
   for (size_t i = 1; i < out.points.size(); ++i) {
@@ -113,8 +123,8 @@ inline void PrintBreakdown(const char* title, const TraceBreakdown& b) {
               b.requests, b.threads);
   std::printf("    %-34s %8s %8s  thread\n", "point", "at", "step");
   for (const TracePoint& p : b.points) {
-    std::printf("    %-34s %8.0f %8.0f  %c%d\n", p.label.c_str(), p.at_us, p.since_previous_us, p.hop ? '*' : ' ',
-                p.thread);
+    std::printf("    %-34s %8.0f %8.0f  %c%-3d %s\n", p.label.c_str(), p.at_us, p.since_previous_us,
+                p.hop ? '*' : ' ', p.thread, p.thread_name.c_str());
   }
 }
 

@@ -45,8 +45,8 @@ enum class TunnelState { kReady = 0, kForwarding = 1, kDone = 2 };
 
 class TunnelImpl;
 
-// A request waiting for a tunnel of its agent. Answered exactly once, by the owner task (or by the caller's
-// thread once the registry stopped).
+// A request waiting for a tunnel of its agent. Answered exactly once: by the thread that files it or files
+// the tunnel it gets, or by the owner task when its context ends or the registry stops.
 struct FindRequest {
   int64_t agent_id = 0;
   base::Context ctx = base::Context::Background();
@@ -54,19 +54,22 @@ struct FindRequest {
   base::DoneRegistration on_ctx_done;
 };
 
-struct RegisterEvent {
+// The owner task's work: what talks to the tracker (which may wait for Redis), and what reacts to a
+// context's end (whose callback may run where answering a call could deadlock).
+struct AdvertiseJob {
+  std::shared_ptr<const TunnelInfo> info;
+};
+struct WithdrawJob {
+  std::shared_ptr<const TunnelInfo> ids;
+};
+// An idle tunnel whose agent went away: its record is withdrawn and its stream ended.
+struct DropJob {
   std::shared_ptr<TunnelImpl> tunnel;
 };
-struct UnregisterEvent {
-  std::shared_ptr<TunnelImpl> tunnel;
-};
-struct FindEvent {
+struct AbortJob {
   std::shared_ptr<FindRequest> request;
 };
-struct AbortEvent {
-  std::shared_ptr<FindRequest> request;
-};
-using Event = std::variant<RegisterEvent, UnregisterEvent, FindEvent, AbortEvent>;
+using Job = std::variant<AdvertiseJob, WithdrawJob, DropJob, AbortJob>;
 
 // The outcome of a forwarding: how the agent's stream ends and what the forwarded call gets. Empty when
 // both are success.
@@ -87,15 +90,20 @@ struct TunnelRegistry::State {
         visitor(std::move(visitor)),
         max_queued(max_queued) {}
 
-  // Hands `e` to the owner task without waiting; once the registry stopped, serves it at once the way a
-  // stopped registry answers. A new tunnel or request that finds `max_queued` events waiting is refused
-  // with ResourceExhausted instead; false then.
-  bool Post(Event e);
-  void Serve(Event& e);
-  void ServeStopped(Event& e);
+  // A new tunnel: handed to a request of its agent that waits, or else kept idle and advertised. Refused
+  // with ResourceExhausted when `max_queued` advertisements wait for the tracker already, and ended at once
+  // once the registry stopped; false then.
+  bool TakeTunnel(const std::shared_ptr<TunnelImpl>& t);
+  // A request: answered with an idle tunnel of its agent at once, or kept until one comes.
+  void Find(std::shared_ptr<FindRequest> req);
+  // For the owner task: the end of an idle tunnel's or a waiting request's context.
+  void Post(Job job);
+  void Do(Job& job);
   void Cleanup();
 
-  void Withdraw(const std::shared_ptr<TunnelImpl>& t);
+  // The record of an idle tunnel taken out of `tuns_by_agent_id`, to withdraw. Holds `mu`.
+  std::shared_ptr<const TunnelInfo> TakeOutLocked(const std::shared_ptr<TunnelImpl>& t)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
   void Deliver(FindRequest& req, std::shared_ptr<TunnelImpl> t);
 
   const pillar::log::Logger log;
@@ -106,14 +114,17 @@ struct TunnelRegistry::State {
 
   base::Mutex mu;
   base::CondVar changed;
-  // At most `max_queued` new tunnels and requests, and one follow-up event for each taken in before.
-  std::deque<Event> events ABSL_GUARDED_BY(mu);
+  // At most `max_queued` advertisements, and at most one more job for each tunnel and request taken in.
+  std::deque<Job> jobs ABSL_GUARDED_BY(mu);
+  size_t queued_advertisements ABSL_GUARDED_BY(mu) = 0;
   bool stopped ABSL_GUARDED_BY(mu) = false;
 
-  // Owned by the task that runs `Run`.
+  // Matched by whichever thread files a tunnel or a request, so that a call waits for no other thread and
+  // for no Redis write to get its tunnel.
   // The idle tunnels, by agent: one set entry per tunnel, since 20,000 idle ones are the common case.
-  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<TunnelImpl>>> tuns_by_agent_id;
-  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<FindRequest>>> find_requests_by_agent_id;
+  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<TunnelImpl>>> tuns_by_agent_id ABSL_GUARDED_BY(mu);
+  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<FindRequest>>> find_requests_by_agent_id
+      ABSL_GUARDED_BY(mu);
 };
 
 namespace {
@@ -212,7 +223,7 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
     std::make_shared<Forwarding>(shared_from_this(), std::move(incoming), std::move(cb), std::move(done))->Start();
   }
 
-  // Reads the descriptor, then files the tunnel with the registry's owner task.
+  // Reads the descriptor, then files the tunnel with the registry.
   void Start(int64_t agent_id) {
     stream_.RecvAsync(&first_, [self = shared_from_this(), agent_id](base::Result<void> r) {
       self->OnFirstFrame(agent_id, std::move(r));
@@ -259,11 +270,11 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
     info->set_ostrel_url(registry_->own_url);
     info_ = std::move(info);
     first_.Clear();
-    // Filed before the end of `ctx_` is watched, so that the owner task always sees the registration first.
-    if (!registry_->Post(RegisterEvent{shared_from_this()})) return;
+    // Filed before the end of `ctx_` is watched, so that a drop always finds the tunnel filed (or taken).
+    if (!registry_->TakeTunnel(shared_from_this())) return;
     std::weak_ptr<TunnelImpl> weak = weak_from_this();
     ctx_done_ = ctx_.OnDone([weak] {
-      if (auto self = weak.lock()) self->registry_->Post(UnregisterEvent{self});
+      if (auto self = weak.lock()) self->registry_->Post(DropJob{self});
     });
   }
 
@@ -271,11 +282,11 @@ class TunnelImpl final : public Tunnel, public std::enable_shared_from_this<Tunn
   base::Context ctx_;
   ServerStream stream_;
   rpc::ConnectRequest first_;
-  // Set before the tunnel is filed with the owner task, and read only after.
+  // Set before the tunnel is filed with the registry, and read only after.
   std::shared_ptr<const TunnelInfo> info_;
   int64_t agent_id_ = 0;
   int64_t connection_id_ = 0;
-  // Touched by the holder only (the owner task before the hand-over, the requester after it).
+  // Touched by the holder only (the registry before the hand-over, the requester after it).
   TunnelState state_ = TunnelState::kReady;
   // Last: its callback uses the fields above.
   base::DoneRegistration ctx_done_;
@@ -445,49 +456,90 @@ void Forwarding::Report(ErrPair pair) {
 
 }  // namespace
 
-bool State::Post(Event e) {
-  // Withdrawals and aborts follow a tunnel or request already taken in; they are never refused.
-  const bool is_new = std::holds_alternative<RegisterEvent>(e) || std::holds_alternative<FindEvent>(e);
-  bool was_stopped = false;
+bool State::TakeTunnel(const std::shared_ptr<TunnelImpl>& t) {
+  enum class Outcome { kKept, kDelivered, kRefused, kStopped, kEnded } outcome;
+  std::shared_ptr<FindRequest> req;
   {
     base::MutexLock lock(&mu);
-    was_stopped = stopped;
-    if (!stopped && !(is_new && events.size() >= max_queued)) {
-      events.push_back(std::move(e));
+    auto waiting = find_requests_by_agent_id.find(t->agent_id());
+    if (stopped) {
+      outcome = Outcome::kStopped;
+    } else if (t->ctx().Done()) {
+      outcome = Outcome::kEnded;
+    } else if (waiting != find_requests_by_agent_id.end()) {
+      outcome = Outcome::kDelivered;
+      req = *waiting->second.begin();
+      waiting->second.erase(waiting->second.begin());
+      if (waiting->second.empty()) find_requests_by_agent_id.erase(waiting);
+    } else if (queued_advertisements >= max_queued) {
+      outcome = Outcome::kRefused;
+    } else {
+      outcome = Outcome::kKept;
+      tuns_by_agent_id[t->agent_id()].insert(t);
+      jobs.push_back(AdvertiseJob{t->TakeInfo()});
+      ++queued_advertisements;
       changed.SignalAll();
-      return true;
     }
   }
-  if (was_stopped) {
-    ServeStopped(e);
-    return false;
-  }
-  const base::Error busy =
-      NewStatusError(base::StatusCode::kResourceExhausted, "too many tunnels and requests waiting for the registry");
-  if (auto* reg = std::get_if<RegisterEvent>(&e)) {
-    reg->tunnel->stream().Finish(base::Result<void>(base::Fail(busy)));
-  } else if (auto* find = std::get_if<FindEvent>(&e)) {
-    auto done = std::move(find->request->done);
-    done(base::Fail(busy));
+  switch (outcome) {
+    case Outcome::kKept:
+      return true;
+    case Outcome::kDelivered:
+      Deliver(*req, t);
+      return true;
+    case Outcome::kRefused:
+      t->stream().Finish(base::Result<void>(base::Fail(
+          NewStatusError(base::StatusCode::kResourceExhausted, "too many tunnels waiting to be advertised"))));
+      return false;
+    case Outcome::kStopped:
+      t->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
+      return false;
+    case Outcome::kEnded:
+      t->stream().Finish(base::Ok());
+      return false;
   }
   return false;
 }
 
-void State::ServeStopped(Event& e) {
-  if (auto* reg = std::get_if<RegisterEvent>(&e)) {
-    reg->tunnel->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
-  } else if (auto* find = std::get_if<FindEvent>(&e)) {
-    find->request->done(base::Fail(base::kCanceled));
+void State::Find(std::shared_ptr<FindRequest> req) {
+  std::shared_ptr<TunnelImpl> t;
+  bool stopped_now = false;
+  {
+    base::MutexLock lock(&mu);
+    stopped_now = stopped;
+    if (!stopped_now && !req->ctx.Done()) {
+      auto idle = tuns_by_agent_id.find(req->agent_id);
+      if (idle == tuns_by_agent_id.end()) {
+        find_requests_by_agent_id[req->agent_id].insert(std::move(req));
+        return;
+      }
+      t = *idle->second.begin();
+      // A follow-up of a tunnel taken in: never refused.
+      jobs.push_back(WithdrawJob{TakeOutLocked(t)});
+      changed.SignalAll();
+    }
   }
+  if (t) {
+    Deliver(*req, std::move(t));
+    return;
+  }
+  auto done = std::move(req->done);
+  done(base::Fail(stopped_now ? base::Error(base::kCanceled) : *req->ctx.Err()));
 }
 
-void State::Withdraw(const std::shared_ptr<TunnelImpl>& t) {
-  (void)registerer.UnregisterTunnel(base::Context::Background(), t->Ids());
+void State::Post(Job job) {
+  base::MutexLock lock(&mu);
+  // A stopped registry has withdrawn and answered everything already.
+  if (stopped) return;
+  jobs.push_back(std::move(job));
+  changed.SignalAll();
+}
+
+std::shared_ptr<const TunnelInfo> State::TakeOutLocked(const std::shared_ptr<TunnelImpl>& t) {
   auto it = tuns_by_agent_id.find(t->agent_id());
-  if (it != tuns_by_agent_id.end()) {
-    it->second.erase(t);
-    if (it->second.empty()) tuns_by_agent_id.erase(it);
-  }
+  it->second.erase(t);
+  if (it->second.empty()) tuns_by_agent_id.erase(it);
+  return t->Ids();
 }
 
 void State::Deliver(FindRequest& req, std::shared_ptr<TunnelImpl> t) {
@@ -501,47 +553,29 @@ void State::Deliver(FindRequest& req, std::shared_ptr<TunnelImpl> t) {
   done(std::shared_ptr<Tunnel>(std::move(t)));
 }
 
-void State::Serve(Event& e) {
-  if (auto* reg = std::get_if<RegisterEvent>(&e)) {
-    std::shared_ptr<TunnelImpl>& t = reg->tunnel;
-    if (t->ctx().Done()) {
-      t->stream().Finish(base::Ok());
-      return;
+void State::Do(Job& job) {
+  if (auto* ad = std::get_if<AdvertiseJob>(&job)) {
+    (void)registerer.RegisterTunnel(base::Context::Background(), std::move(ad->info));
+  } else if (auto* withdraw = std::get_if<WithdrawJob>(&job)) {
+    (void)registerer.UnregisterTunnel(base::Context::Background(), std::move(withdraw->ids));
+  } else if (auto* drop = std::get_if<DropJob>(&job)) {
+    {
+      base::MutexLock lock(&mu);
+      auto idle = tuns_by_agent_id.find(drop->tunnel->agent_id());
+      // Taken by a request meanwhile: it is that request's now.
+      if (idle == tuns_by_agent_id.end() || !idle->second.contains(drop->tunnel)) return;
+      (void)TakeOutLocked(drop->tunnel);
     }
-    auto waiting = find_requests_by_agent_id.find(t->agent_id());
-    if (waiting != find_requests_by_agent_id.end()) {
-      std::shared_ptr<FindRequest> req = *waiting->second.begin();
-      waiting->second.erase(waiting->second.begin());
+    (void)registerer.UnregisterTunnel(base::Context::Background(), drop->tunnel->Ids());
+    drop->tunnel->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
+  } else if (auto* abort = std::get_if<AbortJob>(&job)) {
+    {
+      base::MutexLock lock(&mu);
+      auto waiting = find_requests_by_agent_id.find(abort->request->agent_id);
+      // Answered meanwhile, or never filed: the filing thread saw the end of the context then.
+      if (waiting == find_requests_by_agent_id.end() || waiting->second.erase(abort->request) == 0) return;
       if (waiting->second.empty()) find_requests_by_agent_id.erase(waiting);
-      Deliver(*req, std::move(t));
-      return;
     }
-    (void)registerer.RegisterTunnel(base::Context::Background(), t->TakeInfo());
-    tuns_by_agent_id[t->agent_id()].insert(t);
-  } else if (auto* unreg = std::get_if<UnregisterEvent>(&e)) {
-    auto idle = tuns_by_agent_id.find(unreg->tunnel->agent_id());
-    if (idle == tuns_by_agent_id.end() || !idle->second.contains(unreg->tunnel)) return;
-    Withdraw(unreg->tunnel);
-    unreg->tunnel->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
-  } else if (auto* find = std::get_if<FindEvent>(&e)) {
-    std::shared_ptr<FindRequest>& req = find->request;
-    if (req->ctx.Done()) {
-      auto done = std::move(req->done);
-      done(base::Fail(*req->ctx.Err()));
-      return;
-    }
-    auto idle = tuns_by_agent_id.find(req->agent_id);
-    if (idle != tuns_by_agent_id.end()) {
-      std::shared_ptr<TunnelImpl> t = *idle->second.begin();
-      Withdraw(t);
-      Deliver(*req, std::move(t));
-      return;
-    }
-    find_requests_by_agent_id[req->agent_id].insert(req);
-  } else if (auto* abort = std::get_if<AbortEvent>(&e)) {
-    auto waiting = find_requests_by_agent_id.find(abort->request->agent_id);
-    if (waiting == find_requests_by_agent_id.end() || waiting->second.erase(abort->request) == 0) return;
-    if (waiting->second.empty()) find_requests_by_agent_id.erase(waiting);
     auto done = std::move(abort->request->done);
     done(base::Fail(*abort->request->ctx.Err()));
   }
@@ -549,13 +583,18 @@ void State::Serve(Event& e) {
 
 void State::Cleanup() {
   std::vector<std::shared_ptr<TunnelImpl>> idle;
-  for (const auto& [_, tunnels] : tuns_by_agent_id) idle.insert(idle.end(), tunnels.begin(), tunnels.end());
+  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<FindRequest>>> waiting;
+  {
+    base::MutexLock lock(&mu);
+    for (const auto& [_, tunnels] : tuns_by_agent_id) idle.insert(idle.end(), tunnels.begin(), tunnels.end());
+    tuns_by_agent_id.clear();
+    waiting = std::move(find_requests_by_agent_id);
+    find_requests_by_agent_id.clear();
+  }
   for (auto& t : idle) {
-    Withdraw(t);
+    (void)registerer.UnregisterTunnel(base::Context::Background(), t->Ids());
     t->stream().Finish(base::Result<void>(base::Fail(ContextDone())));
   }
-  auto waiting = std::move(find_requests_by_agent_id);
-  find_requests_by_agent_id.clear();
   for (auto& [_, requests] : waiting) {
     for (const auto& req : requests) {
       auto done = std::move(req->done);
@@ -591,24 +630,22 @@ base::Result<void> TunnelRegistry::Run(const base::Context& ctx) {
     s.changed.SignalAll();
   });
   while (true) {
-    std::optional<Event> e;
+    std::optional<Job> job;
     {
       base::MutexLock lock(&s.mu);
-      s.changed.Wait(lock, [&] { return !s.events.empty() || ctx.Done(); });
-      if (s.events.empty()) break;
-      e = std::move(s.events.front());
-      s.events.pop_front();
+      s.changed.Wait(lock, [&] { return !s.jobs.empty() || ctx.Done(); });
+      if (s.jobs.empty()) {
+        // The jobs taken in are done: from here on nothing new is taken in.
+        s.stopped = true;
+        break;
+      }
+      job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      if (std::holds_alternative<AdvertiseJob>(*job)) --s.queued_advertisements;
     }
-    s.Serve(*e);
+    s.Do(*job);
   }
   s.Cleanup();
-  std::deque<Event> left;
-  {
-    base::MutexLock lock(&s.mu);
-    s.stopped = true;
-    left = std::move(s.events);
-  }
-  for (Event& e : left) s.ServeStopped(e);
   return base::Ok();
 }
 
@@ -623,16 +660,16 @@ void TunnelRegistry::FindTunnelAsync(const base::Context& ctx, int64_t agent_id,
   req->ctx = ctx;
   req->done = std::move(done);
   std::weak_ptr<State> s = state_;
-  // Watched before the request is filed: an abort that overtakes its request is ignored, and the owner
-  // task answers a request whose context already ended at once. The registration points at the request
-  // only weakly, so that the request does not keep itself alive.
+  // Watched before the request is filed: an abort that overtakes its request is ignored, and the filing
+  // answers a request whose context already ended at once. The registration points at the request only
+  // weakly, so that the request does not keep itself alive.
   std::weak_ptr<FindRequest> weak = req;
   req->on_ctx_done = ctx.OnDone([s, weak] {
     auto r = weak.lock();
     auto state = s.lock();
-    if (r && state) state->Post(AbortEvent{r});
+    if (r && state) state->Post(AbortJob{r});
   });
-  state_->Post(FindEvent{std::move(req)});
+  state_->Find(std::move(req));
 }
 
 void TunnelRegistry::HandleTunnel(const base::Context& ctx, const api::AgentInfo& agent_info, ServerStream stream) {

@@ -75,19 +75,20 @@ class TunnelHandler {
                             pillar::rpc::ServerStream stream) = 0;
 };
 
-// How many new tunnels and tunnel requests may wait for the registry's owner task at once. The owner task
-// advertises each idle tunnel in Redis before it takes the next event, so this is a few seconds of its work.
+// How many idle tunnels may wait to be advertised at once. The owner task advertises them in Redis one after
+// another, so this is a few seconds of its work.
 inline constexpr size_t kMaxQueuedEvents = 10000;
 
 // The registry of this instance's idle tunnels and of the requests waiting for one. Advertises each tunnel
 // that stays idle through `registerer` with `own_private_api_url`, and withdraws it when it is taken or
 // closed.
 //
-// Its state is owned by the task that runs `Run`; every other call hands an event to that task without
-// waiting. At most `max_queued` new tunnels and requests wait for it: beyond that a tunnel's stream ends
-// and a request fails, both with ResourceExhausted. The withdrawals and abandoned requests that follow
-// tunnels and requests already taken in are always queued, at most one each. `registerer` must outlive
-// `Run`; the registry must outlive every tunnel and request it holds. Thread-safe.
+// A tunnel and a request are matched on the thread that files the second of them, without waiting: the
+// Redis writes, and the ends of idle tunnels and waiting requests whose context ended, are handed to the
+// task that runs `Run`. At most `max_queued` idle tunnels wait for their advertisement: beyond that a new
+// tunnel's stream ends with ResourceExhausted. The withdrawals and abandoned requests that follow tunnels
+// and requests already taken in are always queued, at most one each. `registerer` must outlive `Run`; the
+// registry must outlive every tunnel and request it holds. Thread-safe.
 class TunnelRegistry final : public TunnelFinder, public TunnelHandler {
  public:
   static base::Result<std::unique_ptr<TunnelRegistry>> New(pillar::log::Logger log, tracker::Registerer& registerer,

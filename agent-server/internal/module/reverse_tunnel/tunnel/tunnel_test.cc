@@ -367,11 +367,12 @@ TEST_F(TunnelRegistryTest, TwoIdleTunnelsOneRequest) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto found = registry_->FindTunnel(ctx, 7);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(registerer_.Count(7), 1u);
+  // The record goes after the hand-over.
+  registerer_.WaitAdvertised(7, 1);
   (*found)->Done();
   auto second = registry_->FindTunnel(ctx, 7);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(registerer_.Count(7), 0u);
+  registerer_.WaitAdvertised(7, 0);
   (*second)->Done();
   // Released unused: their agents' streams end without error.
   for (auto* t : {&a, &b}) {
@@ -600,14 +601,14 @@ TEST_F(TunnelRegistryTest, ForwardingStillRunningWhenTheAgeLimitPassesCompletes)
   EXPECT_EQ(registerer_.Count(13), 0u);
 }
 
-// A registry whose owner task lets one new event wait at a time.
+// A registry that lets one idle tunnel wait for its advertisement at a time.
 class TunnelRegistryQueueTest : public TunnelRegistryTest {
  protected:
   TunnelRegistryQueueTest() { max_queued_ = 1; }
 };
 
-TEST_F(TunnelRegistryQueueTest, NewTunnelsAndRequestsBeyondTheQueueAreRefused) {
-  // The owner task is held in the first tunnel's advertisement.
+TEST_F(TunnelRegistryQueueTest, TunnelsBeyondTheAdvertisementQueueAreRefusedAndRequestsStillServed) {
+  // The owner task is held in the first tunnel's advertisement, as it is by a slow Redis.
   registerer_.Hold();
   auto first = OpenTunnel(14);
   registerer_.WaitHeld();
@@ -640,16 +641,22 @@ TEST_F(TunnelRegistryQueueTest, NewTunnelsAndRequestsBeyondTheQueueAreRefused) {
       EXPECT_EQ(pillar::rpc::StatusCodeOf(end.error()), base::StatusCode::kResourceExhausted) << end.error().Text();
     }
   }
-  auto refused = registry_->FindTunnel(base::Context::Background(), 14);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(pillar::rpc::StatusCodeOf(refused.error()), base::StatusCode::kResourceExhausted);
+  // A request does not wait for the advertisements: both tunnels taken in serve one each while the owner task
+  // is still held.
+  for (int i = 0; i < 2; ++i) {
+    auto found = std::async(std::launch::async, [&] { return registry_->FindTunnel(base::Context::Background(), 14); });
+    ASSERT_EQ(found.wait_for(20s), std::future_status::ready);
+    auto tunnel = found.get();
+    ASSERT_TRUE(tunnel.has_value()) << tunnel.error().Text();
+    (*tunnel)->Done();
+  }
+  EXPECT_EQ(registerer_.registrations(), 0);
 
-  // Once the owner task moves on, the tunnels it took in are served as usual.
+  // Once the owner task moves on, the records of the tunnels taken meanwhile are written and withdrawn.
   registerer_.Release();
-  registerer_.WaitAdvertised(14, 2);
-  auto found = registry_->FindTunnel(base::Context::Background(), 14);
-  ASSERT_TRUE(found.has_value());
-  (*found)->Done();
+  auto again = OpenTunnel(14);
+  registerer_.WaitAdvertised(14, 1);
+  EXPECT_EQ(registerer_.Advertised().size(), 1u);
 }
 
 }  // namespace
