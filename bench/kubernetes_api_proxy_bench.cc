@@ -84,6 +84,10 @@ constexpr size_t kRequestHeadBytes = 160;
 constexpr size_t kAnswerHeadBytes = 200;
 constexpr size_t kAnswerBodyBytes = 260;
 constexpr size_t kTrailerBytes = 2;
+// The agent's messages of a large answer.
+constexpr size_t kLargeMessageBytes = 32768;
+// Asks the stock hop's stream to answer each message at once.
+constexpr int64_t kEchoEach = 1;
 
 // What a failed request prints before the program leaves.
 std::function<void()> on_failure;
@@ -197,15 +201,34 @@ class StockHop final : public echotest::Echo::Service {
     return grpc::Status::OK;
   }
   // As the agent answers the proxy: the request's messages to their end, then a head, a body and a trailer.
+  // Or, asked by the first message, each message answered as it comes.
   grpc::Status Bidi(grpc::ServerContext*,
                     grpc::ServerReaderWriter<echotest::EchoResponse, echotest::EchoRequest>* stream) override {
     echotest::EchoRequest in;
+    echotest::EchoResponse out;
+    if (stream->Read(&in) && in.number() == kEchoEach) {
+      do {
+        out.set_payload(in.payload());
+        if (!stream->Write(out)) break;
+      } while (stream->Read(&in));
+      return grpc::Status::OK;
+    }
     while (stream->Read(&in)) {
     }
-    echotest::EchoResponse out;
     for (size_t n : {kAnswerHeadBytes, kAnswerBodyBytes, kTrailerBytes}) {
       out.set_payload(std::string(n, 'a'));
       if (!stream->Write(out)) break;
+    }
+    return grpc::Status::OK;
+  }
+  // A large answer as the agent sends it: `number` bytes in messages of 32 KiB.
+  grpc::Status ServerStream(grpc::ServerContext*, const echotest::EchoRequest* req,
+                            grpc::ServerWriter<echotest::EchoResponse>* writer) override {
+    echotest::EchoResponse out;
+    out.set_payload(std::string(kLargeMessageBytes, 'a'));
+    for (int64_t left = req->number(); left > 0; left -= static_cast<int64_t>(kLargeMessageBytes)) {
+      if (left < static_cast<int64_t>(kLargeMessageBytes)) out.mutable_payload()->resize(static_cast<size_t>(left));
+      if (!writer->Write(out)) break;
     }
     return grpc::Status::OK;
   }
@@ -233,6 +256,42 @@ class StockClient {
     while (stream->Read(&resp)) ++got;
     if (!stream->Finish().ok() || got != 3) Fail("stock stream");
     return Clock::now() - start;
+  }
+
+  // Round trips of one small message on a stream opened once: each is two crossings from one process's
+  // thread to the other's, the least any hop of a relayed message costs.
+  std::vector<double> PingPong(int n) {
+    grpc::ClientContext ctx;
+    auto stream = stub_->Bidi(&ctx);
+    echotest::EchoRequest req;
+    req.set_number(kEchoEach);
+    req.set_payload(std::string(kRequestHeadBytes, 'r'));
+    echotest::EchoResponse resp;
+    std::vector<double> us;
+    for (int i = 0; i < n + 10; ++i) {
+      const auto start = Clock::now();
+      if (!stream->Write(req) || !stream->Read(&resp)) Fail("stock ping-pong");
+      // The first ones open the stream and warm it.
+      if (i >= 10) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    stream->WritesDone();
+    while (stream->Read(&resp)) {
+    }
+    if (!stream->Finish().ok()) Fail("stock ping-pong");
+    return us;
+  }
+
+  // A stream of `bytes` in 32 KiB messages from the server; the bytes received.
+  size_t Large(int64_t bytes) {
+    grpc::ClientContext ctx;
+    echotest::EchoRequest req;
+    req.set_number(bytes);
+    auto reader = stub_->ServerStream(&ctx, req);
+    echotest::EchoResponse resp;
+    size_t got = 0;
+    while (reader->Read(&resp)) got += resp.payload().size();
+    if (!reader->Finish().ok()) Fail("stock large stream");
+    return got;
   }
 
   std::chrono::nanoseconds Unary() {
@@ -510,6 +569,11 @@ int main(int argc, char** argv) {
     std::printf("  the RPC library's own hop (stock synchronous client and server, loopback): a stream of the "
                 "module's shape p50 %.0f us, p99 %.0f us (%.2f of direct); a unary call p50 %.0f us, p99 %.0f us\n",
                 lfs.p50, lfs.p99, lfs.p50 / ld.p50, lfu.p50, lfu.p99);
+    // What one message costs to cross from a thread of one process to a thread of another: every relay hop
+    // on a proxied path pays it once per message it forwards, in each direction.
+    const double round_trip = Percentile(stock.PingPong(small_requests), 0.5);
+    std::printf("  one small message across an open stock stream and back: p50 %.0f us, %.0f us a crossing\n",
+                round_trip, round_trip / 2);
     std::fflush(stdout);
 
     benchsupport::PrintBreakdown("direct", Trace(straight, direct + "/version", kTracedRequests));
@@ -524,7 +588,7 @@ int main(int argc, char** argv) {
   double best_d = 0, best_m = 0, best_r = 0;
   // CPU seconds per path over every large answer: this process serves the direct path (client and
   // stand-in) and the module path (client, proxy module, agent, stand-in); the full path adds the server's.
-  double cpu_d = 0, cpu_m = 0, cpu_r = 0;
+  double cpu_d = 0, cpu_m = 0, cpu_r = 0, cpu_s = 0, best_s = 0;
   auto timed_cpu = [](double& sum, auto fetch) {
     const double before = SelfCpuSeconds();
     auto got = fetch();
@@ -545,6 +609,13 @@ int main(int argc, char** argv) {
     const double server_before = ProcessCpuSeconds(ostrel.pid());
     best_r = std::max(best_r, mbps(timed_cpu(cpu_r, [&] { return through_server.Get(routed + bytes_path); })));
     cpu_r += ProcessCpuSeconds(ostrel.pid()) - server_before;
+    // The RPC library's part of the module path: one stock stream carrying the answer in the agent's messages,
+    // both ends in this process.
+    best_s = std::max(best_s, mbps(timed_cpu(cpu_s, [&] {
+                        const auto start = Clock::now();
+                        const size_t got = stock.Large(static_cast<int64_t>(kLargeBytes));
+                        return std::pair<std::chrono::nanoseconds, size_t>(Clock::now() - start, got);
+                      })));
   }
   const benchsupport::ProcStatus after = benchsupport::ReadProcStatus(ostrel.pid());
   std::printf("GET of a 100 MB answer, best of %d:\n", kLargeRounds);
@@ -555,6 +626,9 @@ int main(int argc, char** argv) {
   std::printf("  CPU per MB: direct %.2f ms; proxy module -> agent %.2f ms (ratio %.2f); proxy -> router -> tunnel "
               "-> agent %.2f ms (ratio %.2f)\n",
               cpu_d / mb * 1e3, cpu_m / mb * 1e3, cpu_m / cpu_d, cpu_r / mb * 1e3, cpu_r / cpu_d);
+  std::printf("  the RPC library alone, one stock stream of 32 KiB messages: %.0f MB/s, CPU per MB %.2f ms (%.2f of "
+              "direct); the module path without it: %.2f ms (%.2f of direct)\n",
+              best_s, cpu_s / mb * 1e3, cpu_s / cpu_d, (cpu_m - cpu_s) / mb * 1e3, (cpu_m - cpu_s) / cpu_d);
   std::printf("  ostrel: %d threads, peak resident memory %.0f KB before, %.0f KB after; the bench process "
               "(module, agent, stand-in): %ld KB before, %ld KB after\n",
               after.threads, before.peak_rss_kb, after.peak_rss_kb, bench_before, PeakRssKb());

@@ -216,7 +216,8 @@ ClientStreamCore::ClientStreamCore(ClientCall call, const Codec& codec, std::sha
 ClientStreamCore::~ClientStreamCore() = default;
 
 base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
-                                                   const Codec& codec, const ServerStream* beside) {
+                                                   const Codec& codec, const CallOptions& opts) {
+  const ServerStream* beside = opts.beside;
   std::optional<ServerCallCore::SharedQueue> shared;
   if (beside != nullptr) shared = ServerCallCore::ShareQueue(*beside);
   grpc::CompletionQueue* cq = shared ? shared->cq : nullptr;
@@ -237,12 +238,14 @@ base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::s
   core->rw_ = prepared.stub->PrepareCall(&core->cctx_, core->call_.Method(), cq);
   // Before the start: whatever ends the call from here on runs on the queue's poller.
   core->cancel_ = core->call_.Context().OnDone([cctx = &core->cctx_] { cctx->TryCancel(); });
+  if (opts.metadata_with_first_message) core->cctx_.set_initial_metadata_corked(true);
   {
     base::MutexLock lock(&core->mu_);
     core->self_ = core;
-    // The start sends the call's metadata from the write slot.
-    core->write_pending_ = true;
-    core->outstanding_ = 2;
+    // The start sends the call's metadata from the write slot, unless the first write carries it: the start
+    // then completes nothing.
+    core->write_pending_ = !opts.metadata_with_first_message;
+    core->outstanding_ = opts.metadata_with_first_message ? 1 : 2;
   }
   core->rw_->StartCall(core->TagOf<Op::kStart>());
   // Asked for at once: a server that sends its header and then waits for the client must be heard.
@@ -610,7 +613,7 @@ base::Result<ClientStream> ClientConn::NewStream(const base::Context& ctx, std::
   auto prepared = impl_->Prepare(ctx, method);
   if (!prepared) return std::unexpected(prepared.error());
   const Codec& codec = opts.codec != nullptr ? *opts.codec : *impl_->codec;
-  return ClientStreamCore::Start(std::move(*prepared), impl_, codec, opts.beside);
+  return ClientStreamCore::Start(std::move(*prepared), impl_, codec, opts);
 }
 
 base::Result<void> ClientConn::WaitForConnection(const base::Context& ctx) const {

@@ -88,6 +88,10 @@ struct CallOptions {
   // waits for the stream as for its own calls, so it must end with that call (or sooner). Ignored for a call
   // served without a queue of its own (a unary method).
   const ServerStream* beside = nullptr;
+  // A stream only: its metadata goes out with its first message or its half-close, in one write with it,
+  // instead of on its own at the start. Only for a caller that sends at once: a server that waits for the
+  // call before the client sends anything never sees it.
+  bool metadata_with_first_message = false;
 };
 
 class ClientStreamCore;

@@ -76,7 +76,7 @@ class ClientStreamCore final : public internal::StreamCore,
   ~ClientStreamCore() override;
 
   static base::Result<ClientStream> Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
-                                          const Codec& codec, const ServerStream* beside);
+                                          const Codec& codec, const CallOptions& opts);
 
   const base::Context& Context() const { return call_.Context(); }
 

@@ -340,6 +340,76 @@ TEST_P(ClientStreamTest, ACallStartedFromAReactionCompletes) {
   EXPECT_TRUE(r) << r.error().Text();
 }
 
+// A stream whose metadata waits for its first message: the server sees the call, with its metadata, once the
+// client sends, or once it half-closes without sending; one dropped before either ends without hanging.
+TEST_P(ClientStreamTest, MetadataWithTheFirstMessageStartsTheCallWhenTheClientSendsOrHalfCloses) {
+  testsupport::GrpcTestServer server;
+  std::atomic<int> calls = 0;
+  server.server().Handle(kBidi, [&calls](ServerStream& stream) -> base::Result<void> {
+    ++calls;
+    const Metadata* md = IncomingMetadata(stream.Context());
+    const bool tagged = md != nullptr && md->Get("x-test-tag") == std::vector<std::string>{"corked"};
+    EchoRequest req;
+    while (stream.Recv(req)) {
+      EchoResponse resp;
+      resp.set_number(req.number());
+      resp.set_text(tagged ? "tagged" : "untagged");
+      if (auto sent = stream.Send(resp); !sent) return sent;
+    }
+    return base::Ok();
+  });
+  server.Start();
+  ClientConn conn = Conn(server);
+  Metadata md;
+  md.Set("x-test-tag", {"corked"});
+  const base::Context ctx = WithOutgoingMetadata(base::Context::Background(), md);
+  const CallOptions corked{.metadata_with_first_message = true};
+
+  {
+    auto stream = conn.NewStream(ctx, kBidi, corked);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    for (int i = 1; i <= 3; ++i) {
+      EchoRequest req;
+      req.set_number(i);
+      ASSERT_TRUE(stream->Send(req));
+      EchoResponse resp;
+      ASSERT_TRUE(stream->Recv(resp));
+      EXPECT_EQ(resp.number(), i);
+      EXPECT_EQ(resp.text(), "tagged");
+    }
+    ASSERT_TRUE(stream->CloseSend());
+    EchoResponse resp;
+    auto end = stream->Recv(resp);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(base::Is(end.error(), kEOF)) << end.error().Text();
+  }
+  {
+    auto stream = conn.NewStream(ctx, kBidi, corked);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    ASSERT_TRUE(stream->CloseSend());
+    EchoResponse resp;
+    auto end = stream->Recv(resp);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(base::Is(end.error(), kEOF)) << end.error().Text();
+  }
+  EXPECT_EQ(calls.load(), 2);
+  {
+    auto [cancel_ctx, cancel] = base::WithCancel(ctx);
+    auto stream = conn.NewStream(cancel_ctx, kBidi, corked);
+    ASSERT_TRUE(stream) << stream.error().Text();
+    auto pending = std::async(std::launch::async, [&] {
+      EchoResponse resp;
+      return stream->Recv(resp);
+    });
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    cancel();
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    auto end = pending.get();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(StatusCodeOf(end.error()), base::StatusCode::kCanceled) << end.error().Text();
+  }
+}
+
 TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheServerStops) {
   testsupport::GrpcTestServer back;
   ServeAsyncEcho(back.server());

@@ -545,7 +545,8 @@ class Proxy {
     md.Set(kRoutingAgentIdMetadataKey, {std::to_string(agent_id)});
     const base::Context stream_ctx = pillar::rpc::WithOutgoingMetadata(group_ctx, std::move(md));
     base::probe::Here("kapi.stream_open");
-    auto stream = conn_.NewStream(stream_ctx, kMakeRequestMethod);
+    // The request's head follows at once.
+    auto stream = conn_.NewStream(stream_ctx, kMakeRequestMethod, {.metadata_with_first_message = true});
     base::probe::Here("kapi.stream_opened");
     if (!stream) {
       cancel();
