@@ -319,8 +319,8 @@ TEST_F(TunnelRegistryTest, ForwardsOneCallThroughAnIdleTunnel) {
   ASSERT_EQ(ex.messages.size(), 2u);
   EXPECT_EQ(ex.messages[0], "first");
   EXPECT_EQ(ex.messages[1].size(), 300000u);
-  // Taken: no longer advertised.
-  EXPECT_EQ(registerer_.Count(7), 0u);
+  // Taken: no longer advertised (the record goes after the hand-over).
+  registerer_.WaitAdvertised(7, 0);
 
   SendAnswer(tunnel, {"answer one", "answer two"});
   RawFrame got;
@@ -488,6 +488,8 @@ TEST_F(TunnelRegistryTest, TunnelBreakingMidCallLeavesOtherTunnelsIdle) {
   ASSERT_TRUE(call.Send(RawFrame::FromBytes("x")));
   rpc::ConnectResponse resp;
   ASSERT_TRUE(broken.Recv(resp));
+  // The taken tunnel's record goes after the hand-over.
+  registerer_.WaitAdvertised(4, 0);
   auto other = OpenTunnel(4);
   registerer_.WaitAdvertised(4, 1);
   cancel();
@@ -598,7 +600,7 @@ TEST_F(TunnelRegistryTest, ForwardingStillRunningWhenTheAgeLimitPassesCompletes)
   EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
   base::Error tunnel_end = TunnelEnd(tunnel);
   EXPECT_TRUE(base::Is(tunnel_end, pillar::rpc::kEOF)) << tunnel_end.Text();
-  EXPECT_EQ(registerer_.Count(13), 0u);
+  registerer_.WaitAdvertised(13, 0);
 }
 
 // A registry that lets one idle tunnel wait for its advertisement at a time.
