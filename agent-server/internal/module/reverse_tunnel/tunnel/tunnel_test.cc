@@ -68,6 +68,13 @@ class RecordingRegisterer : public tracker::Registerer {
     base::MutexLock lock(&mu_);
     return registrations_;
   }
+  // Waits until `n` registrations were made in all.
+  void WaitRegistrations(int n) {
+    base::MutexLock lock(&mu_);
+    ASSERT_TRUE(changed_.WaitUntil(lock, std::chrono::steady_clock::now() + 20s,
+                                   [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return registrations_ >= n; }))
+        << "registrations: " << registrations_ << ", want " << n;
+  }
   // While held, a registration waits, as one to a slow Redis does, and so does the registry's owner task.
   void Hold() {
     base::MutexLock lock(&mu_);
@@ -654,11 +661,13 @@ TEST_F(TunnelRegistryQueueTest, TunnelsBeyondTheAdvertisementQueueAreRefusedAndR
   }
   EXPECT_EQ(registerer_.registrations(), 0);
 
-  // Once the owner task moves on, the records of the tunnels taken meanwhile are written and withdrawn.
+  // Once the owner task moves on, the records of the tunnels taken meanwhile are written and withdrawn, in
+  // order, before a later tunnel's.
   registerer_.Release();
+  registerer_.WaitRegistrations(2);
   auto again = OpenTunnel(14);
-  registerer_.WaitAdvertised(14, 1);
-  EXPECT_EQ(registerer_.Advertised().size(), 1u);
+  registerer_.WaitRegistrations(3);
+  EXPECT_EQ(registerer_.Count(14), 1u);
 }
 
 }  // namespace
