@@ -95,12 +95,13 @@ inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks) {
       ++tid_votes[label][seen.tid];
     }
   }
+  auto most_often = [](const auto& counts) {
+    return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  };
   for (const auto& [label, times] : at) {
     if (times.size() * 10 < requests.size() * 9) continue;
-    const auto& v = votes[label];
-    const int thread = std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-    const auto& t = tid_votes[label];
-    const int32_t tid = std::max_element(t.begin(), t.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    const int thread = most_often(votes[label]);
+    const int32_t tid = most_often(tid_votes[label]);
     std::string name;
     std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
     out.points.push_back({.label = label, .at_us = Median(times), .thread = thread, .thread_name = name});
