@@ -340,7 +340,13 @@ TEST(ServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndIdleOnesAtTheHan
 
   for (auto& fd : idle) EXPECT_TRUE(testsupport::PeerClosesWithin(fd.Get(), 5000ms)) << "an idle connection is still open";
   EXPECT_LT(std::chrono::steady_clock::now() - flooded, 4s);
-  // Their places are free again: a new peer is taken (the server greets it) and kept until its own deadline.
+  // Their places are free once the server has closed them, a moment after their peers saw them end.
+  const auto freed_by = std::chrono::steady_clock::now() + 5s;
+  while ((*capped)->OpenConnections() > 1 && std::chrono::steady_clock::now() < freed_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ((*capped)->OpenConnections(), 1u);
+  // Then a new peer is taken (the server greets it) and kept until its own deadline.
   auto again = testsupport::ConnectLoopback(port);
   ASSERT_TRUE(again) << again.error().Text();
   pollfd greeted{.fd = again->Get(), .events = POLLIN, .revents = 0};
