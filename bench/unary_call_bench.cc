@@ -1,8 +1,9 @@
 // The cost of one unary call through our runtime (our client, our server, a blocking handler) against the
 // stock synchronous gRPC client and server on the same machine, side by side: wall time, CPU time of the
-// process (client and server together) and context switches per call. Both servers echo over loopback TCP in
-// this process. After the runs the program prints the ratio of ours to stock, and for each side the context
-// switches per call by thread name (the client's thread is the program's own): where the hand-offs go.
+// process (client and server together) and context switches per call. Each server echoes over loopback TCP in
+// this process, alone while its side is measured. After the runs the program prints the ratio of ours to
+// stock, and for each side the context switches per call by thread name (the client's thread is the program's
+// own): where the hand-offs go.
 //
 //   build/bench/unary_call_bench --benchmark_min_time=2
 //   build/bench/unary_call_bench --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
@@ -39,51 +40,62 @@ class StockEcho final : public echotest::Echo::Service {
   }
 };
 
-class Setup {
+// Each side runs alone in the process while it is measured, as it would in a deployment: an idle server's
+// threads take part in the RPC library's polling, and would wake for the other side's calls.
+class OursSetup {
  public:
-  Setup() {
-    ours_ = std::make_unique<pillar::rpc::Server>(pillar::rpc::ServerOptions{});
-    ours_->HandleUnary<echotest::EchoRequest, echotest::EchoResponse>(
+  OursSetup() {
+    server_ = std::make_unique<pillar::rpc::Server>(pillar::rpc::ServerOptions{});
+    server_->HandleUnary<echotest::EchoRequest, echotest::EchoResponse>(
         kUnary, [](const base::Context&, const echotest::EchoRequest& req, echotest::EchoResponse& resp) {
           resp.set_text(req.text());
           resp.set_number(req.number());
           return base::Ok();
         });
-    serving_ = std::thread([this] { (void)ours_->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });
-    (void)ours_->WaitStarted(base::Context::Background());
-    ours_conn_.emplace(pillar::rpc::Dial("127.0.0.1:" + std::to_string(ours_->BoundPort()), {}, {}));
+    serving_ = std::thread([this] { (void)server_->Serve(pillar::rpc::PortListener{.address = "127.0.0.1:0"}); });
+    (void)server_->WaitStarted(base::Context::Background());
+    conn_.emplace(pillar::rpc::Dial("127.0.0.1:" + std::to_string(server_->BoundPort()), {}, {}));
+  }
 
+  ~OursSetup() {
+    conn_.reset();
+    server_->GracefulStop();
+    serving_.join();
+  }
+
+  pillar::rpc::ClientConn& Conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<pillar::rpc::Server> server_;
+  std::thread serving_;
+  std::optional<pillar::rpc::ClientConn> conn_;
+};
+
+class StockSetup {
+ public:
+  StockSetup() {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&stock_service_);
-    stock_ = builder.BuildAndStart();
-    stock_stub_ = echotest::Echo::NewStub(
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    stub_ = echotest::Echo::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   }
 
-  ~Setup() {
-    ours_->GracefulStop();
-    serving_.join();
-    stock_->Shutdown();
+  ~StockSetup() {
+    stub_.reset();
+    server_->Shutdown();
+    server_->Wait();
   }
 
-  pillar::rpc::ClientConn& OursConn() { return *ours_conn_; }
-  echotest::Echo::Stub& StockStub() { return *stock_stub_; }
+  echotest::Echo::Stub& Stub() { return *stub_; }
 
  private:
-  std::unique_ptr<pillar::rpc::Server> ours_;
-  std::thread serving_;
-  std::optional<pillar::rpc::ClientConn> ours_conn_;
-  StockEcho stock_service_;
-  std::unique_ptr<grpc::Server> stock_;
-  std::unique_ptr<echotest::Echo::Stub> stock_stub_;
+  StockEcho service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<echotest::Echo::Stub> stub_;
 };
-
-Setup& TheSetup() {
-  static auto& setup = *new Setup();
-  return setup;
-}
 
 double ProcessCpuSeconds() {
   timespec ts;
@@ -181,7 +193,8 @@ void Measure(benchmark::State& state, const std::string& name, Call call) {
 }
 
 void BM_UnaryStockSync(benchmark::State& state) {
-  auto& stub = TheSetup().StockStub();
+  StockSetup setup;
+  auto& stub = setup.Stub();
   Measure(state, "stock", [&](const echotest::EchoRequest& req) {
     grpc::ClientContext ctx;
     echotest::EchoResponse resp;
@@ -191,7 +204,8 @@ void BM_UnaryStockSync(benchmark::State& state) {
 BENCHMARK(BM_UnaryStockSync)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UnaryOurs(benchmark::State& state) {
-  auto& conn = TheSetup().OursConn();
+  OursSetup setup;
+  auto& conn = setup.Conn();
   Measure(state, "ours", [&](const echotest::EchoRequest& req) {
     echotest::EchoResponse resp;
     return conn.Invoke(base::Context::Background(), kUnary, req, resp).has_value();
