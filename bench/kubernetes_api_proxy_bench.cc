@@ -35,6 +35,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -313,6 +314,35 @@ class StockClient {
   std::unique_ptr<echotest::Echo::Stub> stub_;
 };
 
+// The RPC library's floor, served in this process only while it is measured: an idle server's threads take
+// part in the library's polling and would wake for the proxied paths' messages (and ours for its).
+class StockFloor {
+ public:
+  StockFloor() {
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&hop_);
+    server_ = builder.BuildAndStart();
+    client_.emplace(port);
+    for (int i = 0; i < 100; ++i) {
+      client_->Stream();
+      client_->Unary();
+    }
+  }
+  ~StockFloor() {
+    client_.reset();
+    server_->Shutdown();
+    server_->Wait();
+  }
+  StockClient& client() { return *client_; }
+
+ private:
+  StockHop hop_;
+  std::unique_ptr<grpc::Server> server_;
+  std::optional<StockClient> client_;
+};
+
 // The test agent's part of a module-path request: the call the proxy makes for `GET /version`, made straight
 // from here with a blocking client.
 std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
@@ -520,32 +550,31 @@ int main(int argc, char** argv) {
     through_server.Get(routed + "/version");
   }
 
-  // The RPC library's floor, served in this process.
-  StockHop stock_hop;
-  int stock_port = 0;
-  grpc::ServerBuilder stock_builder;
-  stock_builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &stock_port);
-  stock_builder.RegisterService(&stock_hop);
-  std::unique_ptr<grpc::Server> stock_server = stock_builder.BuildAndStart();
-  StockClient stock(stock_port);
-  for (int i = 0; i < 100; ++i) {
-    stock.Stream();
-    stock.Unary();
-  }
-
-  // Small requests, interleaved so that every path sees the same load on the machine.
-  std::vector<double> d, m, r, j, a, fs, fu;
+  auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
+  // Small requests, interleaved so that every path sees the same load on the machine: the proxied paths one
+  // after another, the RPC library's floor in blocks between theirs, with its server up only for its block.
+  std::vector<double> d, m, r, j, a, fs, fu, ping_pong;
   const pillar::rpc::ClientConn agent_conn = agent.TcpConn();
   for (int i = 0; i < 100; ++i) AgentCall(agent_conn);
-  auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
-  for (int i = 0; i < small_requests; ++i) {
-    d.push_back(us(straight.Get(direct + "/version").first));
-    m.push_back(us(through_module.Get(module_only + "/version").first));
-    r.push_back(us(through_server.Get(routed + "/version").first));
-    j.push_back(us(job_check.Get(job_check_url).first));
-    a.push_back(us(AgentCall(agent_conn)));
-    fs.push_back(us(stock.Stream()));
-    fu.push_back(us(stock.Unary()));
+  constexpr int kBlocks = 10;
+  for (int block = 0; block < kBlocks; ++block) {
+    const int n = small_requests / kBlocks + (block < small_requests % kBlocks ? 1 : 0);
+    if (n == 0) continue;
+    {
+      StockFloor stock;
+      for (int i = 0; i < n; ++i) {
+        fs.push_back(us(stock.client().Stream()));
+        fu.push_back(us(stock.client().Unary()));
+      }
+      for (double t : stock.client().PingPong(n)) ping_pong.push_back(t);
+    }
+    for (int i = 0; i < n; ++i) {
+      d.push_back(us(straight.Get(direct + "/version").first));
+      m.push_back(us(through_module.Get(module_only + "/version").first));
+      r.push_back(us(through_server.Get(routed + "/version").first));
+      j.push_back(us(job_check.Get(job_check_url).first));
+      a.push_back(us(AgentCall(agent_conn)));
+    }
   }
   if (small_requests > 0) {
     auto latency = [](const std::vector<double>& v) { return Latency{Percentile(v, 0.5), Percentile(v, 0.99)}; };
@@ -571,7 +600,7 @@ int main(int argc, char** argv) {
                 lfs.p50, lfs.p99, lfs.p50 / ld.p50, lfu.p50, lfu.p99);
     // What one message costs to cross from a thread of one process to a thread of another: every relay hop
     // on a proxied path pays it once per message it forwards, in each direction.
-    const double round_trip = Percentile(stock.PingPong(small_requests), 0.5);
+    const double round_trip = Percentile(ping_pong, 0.5);
     std::printf("  one small message across an open stock stream and back: p50 %.0f us, %.0f us a crossing\n",
                 round_trip, round_trip / 2);
     std::fflush(stdout);
@@ -609,13 +638,18 @@ int main(int argc, char** argv) {
     const double server_before = ProcessCpuSeconds(ostrel.pid());
     best_r = std::max(best_r, mbps(timed_cpu(cpu_r, [&] { return through_server.Get(routed + bytes_path); })));
     cpu_r += ProcessCpuSeconds(ostrel.pid()) - server_before;
+  }
+  {
     // The RPC library's part of the module path: one stock stream carrying the answer in the agent's messages,
     // both ends in this process.
-    best_s = std::max(best_s, mbps(timed_cpu(cpu_s, [&] {
-                        const auto start = Clock::now();
-                        const size_t got = stock.Large(static_cast<int64_t>(kLargeBytes));
-                        return std::pair<std::chrono::nanoseconds, size_t>(Clock::now() - start, got);
-                      })));
+    StockFloor stock;
+    for (int i = 0; i < kLargeRounds; ++i) {
+      best_s = std::max(best_s, mbps(timed_cpu(cpu_s, [&] {
+                          const auto start = Clock::now();
+                          const size_t got = stock.client().Large(static_cast<int64_t>(kLargeBytes));
+                          return std::pair<std::chrono::nanoseconds, size_t>(Clock::now() - start, got);
+                        })));
+    }
   }
   const benchsupport::ProcStatus after = benchsupport::ReadProcStatus(ostrel.pid());
   std::printf("GET of a 100 MB answer, best of %d:\n", kLargeRounds);
