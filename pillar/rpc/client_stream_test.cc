@@ -18,6 +18,7 @@
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
+#include "tests/support/echo_exchange.h"
 #include "tests/support/grpc_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transport_test.h"
@@ -369,13 +370,10 @@ TEST_P(ClientStreamTest, MetadataWithTheFirstMessageStartsTheCallWhenTheClientSe
     auto stream = conn.NewStream(ctx, kBidi, corked);
     ASSERT_TRUE(stream) << stream.error().Text();
     for (int i = 1; i <= 3; ++i) {
-      EchoRequest req;
-      req.set_number(i);
-      ASSERT_TRUE(stream->Send(req));
-      EchoResponse resp;
-      ASSERT_TRUE(stream->Recv(resp));
-      EXPECT_EQ(resp.number(), i);
-      EXPECT_EQ(resp.text(), "tagged");
+      auto resp = testsupport::ExchangeNumber(*stream, i);
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->number(), i);
+      EXPECT_EQ(resp->text(), "tagged");
     }
     ASSERT_TRUE(stream->CloseSend());
     EchoResponse resp;
@@ -449,12 +447,9 @@ TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheSe
   ClientConn conn = Conn(front);
   auto stream = conn.NewStream(base::Context::Background(), kBidi);
   ASSERT_TRUE(stream);
-  EchoRequest req;
-  req.set_number(7);
-  ASSERT_TRUE(stream->Send(req));
-  EchoResponse resp;
-  ASSERT_TRUE(stream->Recv(resp));
-  EXPECT_EQ(resp.number(), 7);
+  auto resp = testsupport::ExchangeNumber(*stream, 7);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->number(), 7);
   auto answer = seen->answer.get_future();
   auto answer_sent = seen->answer_sent.get_future();
   ASSERT_EQ(answer_sent.wait_for(30s), std::future_status::ready);

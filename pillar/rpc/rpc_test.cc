@@ -22,6 +22,7 @@
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
+#include "tests/support/echo_exchange.h"
 #include "tests/support/grpc_server.h"
 #include "tests/support/transport_test.h"
 
@@ -95,12 +96,9 @@ TEST_P(RpcTest, BidiEchoUntilHalfClose) {
   auto stream = conn.NewStream(base::Context::Background(), kBidi);
   ASSERT_TRUE(stream);
   for (int i = 0; i < 50; ++i) {
-    EchoRequest req;
-    req.set_number(i);
-    ASSERT_TRUE(stream->Send(req));
-    EchoResponse resp;
-    ASSERT_TRUE(stream->Recv(resp));
-    EXPECT_EQ(resp.number(), i);
+    auto resp = testsupport::ExchangeNumber(*stream, i);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->number(), i);
   }
   ASSERT_TRUE(stream->CloseSend());
   EchoResponse resp;

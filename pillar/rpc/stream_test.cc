@@ -16,6 +16,7 @@
 #include "pillar/rpc/client.h"
 #include "pillar/rpc/server.h"
 #include "pillar/rpc/status.h"
+#include "tests/support/echo_exchange.h"
 #include "tests/support/grpc_server.h"
 #include "tests/support/transport_test.h"
 
@@ -127,12 +128,9 @@ TEST_P(StreamTest, SendHeaderRacingASendKeepsTheHeaderWhole) {
   for (int i = 0; i < 150; ++i) {
     auto stream = conn.NewStream(base::Context::Background(), kBidi);
     ASSERT_TRUE(stream);
-    EchoRequest req;
-    req.set_number(i);
-    ASSERT_TRUE(stream->Send(req));
-    EchoResponse resp;
-    ASSERT_TRUE(stream->Recv(resp)) << i;
-    EXPECT_EQ(resp.number(), i);
+    auto resp = testsupport::ExchangeNumber(*stream, i);
+    ASSERT_TRUE(resp) << i << ": " << resp.error().Text();
+    EXPECT_EQ(resp->number(), i);
     auto header = stream->Header();
     ASSERT_TRUE(header);
     // All of the header's entries or none of them: never some.
@@ -140,7 +138,8 @@ TEST_P(StreamTest, SendHeaderRacingASendKeepsTheHeaderWhole) {
     for (int k = 0; k < 8; ++k) entries += header->Get("x-entry-" + std::to_string(k)).size();
     EXPECT_TRUE(entries == 0 || entries == 8) << entries;
     if (entries == 8) ++whole;
-    auto end = stream->Recv(resp);
+    EchoResponse after;
+    auto end = stream->Recv(after);
     ASSERT_FALSE(end);
     EXPECT_TRUE(base::Is(end.error(), kEOF)) << end.error().Text();
   }
