@@ -84,13 +84,20 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
   void Wait(std::chrono::nanoseconds delay) {
     const base::SteadyTime when = std::min<base::SteadyTime>(
         std::chrono::steady_clock::now() + std::chrono::duration_cast<base::SteadyTime::duration>(delay), deadline_);
+    uint64_t wait = 0;
+    {
+      base::MutexLock lock(&mu_);
+      wait = ++waits_;
+    }
     base::TimerHandle timer = base::ScheduleAt(when, [self = shared_from_this()] { self->Wake(); });
     // Dropped after the lock is released, as their callbacks may be waiting for it: the previous timer, or
-    // this one when the loop ended meanwhile.
+    // this one when the loop ended meanwhile, or when a later wait is already stored. A short wait can fire,
+    // and the attempt it posts can end and wait again, before this thread gets here: that later timer is
+    // the loop's only way on, and this one has fired.
     base::TimerHandle previous;
     {
       base::MutexLock lock(&mu_);
-      if (state_ != State::kEnded) previous = std::exchange(timer_, std::move(timer));
+      if (state_ != State::kEnded && wait == waits_) previous = std::exchange(timer_, std::move(timer));
     }
   }
 
@@ -187,6 +194,8 @@ class StreamPoller::Loop : public std::enable_shared_from_this<Loop> {
   // The context ended while an attempt ran.
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
   base::TimerHandle timer_ ABSL_GUARDED_BY(mu_);
+  // Waits begun, so that a wait stores its timer only while it is the latest.
+  uint64_t waits_ ABSL_GUARDED_BY(mu_) = 0;
   base::DoneRegistration ctx_done_ ABSL_GUARDED_BY(mu_);
 };
 

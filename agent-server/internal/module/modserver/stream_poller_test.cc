@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpc/grpc.h>
 #include <gtest/gtest.h>
@@ -141,6 +142,35 @@ TEST(StreamPoller, AnAttemptInProgressRunsToItsEnd) {
   release.set_value();
   EXPECT_TRUE(outcome.Get().has_value());
   EXPECT_TRUE(finished.load());
+}
+
+// Waits so short that a wait's timer fires, and the next attempt waits again, before the thread that made
+// the first wait is done with it: every loop must still go on to its end (a wait stored after the next
+// one made in its wake had cancelled the newer timer, and the loop slept for good).
+TEST(StreamPoller, LoopsWhoseWaitsEndAtOnceGoOnToTheirEnd) {
+  constexpr int kLoops = 64;
+  constexpr int kAttempts = 1000;
+  StreamPoller poller(8);
+  std::vector<Outcome> outcomes(kLoops);
+  std::vector<std::atomic<int>> attempts(kLoops);
+  for (int i = 0; i < kLoops; ++i) {
+    poller.Start(StreamPoll{.Ctx = base::Context::Background(),
+                            .MaxConnectionAge = 1h,
+                            .Interval = 1ns,
+                            .NextBackoff = [] { return 1ns; },
+                            .Attempt = [&counter = attempts[i]]() -> std::pair<std::optional<base::Error>, AttemptResult> {
+                              if (++counter == kAttempts) return {std::nullopt, AttemptResult::Done};
+                              return {std::nullopt, counter % 2 == 0 ? AttemptResult::Continue : AttemptResult::Backoff};
+                            },
+                            .Done = outcomes[i].Done()});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  for (int i = 0; i < kLoops; ++i) {
+    ASSERT_EQ(outcomes[i].future.wait_until(deadline), std::future_status::ready)
+        << "loop " << i << " stalled after " << attempts[i].load() << " attempts";
+    EXPECT_TRUE(outcomes[i].future.get().has_value());
+    EXPECT_EQ(attempts[i].load(), kAttempts) << "loop " << i;
+  }
 }
 
 }  // namespace
