@@ -11,10 +11,25 @@
 #include <system_error>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace pillar::rpc::internal {
+
+#ifdef NDEBUG
+namespace {
+// The platform's build of the runtime's mutex library checks every lock the runtime takes against a graph
+// of lock orders kept for the whole process under one global lock: a point every thread of the process
+// meets on each lock, and 5-8% of the CPU of a relayed stream. Builds without NDEBUG (the tests') keep
+// the check.
+[[maybe_unused]] const bool lock_order_checks_off = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
+}  // namespace
+#endif
 
 void PollQueue(grpc::CompletionQueue* cq) {
   void* tag = nullptr;
