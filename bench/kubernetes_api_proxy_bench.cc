@@ -663,6 +663,12 @@ int main(int argc, char** argv) {
   std::printf("  the RPC library alone, one stock stream of 32 KiB messages: %.0f MB/s, CPU per MB %.2f ms (%.2f of "
               "direct); the module path without it: %.2f ms (%.2f of direct)\n",
               best_s, cpu_s / mb * 1e3, cpu_s / cpu_d, (cpu_m - cpu_s) / mb * 1e3, (cpu_m - cpu_s) / cpu_d);
+  // The module path is two HTTP exchanges (the client's with the proxy, the agent's with the cluster), each
+  // what the direct path is, joined by one stream: less than that it cannot cost.
+  const double floor_m = 2 * cpu_d + cpu_s;
+  std::printf("  the module path's floor (two HTTP exchanges as direct's and the library's stream): %.2f ms (%.2f of "
+              "direct); above it: %.2f ms per MB\n",
+              floor_m / mb * 1e3, floor_m / cpu_d, (cpu_m - floor_m) / mb * 1e3);
   std::printf("  ostrel: %d threads, peak resident memory %.0f KB before, %.0f KB after; the bench process "
               "(module, agent, stand-in): %ld KB before, %ld KB after\n",
               after.threads, before.peak_rss_kb, after.peak_rss_kb, bench_before, PeakRssKb());
