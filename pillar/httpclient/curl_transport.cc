@@ -23,6 +23,7 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/cptr.h"
 #include "base/mutex.h"
@@ -188,8 +189,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool HasRequestBody() const { return request_.body != nullptr; }
   void SetDoneRegistration(base::DoneRegistration r) { done_registration_ = std::move(r); }
 
-  // Loop thread: makes the easy handle; false (and finished) when that failed.
-  bool Prepare();
+  // Loop thread: makes the easy handle for `events`; false (and finished) when that failed.
+  bool Prepare(EventLoop& events);
   CURL* easy() const { return easy_.get(); }
   // Loop thread: the transfer is over (it has left the multi handle).
   void Finish(CURLcode code);
@@ -206,6 +207,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void WaitFinished();
 
   base::Result<size_t> ReadBody(const base::Context& ctx, std::span<char> buf);
+  // `BodyReader::TryRead` of the response body: `ready` runs on the loop thread (bytes, the transfer's end)
+  // or on the thread that closes the body.
+  base::Result<std::optional<size_t>> TryReadBody(std::span<char> buf, std::function<void()> ready);
   // Marks the response body closed; the caller then asks the loop to abort the transfer.
   void CloseBody();
 
@@ -245,6 +249,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   EventLoop* loop_ = nullptr;
 
   // Loop thread.
+  EventLoop* events_ = nullptr;
   CurlEasy easy_;
   CurlSlist headers_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -281,6 +286,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<base::Error> upload_error_ ABSL_GUARDED_BY(mu_);
   // A body read without blocking said it has more since the last `TryRead`.
   bool body_ready_ ABSL_GUARDED_BY(mu_) = false;
+  // The response body's reader waits without blocking for what `TryReadBody` found missing.
+  std::function<void()> reader_ready_ ABSL_GUARDED_BY(mu_);
   // Set by the callbacks on the loop thread when they pause a direction, cleared by `Resume`.
   bool recv_paused_ ABSL_GUARDED_BY(mu_) = false;
   bool send_paused_ ABSL_GUARDED_BY(mu_) = false;
@@ -324,7 +331,7 @@ class EventLoop {
 
   // Loop thread.
   void Add(std::shared_ptr<Transfer> t) {
-    if (!t->Prepare()) return;
+    if (!t->Prepare(*this)) return;
     CURL* easy = t->easy();
     if (Curl().multi_add_handle(multi_, easy) != CURLM_OK) {
       t->Finish(CURLE_OUT_OF_MEMORY);
@@ -332,6 +339,12 @@ class EventLoop {
     }
     active_.emplace(easy, std::move(t));
   }
+
+  // Loop thread: runs `fn` once the libcurl calls of this turn of the loop are over.
+  void Defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
+
+  // Whether the caller is the loop's thread, which must never wait for a transfer to finish.
+  bool OnLoopThread() const { return thread_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
   // Loop thread: ends the transfer now when it still runs.
   void Abort(const std::shared_ptr<Transfer>& t) { Complete(t->easy(), CURLE_ABORTED_BY_CALLBACK); }
@@ -354,6 +367,7 @@ class EventLoop {
   }
 
   void Run() {
+    thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     while (true) {
       std::deque<std::move_only_function<void()>> work;
       {
@@ -368,15 +382,18 @@ class EventLoop {
       while (CURLMsg* msg = Curl().multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
       }
+      for (auto& fn : std::exchange(deferred_, {})) fn();
       Curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
   CURLM* const multi_;
+  std::atomic<std::thread::id> thread_;
   base::Mutex mu_;
   std::deque<std::move_only_function<void()>> queue_ ABSL_GUARDED_BY(mu_);
   // Loop thread.
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::function<void()>> deferred_;
 };
 
 base::Result<CurlSlist> Transfer::BuildHeaderList() {
@@ -498,7 +515,8 @@ void Transfer::Setup(CURL* easy, curl_slist* headers) {
   }
 }
 
-bool Transfer::Prepare() {
+bool Transfer::Prepare(EventLoop& events) {
+  events_ = &events;
   easy_.reset(Curl().easy_init());
   if (easy_ == nullptr) {
     std::snprintf(error_buffer_, sizeof(error_buffer_), "http: cannot start a transfer");
@@ -560,14 +578,20 @@ void Transfer::Finish(CURLcode code) {
   done_registration_.Stop();
   // Wakes a pump blocked reading the request body, and stops a producer that writes into it.
   if (request_.body != nullptr) request_.body->Close();
-  base::MutexLock lock(&mu_);
-  finished_ = true;
-  if (err) {
-    error_ = std::move(err);
-  } else if (!head_ready_) {
-    error_ = base::Error("http: malformed response: no head");
+  std::function<void()> ready;
+  {
+    base::MutexLock lock(&mu_);
+    finished_ = true;
+    if (err) {
+      error_ = std::move(err);
+    } else if (!head_ready_) {
+      error_ = base::Error("http: malformed response: no head");
+    }
+    changed_.SignalAll();
+    ready = std::move(reader_ready_);
+    reader_ready_ = nullptr;
   }
-  changed_.SignalAll();
+  if (ready) ready();
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
@@ -614,16 +638,24 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
 size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   const size_t len = size * n;
-  base::MutexLock lock(&self->mu_);
-  if (self->closed_) return 0;  // aborts the transfer
-  // Back-pressure: the connection is not read while the reader is behind; curl keeps these bytes and hands
-  // them over again once resumed.
-  if (self->received_.size() >= kMaxBuffered) {
-    self->recv_paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
+  std::function<void()> ready;
+  {
+    base::MutexLock lock(&self->mu_);
+    if (self->closed_) return 0;  // aborts the transfer
+    // Back-pressure: the connection is not read while the reader is behind; curl keeps these bytes and hands
+    // them over again once resumed.
+    if (self->received_.size() >= kMaxBuffered) {
+      self->recv_paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->received_.Append(data, len);
+    self->changed_.SignalAll();
+    ready = std::move(self->reader_ready_);
+    self->reader_ready_ = nullptr;
   }
-  self->received_.Append(data, len);
-  self->changed_.SignalAll();
+  // The reader goes on from this thread once the turn's writes are in: what one read of the connection
+  // brought reaches it at once, without a thread being woken for it.
+  if (ready) self->events_->Defer(std::move(ready));
   return len;
 }
 
@@ -844,10 +876,36 @@ base::Result<size_t> Transfer::ReadBody(const base::Context& ctx, std::span<char
   return size_t{0};
 }
 
-void Transfer::CloseBody() {
+base::Result<std::optional<size_t>> Transfer::TryReadBody(std::span<char> buf, std::function<void()> ready) {
   base::MutexLock lock(&mu_);
-  closed_ = true;
-  changed_.SignalAll();
+  reader_ready_ = nullptr;
+  if (closed_) return base::Fail("http: read on closed response body");
+  if (buf.empty()) return std::optional<size_t>(0);
+  if (received_.size() > 0) {
+    const size_t n = received_.Take(buf);
+    if (recv_paused_ && !finished_ && received_.size() < kMaxBuffered / 2) {
+      if (auto loop = EventLoop::Get()) RequestResume(**loop);
+    }
+    return std::optional<size_t>(n);
+  }
+  if (finished_) {
+    if (error_) return base::Fail(*error_);
+    return std::optional<size_t>(0);
+  }
+  reader_ready_ = std::move(ready);
+  return std::optional<size_t>();
+}
+
+void Transfer::CloseBody() {
+  std::function<void()> ready;
+  {
+    base::MutexLock lock(&mu_);
+    closed_ = true;
+    changed_.SignalAll();
+    ready = std::move(reader_ready_);
+    reader_ready_ = nullptr;
+  }
+  if (ready) ready();
 }
 
 // The response body: closing it (or destroying it) ends the transfer and the request body's pump.
@@ -860,11 +918,21 @@ class CurlBody : public BodyReader {
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
     return transfer_->ReadBody(ctx, buf);
   }
+  bool CanTryRead() const override { return true; }
+  base::Result<std::optional<size_t>> TryRead(std::span<char> buf, std::function<void()> ready) override {
+    return transfer_->TryReadBody(buf, std::move(ready));
+  }
   void Close() override {
     if (done_) return;
     done_ = true;
     transfer_->CloseBody();
     loop_.Post([t = transfer_, &loop = loop_] { loop.Abort(t); });
+    if (loop_.OnLoopThread()) {
+      // A reader that goes on from the loop's callbacks: the abort runs once this callback returns, and the
+      // pump, which holds the transfer, ends with it.
+      if (pump_.joinable()) pump_.detach();
+      return;
+    }
     transfer_->WaitFinished();
     if (pump_.joinable()) pump_.join();
   }

@@ -246,6 +246,134 @@ TEST(CurlTransportTest, ClosingABodyEndsAnEndlessAnswer) {
   EXPECT_FALSE(res->body->Read(base::Context::Background(), buf).has_value());
 }
 
+// A reader of the answer that never blocks: it reads what is there and goes on when told, on the thread that
+// tells it, until the body ends or fails.
+class EventDrivenReader : public std::enable_shared_from_this<EventDrivenReader> {
+ public:
+  explicit EventDrivenReader(std::unique_ptr<BodyReader> body) : body_(std::move(body)) {}
+
+  // Reads on; `stop_after` bytes in, the body is closed from the reader's own callback instead.
+  void Start(size_t stop_after = SIZE_MAX) {
+    stop_after_ = stop_after;
+    starter_ = std::this_thread::get_id();
+    ReadOn();
+  }
+  // The body's end (success) or why reading stopped.
+  base::Result<void> Wait() {
+    if (ended_.wait_for(60s) != std::future_status::ready) return base::Fail("the reader was never told");
+    return ended_.get();
+  }
+  const std::string& Got() const { return got_; }
+  bool ToldOnCallersThread() const { return told_on_callers_thread_; }
+
+ private:
+  void ReadOn() {
+    for (;;) {
+      if (got_.size() >= stop_after_) {
+        body_->Close();
+        return end_.set_value(base::Fail("closed by the reader"));
+      }
+      auto n = body_->TryRead(buf_, [self = shared_from_this()] {
+        if (std::this_thread::get_id() == self->starter_) self->told_on_callers_thread_ = true;
+        self->ReadOn();
+      });
+      if (!n) return end_.set_value(base::Fail(std::move(n).error()));
+      if (!n->has_value()) return;
+      if (**n == 0) return end_.set_value(base::Ok());
+      got_.append(buf_.data(), **n);
+    }
+  }
+
+  std::unique_ptr<BodyReader> body_;
+  std::array<char, 7000> buf_{};
+  size_t stop_after_ = SIZE_MAX;
+  std::thread::id starter_;
+  std::string got_;
+  bool told_on_callers_thread_ = false;
+  std::promise<base::Result<void>> end_;
+  std::future<base::Result<void>> ended_ = end_.get_future();
+};
+
+TEST(CurlTransportTest, AnAnswerIsReadWithoutBlockingAsItArrives) {
+  std::string data(6 * 1024 * 1024, '\0');
+  std::mt19937 random(5);
+  for (char& c : data) c = static_cast<char>(random());
+  testsupport::HttpServer server([&data](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    // Pieces of an odd size, with pauses, so that the reader runs out and is told again.
+    constexpr size_t kPiece = 300007;
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+      if (!w.Write(std::string_view(data).substr(at, kPiece))) return;
+      if (at % (4 * kPiece) == 0) std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url())});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  ASSERT_TRUE(res->body->CanTryRead());
+  auto reader = std::make_shared<EventDrivenReader>(std::move(res->body));
+  reader->Start();
+  auto r = reader->Wait();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(reader->Got().size(), data.size());
+  EXPECT_TRUE(reader->Got() == data);
+  EXPECT_FALSE(reader->ToldOnCallersThread());
+}
+
+TEST(CurlTransportTest, AReaderToldOfBytesMayCloseTheBodyThereAndTheTransferEnds) {
+  testsupport::HttpServer server([&](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    const std::string chunk(64 * 1024, 'x');
+    while (w.Write(chunk) && !server.Stopping().Done()) {
+    }
+  });
+  auto transport = NewCurlTransport();
+  auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url())});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto reader = std::make_shared<EventDrivenReader>(std::move(res->body));
+  // Closed from the transport's own thread once a megabyte is in: that thread must not wait for itself.
+  reader->Start(1024 * 1024);
+  auto r = reader->Wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "closed by the reader");
+  // The transport still serves others: the closed transfer did not hold its thread.
+  testsupport::HttpServer other([](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) { w.Write("ok"); });
+  auto next = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(other.Url())});
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  auto body = ReadAll(base::Context::Background(), *next->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "ok");
+}
+
+TEST(CurlTransportTest, AnAnswerCutShortFailsAReaderThatDoesNotBlock) {
+  // A server that declares a megabyte, sends a kilobyte and closes the connection.
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listen_fd, 0);
+  auto close_listener = base::ScopeGuard([listen_fd] { ::close(listen_fd); });
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listen_fd, 1), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::jthread server([listen_fd] {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return;
+    char request[4096];
+    (void)::recv(fd, request, sizeof(request), 0);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x');
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  auto res = NewCurlTransport()->RoundTrip(
+      base::Context::Background(), Request{.url = MustParse("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/")});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto reader = std::make_shared<EventDrivenReader>(std::move(res->body));
+  reader->Start();
+  auto r = reader->Wait();
+  ASSERT_FALSE(r.has_value()) << "read " << reader->Got().size() << " bytes as a whole answer";
+  EXPECT_NE(r.error().Text(), "the reader was never told");
+  EXPECT_EQ(reader->Got(), std::string(1000, 'x'));
+}
+
 TEST(CurlTransportTest, Failures) {
   // A port nobody listens on: bind one, then close it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

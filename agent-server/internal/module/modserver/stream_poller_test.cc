@@ -185,25 +185,53 @@ class PacedStreams {
  public:
   static constexpr int kMessages = 40;
 
-  PacedStreams() : workers_({.max_threads = 1}), post_([this](auto task) { return workers_.Post(std::move(task)); }) {
-    server_.server().HandleAsync("/echotest.Echo/ServerStream", [this](pillar::rpc::ServerStream stream) {
+  // With `content_comes_later`, the sending asks with `TryNext`, and every other message's content comes
+  // later from a thread of the test's, which tells it.
+  explicit PacedStreams(bool content_comes_later = false)
+      : workers_({.max_threads = 1}), post_([this](auto task) {
+          ++posted;
+          return workers_.Post([task = std::move(task)]() mutable {
+            on_worker = true;
+            task();
+            on_worker = false;
+          });
+        }) {
+    server_.server().HandleAsync("/echotest.Echo/ServerStream", [this, content_comes_later](pillar::rpc::ServerStream stream) {
       auto held = std::make_shared<pillar::rpc::ServerStream>(std::move(stream));
       auto msg = std::make_shared<echotest::EchoResponse>();
-      EXPECT_TRUE(workers_.Post([this, held, msg] {
-        SendPaced(*held, post_,
-                  PacedSend{
-                      .Next = [this, msg]() -> base::Result<const google::protobuf::Message*> {
-                        if (made == kMessages) return nullptr;
-                        msg->set_number(made++);
-                        msg->set_payload(std::string(32 * 1024, 'x'));
-                        return msg.get();
-                      },
-                      .Done =
-                          [this, held](PacedEnd end) {
-                            held->Finish(end.Err ? base::Result<void>(base::Fail(*end.Err)) : base::Ok());
-                            ended.set_value(std::move(end));
-                          },
-                  });
+      EXPECT_TRUE(workers_.Post([this, held, msg, content_comes_later] {
+        auto make = [this, msg]() -> base::Result<const google::protobuf::Message*> {
+          if (made == kMessages) return nullptr;
+          msg->set_number(made++);
+          msg->set_payload(std::string(32 * 1024, 'x'));
+          return msg.get();
+        };
+        PacedSend send{
+            .Next = make,
+            .Done =
+                [this, held](PacedEnd end) {
+                  done_on_worker = on_worker;
+                  held->Finish(end.Err ? base::Result<void>(base::Fail(*end.Err)) : base::Ok());
+                  ended.set_value(std::move(end));
+                },
+        };
+        if (content_comes_later) {
+          send.TryNext = [this, make, asked = 0](std::function<void()> ready) mutable
+              -> base::Result<std::optional<const google::protobuf::Message*>> {
+            if (++asked % 2 == 1) {
+              teller_ = std::jthread([ready = std::move(ready), previous = std::move(teller_)]() mutable {
+                if (previous.joinable()) previous.join();
+                std::this_thread::sleep_for(1ms);
+                ready();
+              });
+              return std::nullopt;
+            }
+            auto next = make();
+            if (!next) return base::Fail(std::move(next).error());
+            return std::optional<const google::protobuf::Message*>(*next);
+          };
+        }
+        SendPaced(*held, post_, std::move(send));
       }));
     });
     server_.Start();
@@ -241,8 +269,14 @@ class PacedStreams {
 
   std::atomic<int> made = 0;
   std::promise<PacedEnd> ended;
+  // Steps of the sending handed to the workers, and whether `Done` ran on one.
+  std::atomic<int> posted = 0;
+  std::atomic<bool> done_on_worker = false;
 
  private:
+  static thread_local bool on_worker;
+  // Tells the sending that the next message's content came; each waits for the one before.
+  std::jthread teller_;
   pillar::rpc::WorkerPool workers_;
   const PostFunc post_;
   testsupport::GrpcTestServer server_;
@@ -267,6 +301,31 @@ TEST(SendPaced, WaitsForASlowReaderWithoutAThreadAndSendsEveryMessageInOrder) {
   auto ended = paced.ended.get_future();
   ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
   EXPECT_FALSE(ended.get().Err.has_value());
+}
+
+thread_local bool PacedStreams::on_worker = false;
+
+// Content that comes later, and room that comes later, carry the sending on from the threads that bring them:
+// no worker wakes for either, and only the end, which may block, goes to one.
+TEST(SendPaced, ASendingThatWaitsForItsContentGoesOnWhereItComesAndEndsOnAWorker) {
+  PacedStreams paced(/*content_comes_later=*/true);
+  auto stream = paced.Open(base::Context::Background());
+  paced.WaitStalled();
+  EXPECT_LT(paced.made.load(), PacedStreams::kMessages);
+  for (int i = 0; i < PacedStreams::kMessages; ++i) {
+    echotest::EchoResponse resp;
+    ASSERT_TRUE(stream.Recv(resp).has_value()) << i;
+    EXPECT_EQ(resp.number(), i);
+  }
+  echotest::EchoResponse resp;
+  auto end = stream.Recv(resp);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+  auto ended = paced.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_FALSE(ended.get().Err.has_value());
+  EXPECT_TRUE(paced.done_on_worker.load());
+  EXPECT_EQ(paced.posted.load(), 1);
 }
 
 TEST(SendPaced, AReaderThatLeavesEndsTheWaitWithTheStreamsError) {

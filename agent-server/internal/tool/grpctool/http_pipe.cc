@@ -327,11 +327,40 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
     base::probe::Here("agent.http_answer_head");
     if (!resp) return AnswerEnded(base::Fail(std::move(resp).error()));
     resp_ = std::move(*resp);
-    SendPaced(stream_, pipe_.post_,
-              PacedSend{
-                  .Next = [self = shared_from_this()] { return self->NextAnswer(); },
-                  .Done = [self = shared_from_this()](PacedEnd end) { self->Answered(std::move(end)); },
-              });
+    PacedSend send{
+        .Next = [self = shared_from_this()] { return self->NextAnswer(); },
+        .Done = [self = shared_from_this()](PacedEnd end) { self->Answered(std::move(end)); },
+    };
+    // A body that says when it has more is relayed from the thread that receives it.
+    if (resp_->body->CanTryRead()) {
+      send.TryNext = [self = shared_from_this()](std::function<void()> ready) {
+        return self->TryNextAnswer(std::move(ready));
+      };
+    }
+    SendPaced(stream_, pipe_.post_, std::move(send));
+  }
+
+  // `NextAnswer` without blocking: no message while the body has nothing new.
+  base::Result<std::optional<const google::protobuf::Message*>> TryNextAnswer(std::function<void()> ready) {
+    auto made = [this]() -> base::Result<std::optional<const google::protobuf::Message*>> {
+      auto next = NextAnswer();
+      if (!next) return base::Fail(std::move(next).error());
+      return std::optional<const google::protobuf::Message*>(*next);
+    };
+    if (answer_ != Answer::kData) return made();
+    send_failure_ = "Failed to send HTTP data";
+    std::string* data = out_.mutable_data()->mutable_data();
+    data->resize(kChunkSize);
+    auto n = resp_->body->TryRead(std::span<char>(data->data(), data->size()), std::move(ready));
+    if (!n) return base::Fail(base::Wrap(n.error(), "read response body"));
+    if (!n->has_value()) return std::nullopt;
+    if (**n > 0) {
+      data->resize(**n);
+      return std::optional<const google::protobuf::Message*>(&out_);
+    }
+    // The body's end: it is released once the answer is over (`Answered`), off this thread.
+    answer_ = Answer::kTrailer;
+    return made();
   }
 
   // The answer's next message: its head, its body a chunk at a time as it is read from the web

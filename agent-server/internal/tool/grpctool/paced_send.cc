@@ -11,6 +11,11 @@ namespace agent_server::tool::grpctool {
 
 namespace {
 
+class PacedSender;
+
+// The sending carried on by this thread from `PacedSend::TryNext`'s `ready`, if any.
+thread_local PacedSender* ready_thread_sender = nullptr;
+
 // One paced sending (`SendPaced`): owned by whoever will carry it on, the worker that runs it or the stream's
 // callbacks while it waits for room.
 class PacedSender final : public std::enable_shared_from_this<PacedSender> {
@@ -24,10 +29,11 @@ class PacedSender final : public std::enable_shared_from_this<PacedSender> {
     for (;;) {
       if (auto err = TakeSendError()) return End({std::move(*err), true});
       if (held_ == nullptr) {
-        auto next = send_.Next();
+        auto next = MakeNext();
         if (!next) return End({std::move(next).error(), false});
-        if (*next == nullptr) return End({});
-        held_ = *next;
+        if (!next->has_value()) return;
+        if (**next == nullptr) return End({});
+        held_ = **next;
       }
       auto room = WaitForRoom();
       if (!room) return;
@@ -41,6 +47,45 @@ class PacedSender final : public std::enable_shared_from_this<PacedSender> {
   }
 
  private:
+  // One wait for the next message's content (`PacedSend::TryNext`).
+  struct NextWait {
+    enum Phase : int { kInline, kAway, kTold };
+    std::atomic<int> phase = kInline;
+  };
+
+  // The next message, null after the last, or unset when the sending waits for it and goes on from
+  // `NextReady`.
+  base::Result<std::optional<const google::protobuf::Message*>> MakeNext() {
+    if (!send_.TryNext) {
+      auto next = send_.Next();
+      if (!next) return base::Fail(std::move(next).error());
+      return std::optional<const google::protobuf::Message*>(*next);
+    }
+    for (;;) {
+      auto wait = std::make_shared<NextWait>();
+      auto next = send_.TryNext([self = shared_from_this(), wait] { self->NextReady(*wait); });
+      if (!next || next->has_value()) return next;
+      int inline_phase = NextWait::kInline;
+      if (wait->phase.compare_exchange_strong(inline_phase, NextWait::kAway)) return std::nullopt;
+      // Ready while it was being asked for: asked again here.
+    }
+  }
+
+  // On the thread that brought the next message's content: the sending goes on here.
+  void NextReady(NextWait& wait) {
+    int inline_phase = NextWait::kInline;
+    if (wait.phase.compare_exchange_strong(inline_phase, NextWait::kTold)) return;
+    CarryOnHere([this] { Run(); });
+  }
+
+  // Runs `step` of the sending on a thread that is not a worker's: `End` leaves `Done` to a worker.
+  template <class Step>
+  void CarryOnHere(Step step) {
+    PacedSender* outer = std::exchange(ready_thread_sender, this);
+    step();
+    ready_thread_sender = outer;
+  }
+
   // One wait for room in the send queue: the first of the stream's answer and its context's end counts.
   struct RoomWait {
     enum Phase : int { kInline, kAway, kTold };
@@ -76,8 +121,13 @@ class PacedSender final : public std::enable_shared_from_this<PacedSender> {
     wait.result = std::move(result);
     int inline_phase = RoomWait::kInline;
     if (wait.phase.compare_exchange_strong(inline_phase, RoomWait::kTold)) return;
-    // The sender had left: a worker carries it on, as nothing here may block or make a message.
     auto self = shared_from_this();
+    if (send_.TryNext) {
+      // Making the next message never blocks: the sending goes on from here, and only its end goes to a worker.
+      CarryOnHere([this] { Resume(); });
+      return;
+    }
+    // The sender had left: a worker carries it on, as nothing here may block or make a message.
     if (!post_([self] { self->Resume(); })) {
       self->End({pillar::rpc::NewStatusError(base::StatusCode::kResourceExhausted, "no worker to go on sending"),
                  true});
@@ -106,8 +156,16 @@ class PacedSender final : public std::enable_shared_from_this<PacedSender> {
   }
 
   void End(PacedEnd end) {
+    if (ready_thread_sender == this) {
+      // That thread is another's (an HTTP client's loop, the RPC runtime's), and `Done` may block.
+      auto self = shared_from_this();
+      auto ended = std::make_shared<PacedEnd>(std::move(end));
+      if (post_([self, ended] { self->End(std::move(*ended)); })) return;
+      end = std::move(*ended);
+    }
     auto done = std::move(send_.Done);
     send_.Next = nullptr;
+    send_.TryNext = nullptr;
     done(std::move(end));
   }
 

@@ -30,6 +30,12 @@ struct PacedSend {
   // The next message, or null after the last one. Runs on a worker and does bounded work (one read of the
   // storage service, say); the message need stay valid only until the next call. An error ends the sending.
   std::move_only_function<base::Result<const google::protobuf::Message*>()> Next;
+  // When set, asked instead of `Next`, and never blocks: the next message as `Next` gives it, or none yet
+  // when its content has not come; `ready` is then called once, on the thread that brings it (where nothing
+  // may block), and the sending goes on from that thread without waking another. `Done` then runs on a
+  // worker.
+  std::move_only_function<base::Result<std::optional<const google::protobuf::Message*>>(std::function<void()> ready)>
+      TryNext;
   // Called once, on a worker or before `SendPaced` returns (or, when no worker takes the sending on, with
   // ResourceExhausted on the thread that found the room).
   std::move_only_function<void(PacedEnd end)> Done;
