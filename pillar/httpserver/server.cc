@@ -6,10 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <span>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -210,6 +213,10 @@ class ConnIo {
   virtual void StartWriteHead(Serializer& sr, std::function<void(ErrorCode)> done) = 0;
   virtual void StartReadBody(Parser& parser, std::function<void(ErrorCode)> done) = 0;
   virtual void StartWriteText(std::string_view text, std::function<void(ErrorCode)> done) = 0;
+  // Sends what the socket takes of `pieces` at once, on the calling thread and without the strand: the bytes
+  // sent, 0 when none were (always over TLS, and past the write deadline; a failure shows in the next write
+  // on the strand). Only while no other write of the connection is under way.
+  virtual size_t SendNow(std::span<const std::string_view> pieces) = 0;
   // Cuts the connection now.
   virtual void Abort() = 0;
   // Lets the handler return before its exchange is over; the returned function completes it.
@@ -448,7 +455,7 @@ class ResponseWriterImpl final : public ResponseWriter {
       out_.writing = true;
       out_.sending.swap(out_.pending);
     }
-    StartSending();
+    if (!SendingNow()) StartSending();
     return Queued::kNow;
   }
 
@@ -538,6 +545,7 @@ class ResponseWriterImpl final : public ResponseWriter {
     auto shared = std::make_shared<std::move_only_function<void(base::Result<void>)>>(std::move(done));
     io_.StartWriteHead(*serializer_, [this, shared](ErrorCode ec) {
       if (ec) return (*shared)(Failed(ec));
+      head_out_.store(true, std::memory_order_release);
       std::string held = std::move(held_);
       held_.clear();
       if (!held.empty() && !QueueBody(held)) return (*shared)(base::Fail(*error_));
@@ -691,6 +699,36 @@ class ResponseWriterImpl final : public ResponseWriter {
     return base::Ok();
   }
 
+  // Writes `out_.sending` from the calling thread when the socket takes it at once, framed as the serializer
+  // would frame it: a writer called from another layer's thread (an RPC stream's) then wakes no I/O thread
+  // for it. True when the piece is out or on its way; false when nothing was sent (then the strand sends it).
+  bool SendingNow() {
+    if (!head_out_.load(std::memory_order_acquire)) return false;
+    char size_line[24];
+    std::string_view prefix, suffix;
+    if (chunked_) {
+      auto [end, ec] = std::to_chars(size_line, size_line + sizeof(size_line) - 2, out_.sending.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      prefix = std::string_view(size_line, static_cast<size_t>(end - size_line));
+      suffix = "\r\n";
+    }
+    const std::array<std::string_view, 3> pieces{prefix, std::string_view(out_.sending), suffix};
+    const size_t total = prefix.size() + out_.sending.size() + suffix.size();
+    const size_t sent = io_.SendNow(pieces);
+    if (sent == 0) return false;
+    if (sent < total) {
+      // The socket took part of it: the rest follows on the strand as raw bytes, the framing already begun.
+      out_.rest.clear();
+      for (std::string_view p : pieces) out_.rest.append(p);
+      out_.rest.erase(0, sent);
+      io_.StartWriteText(out_.rest, [this](ErrorCode ec) { Sent(ec); });
+      return true;
+    }
+    Sent({});
+    return true;
+  }
+
   // Writes `out_.sending`; while it is written, only the strand touches the response and its serializer.
   void StartSending() {
     res_.body().data = out_.sending.data();
@@ -769,6 +807,8 @@ class ResponseWriterImpl final : public ResponseWriter {
   httpserver::Header sent_header_;
   int status_ = 0;
   bool committed_ = false;
+  // The head went out through `CommitNoWait`: body bytes may leave the calling thread directly.
+  std::atomic<bool> head_out_ = false;
   bool chunked_ = false;
   bool close_after_;
   bool aborted_ = false;
@@ -791,6 +831,8 @@ class ResponseWriterImpl final : public ResponseWriter {
     base::Mutex mu;
     base::CondVar changed;
     std::string sending;
+    // What the socket did not take of a piece sent at once (`SendingNow`): the writer's while `writing`.
+    std::string rest;
     std::string pending ABSL_GUARDED_BY(mu);
     std::optional<Waiting> waiting ABSL_GUARDED_BY(mu);
     // What a detached exchange does once nothing is being written.
@@ -1032,6 +1074,26 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
                          done(ec);
                        });
     }, done);
+  }
+
+  size_t SendNow(std::span<const std::string_view> pieces) override {
+    if constexpr (kTls) {
+      return 0;
+    } else {
+      if (write_deadline_ && *write_deadline_ <= SteadyClock::now()) return 0;
+      std::array<iovec, 4> iov{};
+      size_t count = 0;
+      for (std::string_view p : pieces) {
+        if (p.empty()) continue;
+        if (count == iov.size()) return 0;
+        iov[count++] = iovec{.iov_base = const_cast<char*>(p.data()), .iov_len = p.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(Sock().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
   }
 
   std::move_only_function<void()> DetachExchange() override {
