@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -17,12 +18,20 @@ namespace {
 
 namespace net = boost::asio;
 
+// A context and the one thread that runs it.
+struct Loop {
+  net::io_context io{1};
+  // Keeps `run` from returning while there is nothing to do.
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
+};
+
 struct Shared {
   base::Mutex mu;
-  net::io_context* io ABSL_GUARDED_BY(mu) = nullptr;
-  // Keeps `run` from returning while there is nothing to do.
-  net::executor_work_guard<net::io_context::executor_type>* work ABSL_GUARDED_BY(mu) = nullptr;
-  size_t threads ABSL_GUARDED_BY(mu) = 0;
+  // Each with its thread running. A context shared by several threads hands what one thread polled to
+  // another to run (a wake-up on the way of every request, measured at 50-100 us): one thread per context
+  // keeps a connection's completions on the thread that polled them.
+  std::vector<Loop*> loops ABSL_GUARDED_BY(mu);
+  size_t next ABSL_GUARDED_BY(mu) = 0;
 };
 
 Shared& State() {
@@ -36,7 +45,8 @@ size_t WantedThreads() {
   return std::clamp<size_t>(cores / 2, 2, 4);
 }
 
-void RunForever(net::io_context* io) {
+void RunForever(Loop* loop) {
+  net::io_context* io = &loop->io;
   base::SetThreadName("http-io");
   // Writes to a peer that went away must fail, not end the process.
   sigset_t pipe_set;
@@ -56,28 +66,45 @@ void RunForever(net::io_context* io) {
 
 }  // namespace
 
+namespace {
+
+// Starts the loops that are missing; false when there is none.
+bool StartLoopsLocked(Shared& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) {
+  for (size_t want = WantedThreads(); s.loops.size() < want;) {
+    Loop* loop = nullptr;
+    try {
+      loop = new Loop();
+      std::thread(RunForever, loop).detach();
+    } catch (const std::exception&) {
+      // Never run: nothing else has it.
+      delete loop;
+      break;
+    }
+    s.loops.push_back(loop);
+  }
+  return !s.loops.empty();
+}
+
+}  // namespace
+
 base::Result<net::io_context*> IoContext() {
   Shared& s = State();
   base::MutexLock lock(&s.mu);
-  if (s.io == nullptr) {
-    s.io = new net::io_context(static_cast<int>(WantedThreads()));
-    s.work = new net::executor_work_guard<net::io_context::executor_type>(s.io->get_executor());
-  }
-  for (size_t want = WantedThreads(); s.threads < want; ++s.threads) {
-    try {
-      std::thread(RunForever, s.io).detach();
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (s.threads == 0) return base::Fail("http: cannot start an I/O thread");
-  return s.io;
+  if (!StartLoopsLocked(s)) return base::Fail("http: cannot start an I/O thread");
+  return &s.loops.front()->io;
+}
+
+net::io_context& NextIoContext(net::io_context& fallback) {
+  Shared& s = State();
+  base::MutexLock lock(&s.mu);
+  if (s.loops.empty()) return fallback;
+  return s.loops[s.next++ % s.loops.size()]->io;
 }
 
 size_t IoThreadCount() {
   Shared& s = State();
   base::MutexLock lock(&s.mu);
-  return s.threads;
+  return s.loops.size();
 }
 
 }  // namespace pillar::httpserver

@@ -1245,6 +1245,7 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
         buffer_.shrink_to_fit();
         Arm(read_, DeadlineAfter(IdleTimeout()));
         Sock().async_wait(net::socket_base::wait_read, [self = this->shared_from_this()](ErrorCode ec) {
+          base::probe::Here("http.readable");
           const bool fired = self->Disarm(self->read_);
           if (ec || fired || self->closing_) return self->Drop();
           self->state_ = State::kHead;
@@ -1611,7 +1612,8 @@ class ListenLoop : public std::enable_shared_from_this<ListenLoop> {
   void Accept() {
     if (stopped_) return;
     try {
-      peer_.emplace(net::make_strand(io_));
+      // The connection lives on a context of its own choosing, not necessarily the listener's.
+      peer_.emplace(net::make_strand(NextIoContext(io_)));
       acceptor_.async_accept(*peer_, peer_addr_, [self = shared_from_this()](ErrorCode ec) { self->OnAccept(ec); });
     } catch (const std::exception&) {
       RetryLater();
