@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,13 +48,22 @@ std::string PlainOstrel() {
 #endif
 }
 
-size_t VmSizeBytes(int pid) {
+// A number of `/proc/<pid>/status`, or 0.
+size_t StatusField(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmSize:")) return std::strtoull(line.c_str() + std::strlen("VmSize:"), nullptr, 10) * 1024;
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
   }
   return 0;
+}
+
+size_t VmSizeBytes(int pid) { return StatusField(pid, "VmSize:") * 1024; }
+
+// What a server that refuses for want of memory holds, for the message of a failure.
+std::string Holding(int pid) {
+  return "address space " + std::to_string(VmSizeBytes(pid) / (1024 * 1024)) + " MiB, " +
+         std::to_string(StatusField(pid, "Threads:")) + " threads";
 }
 
 // How the calls of a burst ended, by status code; `late` counts those that ran into their deadline.
@@ -191,7 +201,8 @@ TEST_F(OstrelMemoryTest, ABurstUnderAnAddressSpaceLimitIsServedOrRefusedNeverAbo
       } while (!r && r.error().Code() == base::StatusCode::kResourceExhausted && std::chrono::steady_clock::now() < until);
       ASSERT_FALSE(r.has_value());
       if (room != kTight || r.error().Code() != base::StatusCode::kResourceExhausted) {
-        EXPECT_EQ(r.error().Code(), base::StatusCode::kUnimplemented) << r.error().Text();
+        EXPECT_EQ(r.error().Code(), base::StatusCode::kUnimplemented) << r.error().Text() << " (" << Holding(p->pid())
+                                                                     << ")";
       }
 
       p->Signal(SIGTERM);

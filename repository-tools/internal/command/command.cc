@@ -84,12 +84,19 @@ class SpawnTokens {
       changed_.SignalAll();
     });
     bool acquired = false;
+    // Only a real wait is timed and logged: a token free at once, or none with no time to wait for one, is
+    // not, however long the thread was kept from running meanwhile.
+    bool waited = false;
     {
       base::MutexLock lock(&mu_);
-      if (taken_ < config.MaxParallel ||
-          changed_.WaitUntil(lock, base::TimeAfter(config.Timeout),
-                             [&] { return taken_ < config.MaxParallel || ctx.Done(); })) {
-        if (taken_ < config.MaxParallel) {
+      if (taken_ < config.MaxParallel) {
+        ++taken_;
+        acquired = true;
+      } else if (config.Timeout > std::chrono::nanoseconds::zero()) {
+        waited = true;
+        if (changed_.WaitUntil(lock, base::TimeAfter(config.Timeout),
+                               [&] { return taken_ < config.MaxParallel || ctx.Done(); }) &&
+            taken_ < config.MaxParallel) {
           ++taken_;
           acquired = true;
         }
@@ -97,11 +104,11 @@ class SpawnTokens {
     }
     wake.Stop();
     if (acquired) {
-      LogTime(ctx, start, "spawn token acquired");
+      if (waited) LogTime(ctx, start, "spawn token acquired");
       return base::Ok();
     }
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    LogTime(ctx, start, "spawn token timeout");
+    if (waited) LogTime(ctx, start, "spawn token timeout");
     GetMetrics().SpawnTimeouts().Increment();
     return base::Fail("process spawn timed out after " + base::FormatDuration(config.Timeout));
   }
