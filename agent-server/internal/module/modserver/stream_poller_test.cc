@@ -259,6 +259,23 @@ class PacedStreams {
     }
   }
 
+  // Reads every message of `stream`, which must come in order, then its end, and waits for the sending's
+  // outcome, which must be a success.
+  void ExpectEveryMessageInOrderAndTheEnd(pillar::rpc::ClientStream& stream) {
+    for (int i = 0; i < kMessages; ++i) {
+      echotest::EchoResponse resp;
+      ASSERT_TRUE(stream.Recv(resp).has_value()) << i;
+      EXPECT_EQ(resp.number(), i);
+    }
+    echotest::EchoResponse resp;
+    auto end = stream.Recv(resp);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_FALSE(outcome.get().Err.has_value());
+  }
+
   // Whether the worker takes other work.
   bool WorkerFree() {
     auto ran = std::make_shared<std::promise<void>>();
@@ -289,18 +306,7 @@ TEST(SendPaced, WaitsForASlowReaderWithoutAThreadAndSendsEveryMessageInOrder) {
   paced.WaitStalled();
   EXPECT_LT(paced.made.load(), PacedStreams::kMessages);
   EXPECT_TRUE(paced.WorkerFree());
-  for (int i = 0; i < PacedStreams::kMessages; ++i) {
-    echotest::EchoResponse resp;
-    ASSERT_TRUE(stream.Recv(resp).has_value()) << i;
-    EXPECT_EQ(resp.number(), i);
-  }
-  echotest::EchoResponse resp;
-  auto end = stream.Recv(resp);
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
-  auto ended = paced.ended.get_future();
-  ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
-  EXPECT_FALSE(ended.get().Err.has_value());
+  paced.ExpectEveryMessageInOrderAndTheEnd(stream);
 }
 
 thread_local bool PacedStreams::on_worker = false;
@@ -312,18 +318,7 @@ TEST(SendPaced, ASendingThatWaitsForItsContentGoesOnWhereItComesAndEndsOnAWorker
   auto stream = paced.Open(base::Context::Background());
   paced.WaitStalled();
   EXPECT_LT(paced.made.load(), PacedStreams::kMessages);
-  for (int i = 0; i < PacedStreams::kMessages; ++i) {
-    echotest::EchoResponse resp;
-    ASSERT_TRUE(stream.Recv(resp).has_value()) << i;
-    EXPECT_EQ(resp.number(), i);
-  }
-  echotest::EchoResponse resp;
-  auto end = stream.Recv(resp);
-  ASSERT_FALSE(end.has_value());
-  EXPECT_TRUE(base::Is(end.error(), pillar::rpc::kEOF)) << end.error().Text();
-  auto ended = paced.ended.get_future();
-  ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
-  EXPECT_FALSE(ended.get().Err.has_value());
+  paced.ExpectEveryMessageInOrderAndTheEnd(stream);
   EXPECT_TRUE(paced.done_on_worker.load());
   EXPECT_EQ(paced.posted.load(), 1);
 }
