@@ -76,8 +76,11 @@ class TunnelHandler {
 };
 
 // How many idle tunnels may wait to be advertised at once. The owner task advertises them in Redis one after
-// another, so this is a few seconds of its work.
-inline constexpr size_t kMaxQueuedEvents = 10000;
+// another, and agents that reconnect together (to a restarted instance, say) bring tunnels faster than that:
+// each waiting advertisement is a small record of a tunnel the instance holds anyway, so the bound sits
+// above the tunnels an instance holds (about 2 GB of them), where it guards against a tracker that stopped,
+// and a burst of reconnecting agents is never refused for it.
+inline constexpr size_t kMaxQueuedEvents = 100000;
 
 // The registry of this instance's idle tunnels and of the requests waiting for one. Advertises each tunnel
 // that stays idle through `registerer` with `own_private_api_url`, and withdraws it when it is taken or
