@@ -212,6 +212,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   base::Result<std::optional<size_t>> TryReadBody(std::span<char> buf, std::function<void()> ready);
   // Marks the response body closed; the caller then asks the loop to abort the transfer.
   void CloseBody();
+  // Moves buffered response bytes into `buf`, and has the loop read on once the reader caught up.
+  size_t TakeReceivedLocked(std::span<char> buf) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // The pump task's body: reads the request body ahead into a bounded buffer for `OnRead`.
   void Pump(EventLoop& loop);
@@ -588,8 +590,7 @@ void Transfer::Finish(CURLcode code) {
       error_ = base::Error("http: malformed response: no head");
     }
     changed_.SignalAll();
-    ready = std::move(reader_ready_);
-    reader_ready_ = nullptr;
+    ready = std::exchange(reader_ready_, nullptr);
   }
   if (ready) ready();
 }
@@ -650,8 +651,7 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
     }
     self->received_.Append(data, len);
     self->changed_.SignalAll();
-    ready = std::move(self->reader_ready_);
-    self->reader_ready_ = nullptr;
+    ready = std::exchange(self->reader_ready_, nullptr);
   }
   // The reader goes on from this thread once the turn's writes are in: what one read of the connection
   // brought reaches it at once, without a thread being woken for it.
@@ -864,16 +864,18 @@ base::Result<size_t> Transfer::ReadBody(const base::Context& ctx, std::span<char
   base::MutexLock lock(&mu_);
   changed_.Wait(lock, [&] { return received_.size() > 0 || finished_ || closed_ || ctx.Done(); });
   if (closed_) return base::Fail("http: read on closed response body");
-  if (received_.size() > 0) {
-    const size_t n = received_.Take(buf);
-    if (recv_paused_ && !finished_ && received_.size() < kMaxBuffered / 2) {
-      if (auto loop = EventLoop::Get()) RequestResume(**loop);
-    }
-    return n;
-  }
+  if (received_.size() > 0) return TakeReceivedLocked(buf);
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (error_) return base::Fail(*error_);
   return size_t{0};
+}
+
+size_t Transfer::TakeReceivedLocked(std::span<char> buf) {
+  const size_t n = received_.Take(buf);
+  if (recv_paused_ && !finished_ && received_.size() < kMaxBuffered / 2) {
+    if (auto loop = EventLoop::Get()) RequestResume(**loop);
+  }
+  return n;
 }
 
 base::Result<std::optional<size_t>> Transfer::TryReadBody(std::span<char> buf, std::function<void()> ready) {
@@ -881,13 +883,7 @@ base::Result<std::optional<size_t>> Transfer::TryReadBody(std::span<char> buf, s
   reader_ready_ = nullptr;
   if (closed_) return base::Fail("http: read on closed response body");
   if (buf.empty()) return std::optional<size_t>(0);
-  if (received_.size() > 0) {
-    const size_t n = received_.Take(buf);
-    if (recv_paused_ && !finished_ && received_.size() < kMaxBuffered / 2) {
-      if (auto loop = EventLoop::Get()) RequestResume(**loop);
-    }
-    return std::optional<size_t>(n);
-  }
+  if (received_.size() > 0) return std::optional<size_t>(TakeReceivedLocked(buf));
   if (finished_) {
     if (error_) return base::Fail(*error_);
     return std::optional<size_t>(0);
@@ -902,8 +898,7 @@ void Transfer::CloseBody() {
     base::MutexLock lock(&mu_);
     closed_ = true;
     changed_.SignalAll();
-    ready = std::move(reader_ready_);
-    reader_ready_ = nullptr;
+    ready = std::exchange(reader_ready_, nullptr);
   }
   if (ready) ready();
 }

@@ -64,10 +64,6 @@ void RunForever(Loop* loop) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Starts the loops that are missing; false when there is none.
 bool StartLoopsLocked(Shared& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) {
   for (size_t want = WantedThreads(); s.loops.size() < want;) {

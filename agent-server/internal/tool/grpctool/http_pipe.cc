@@ -348,19 +348,27 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
       return std::optional<const google::protobuf::Message*>(*next);
     };
     if (answer_ != Answer::kData) return made();
-    send_failure_ = "Failed to send HTTP data";
-    std::string* data = out_.mutable_data()->mutable_data();
-    data->resize(kChunkSize);
-    auto n = resp_->body->TryRead(std::span<char>(data->data(), data->size()), std::move(ready));
+    auto n = resp_->body->TryRead(DataBuffer(), std::move(ready));
     if (!n) return base::Fail(base::Wrap(n.error(), "read response body"));
     if (!n->has_value()) return std::nullopt;
-    if (**n > 0) {
-      data->resize(**n);
-      return std::optional<const google::protobuf::Message*>(&out_);
-    }
+    if (**n > 0) return std::optional<const google::protobuf::Message*>(Data(**n));
     // The body's end: it is released once the answer is over (`Answered`), off this thread.
     answer_ = Answer::kTrailer;
     return made();
+  }
+
+  // Room for the next chunk of the answer's body, read into its message.
+  std::span<char> DataBuffer() {
+    send_failure_ = "Failed to send HTTP data";
+    std::string* data = out_.mutable_data()->mutable_data();
+    data->resize(kChunkSize);
+    return std::span<char>(data->data(), data->size());
+  }
+
+  // The message of a chunk of `n` bytes read into `DataBuffer()`.
+  const google::protobuf::Message* Data(size_t n) {
+    out_.mutable_data()->mutable_data()->resize(n);
+    return &out_;
   }
 
   // The answer's next message: its head, its body a chunk at a time as it is read from the web
@@ -377,15 +385,9 @@ class InboundGrpcToOutboundHttp::Exchange : public std::enable_shared_from_this<
         return &out_;
       }
       case Answer::kData: {
-        send_failure_ = "Failed to send HTTP data";
-        std::string* data = out_.mutable_data()->mutable_data();
-        data->resize(kChunkSize);
-        auto n = resp_->body->Read(ctx_, std::span<char>(data->data(), data->size()));
+        auto n = resp_->body->Read(ctx_, DataBuffer());
         if (!n) return base::Fail(base::Wrap(n.error(), "read response body"));
-        if (*n > 0) {
-          data->resize(*n);
-          return &out_;
-        }
+        if (*n > 0) return Data(*n);
         resp_->body->Close();
         answer_ = Answer::kTrailer;
         [[fallthrough]];
