@@ -19,6 +19,7 @@
 #include <mutex>
 #include <deque>
 #include <map>
+#include <new>
 #include <memory>
 #include <span>
 #include <thread>
@@ -655,7 +656,14 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
   }
   // The reader goes on from this thread once the turn's writes are in: what one read of the connection
   // brought reaches it at once, without a thread being woken for it.
-  if (ready) self->events_->Defer(std::move(ready));
+  if (ready) {
+    try {
+      self->events_->Defer(std::move(ready));
+    } catch (const std::bad_alloc&) {
+      // No room to put it off: told now, from within this callback.
+      ready();
+    }
+  }
   return len;
 }
 

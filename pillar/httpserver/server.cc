@@ -21,6 +21,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -719,9 +720,20 @@ class ResponseWriterImpl final : public ResponseWriter {
     if (sent == 0) return false;
     if (sent < total) {
       // The socket took part of it: the rest follows on the strand as raw bytes, the framing already begun.
-      out_.rest.clear();
-      for (std::string_view p : pieces) out_.rest.append(p);
-      out_.rest.erase(0, sent);
+      try {
+        out_.rest.clear();
+        for (std::string_view p : pieces) out_.rest.append(p);
+        out_.rest.erase(0, sent);
+      } catch (const std::bad_alloc&) {
+        // Half a piece is out and the rest has no room: the answer cannot go on whole, so it ends here.
+        try {
+          io_.Abort();
+        } catch (const std::bad_alloc&) {
+          // The failed write below ends the answer, and the connection with it.
+        }
+        Sent(make_error_code(boost::system::errc::not_enough_memory));
+        return true;
+      }
       io_.StartWriteText(out_.rest, [this](ErrorCode ec) { Sent(ec); });
       return true;
     }

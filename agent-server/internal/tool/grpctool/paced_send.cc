@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <utility>
 
+#include "base/memory_headroom.h"
 #include "base/mutex.h"
 #include "pillar/rpc/status.h"
 
@@ -78,11 +80,26 @@ class PacedSender final : public std::enable_shared_from_this<PacedSender> {
     CarryOnHere([this] { Run(); });
   }
 
-  // Runs `step` of the sending on a thread that is not a worker's: `End` leaves `Done` to a worker.
+  // Runs `step` of the sending on a thread that is not a worker's: `End` leaves `Done` to a worker. That
+  // thread (an HTTP client's loop, the RPC runtime's poller) would end the process on an exception: memory
+  // running out ends this sending instead.
   template <class Step>
   void CarryOnHere(Step step) {
     PacedSender* outer = std::exchange(ready_thread_sender, this);
-    step();
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      ready_thread_sender = outer;
+      base::MemoryHeadroom::Process().MarkShort();
+      // Unless its end was already under way, the sending ends here, its `Done` run on this thread.
+      if (!send_.Done) return;
+      try {
+        End({pillar::rpc::NewStatusError(base::StatusCode::kResourceExhausted, "out of memory while sending"), true});
+      } catch (const std::bad_alloc&) {
+        // Nothing more can be done here: the stream ends with its context.
+      }
+      return;
+    }
     ready_thread_sender = outer;
   }
 
