@@ -381,6 +381,37 @@ TEST(HttpPipeTest, ClientCancellingWhileTheRequestRunsIsUnavailableWithoutReport
   EXPECT_TRUE(f.ProcessingErrors().empty());
 }
 
+// The answer stalls halfway while the relay waits, holding no thread, for its next bytes: the client giving
+// up ends the call at once, and the peer sees its client go away.
+TEST(HttpPipeTest, ClientCancellingWhileTheAnswerStallsEndsTheCallAndTheRequest) {
+  std::latch stalled(1);
+  std::promise<void> peer_left;
+  HttpPeer peer([&](pillar::httpserver::ResponseWriter& w, pillar::httpserver::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(Pattern(100000, 'A'));
+    (void)w.Flush();
+    stalled.count_down();
+    // Writes a byte now and then until the relay has let go of the connection.
+    while (w.Write("x").has_value() && w.Flush().has_value()) std::this_thread::sleep_for(20ms);
+    peer_left.set_value();
+  });
+  PipeFixture f(CurlDo(peer.Address()));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = f.Open(ctx);
+  SendAll(s, {Header("GET", "/"), Trailer()});
+  size_t got = 0;
+  while (got < 100000) {
+    HttpResponse m;
+    ASSERT_TRUE(s.Recv(m).has_value());
+    if (m.has_data()) got += m.data().data().size();
+  }
+  stalled.wait();
+  cancel();
+  auto r = f.ServerResult();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(peer_left.get_future().wait_for(20s), std::future_status::ready);
+}
+
 TEST(HttpPipeTest, FailedSendGoesThroughTheSendErrorHandler) {
   // An answer that never ends, so that the server is sending when the client goes away.
   class Endless : public pillar::httpclient::BodyReader {
