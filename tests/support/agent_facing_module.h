@@ -44,8 +44,10 @@ class AgentFacingModuleTest : public ::testing::Test {
   std::shared_ptr<pillar::log::TestSink> sink_ = std::make_shared<pillar::log::TestSink>();
   ModuleDeps deps_{varnel_.Url()};
   GrpcTestServer api_server_;
-  std::unique_ptr<GrpcTestServer> agent_server_;
+  // Before the server: the server stops (and its calls end) before the module whose handlers they run goes,
+  // as in `ostrel`; a call still receiving would otherwise reach a module that is gone.
   std::unique_ptr<agent_server::module::modserver::Module> module_;
+  std::unique_ptr<GrpcTestServer> agent_server_;
 };
 
 }  // namespace testsupport
