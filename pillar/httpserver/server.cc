@@ -196,6 +196,10 @@ class HandlerPool {
   std::list<std::jthread> threads_ ABSL_GUARDED_BY(mu_);
 };
 
+// The most pieces one send from a writer's own thread gathers (`ConnIo::SendNow`): a head of a few dozen
+// fields, a chunk's framing and the body.
+constexpr size_t kMaxSendNowPieces = 64;
+
 // What a request and its answer do on their connection. Each call blocks the handler's thread until the
 // connection's I/O has done it; a read and a write may wait at the same time.
 class ConnIo {
@@ -607,8 +611,9 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
     res_.body().size = last.size();
     res_.body().more = false;
-    auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
     base::probe::Here("http.answer_write");
+    if (SerializedNow()) return done(declared_length_ < 0 || written_ == declared_length_ ? !close_after_ : false);
+    auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
     io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -738,6 +743,40 @@ class ResponseWriterImpl final : public ResponseWriter {
       return true;
     }
     Sent({});
+    return true;
+  }
+
+  // Sends what the serializer has left from the calling thread, as far as the socket takes it at once: the end
+  // of an answer written from another layer's thread (an RPC stream's) then wakes no I/O thread for it. True
+  // when the whole answer is out; otherwise the strand writes the rest. Only while nothing else is written:
+  // no piece of the body is (the answer ends once those are out), and its head is not, being either out or
+  // part of what is sent here. A "100 Continue" goes out before the body it asks for is read.
+  bool SerializedNow() {
+    if (req_.expect_continue && !req_.BodyDone()) return false;
+    while (!serializer_->is_done()) {
+      std::array<std::string_view, kMaxSendNowPieces> pieces;
+      size_t count = 0;
+      bool fits = true;
+      ErrorCode ec;
+      serializer_->next(ec, [&](ErrorCode&, const auto& buffers) {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+          const net::const_buffer b = *it;
+          if (b.size() == 0) continue;
+          if (count == pieces.size()) {
+            fits = false;
+            return;
+          }
+          pieces[count++] = std::string_view(static_cast<const char*>(b.data()), b.size());
+        }
+      });
+      if (ec || !fits) return false;
+      if (count == 0) return serializer_->is_done();
+      size_t total = 0;
+      for (size_t i = 0; i < count; ++i) total += pieces[i].size();
+      const size_t sent = io_.SendNow(std::span<const std::string_view>(pieces.data(), count));
+      if (sent > 0) serializer_->consume(sent);
+      if (sent < total) return false;
+    }
     return true;
   }
 
@@ -1093,7 +1132,7 @@ class Conn final : public ConnIo, public ConnControl, public std::enable_shared_
       return 0;
     } else {
       if (write_deadline_ && *write_deadline_ <= SteadyClock::now()) return 0;
-      std::array<iovec, 4> iov{};
+      std::array<iovec, kMaxSendNowPieces> iov{};
       size_t count = 0;
       for (std::string_view p : pieces) {
         if (p.empty()) continue;

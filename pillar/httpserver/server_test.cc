@@ -79,6 +79,8 @@ FetchResult Fetch(const std::string& url, const FetchOptions& o = {}) {
   if (getenv("CURL_VERBOSE")) curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, o.method.c_str());
+  // An answer to HEAD has a head alone, whatever length it declares.
+  if (o.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
@@ -551,6 +553,73 @@ TEST(ServerTest, DetachedExchangesHoldNoHandlerThread) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, fmt::format("read {}", body.size()));
   }
+}
+
+// Answers completed from a thread that is not the server's, in every shape a relay ends one with, leave the
+// connection ready for the next request: a short answer sent whole with its length, one whose length the
+// handler declared, one whose head went out first and whose end follows its chunks, an empty one, and the
+// answer to HEAD.
+TEST(ServerTest, DetachedAnswersEndedFromAnotherThreadKeepTheConnection) {
+  base::Mutex mu;
+  std::vector<std::jthread> finishers;
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto end = w.Detach();
+    const std::string path(r.RawPath());
+    const bool head = r.method == "HEAD";
+    base::MutexLock lock(&mu);
+    finishers.emplace_back([&w, path, head, end = std::move(end)]() mutable {
+      if (path == "/short") {
+        // An answer to HEAD takes no body bytes.
+        EXPECT_EQ(w.WriteNoWait("short answer", nullptr).has_value(), !head);
+      } else if (path == "/declared") {
+        w.Header().Set("Content-Length", "8");
+        EXPECT_TRUE(w.WriteNoWait("declared", nullptr).has_value());
+      } else if (path == "/flushed") {
+        std::promise<base::Result<void>> flushed;
+        EXPECT_TRUE(w.WriteNoWait("first;", nullptr).has_value());
+        w.FlushNoWait([&](base::Result<void> r) { flushed.set_value(std::move(r)); });
+        EXPECT_TRUE(flushed.get_future().get().has_value());
+        std::promise<base::Result<void>> queued;
+        auto second = w.WriteNoWait("second", [&](base::Result<void> r) { queued.set_value(std::move(r)); });
+        EXPECT_TRUE(second.has_value());
+        if (second && *second == ResponseWriter::Queued::kLater) {
+          EXPECT_TRUE(queued.get_future().get().has_value());
+        }
+      } else if (path == "/empty") {
+        w.WriteHeader(204);
+      }
+      end();
+    });
+  });
+  struct Case {
+    std::string_view method, path;
+    long status;
+    std::string_view body;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/short", 200, "short answer"}, {"GET", "/declared", 200, "declared"},
+      {"GET", "/flushed", 200, "first;second"}, {"GET", "/empty", 204, ""},
+      {"HEAD", "/short", 200, ""},
+  };
+  CURL* handle = curl_easy_init();
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(fmt::format("{} {}, round {}", c.method, c.path, round));
+      FetchOptions o{.method = std::string(c.method), .handle = handle};
+      const FetchResult r = Fetch(s.Url(c.path), o);
+      ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      long connects = -1;
+      curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+      if (round > 0 || c.path != kCases[0].path) {
+        EXPECT_EQ(connects, 0) << "the connection was not kept";
+      }
+    }
+  }
+  curl_easy_cleanup(handle);
+  base::MutexLock lock(&mu);
+  finishers.clear();
 }
 
 // Holds the descriptor table full (all but `spare` places) until destroyed.
