@@ -526,7 +526,13 @@ class ResponseWriterImpl final : public ResponseWriter {
           close_after_ = true;
         }
       }
-      if (!Commit(/*final=*/true)) return false;
+      if (!PrepareCommit(/*final=*/true)) return false;
+      if (declared_length_ < 0 || static_cast<int64_t>(held_.size()) <= declared_length_) return FinishWhole();
+      // More than the declared length: the head goes, and the body fails as any write past that length does.
+      if (ErrorCode ec = io_.WriteHead(*serializer_); ec) {
+        (void)Failed(ec);
+        return false;
+      }
       if (!SendHeld()) return false;
     }
     if (!SendEnd()) return false;
@@ -542,6 +548,25 @@ class ResponseWriterImpl final : public ResponseWriter {
     const ErrorCode ec = io_.WriteHead(*serializer_);
     if (ec) return Failed(ec);
     return base::Ok();
+  }
+
+  // A whole short answer after `PrepareCommit`: its head, the held bytes and its end in one write, from this
+  // thread when the socket takes them at once. Whether the connection may serve another request.
+  bool FinishWhole() {
+    written_ += static_cast<int64_t>(held_.size());
+    res_.body().data = held_.empty() ? nullptr : held_.data();
+    res_.body().size = held_.size();
+    res_.body().more = false;
+    if (!SerializedNow()) {
+      ErrorCode ec = io_.WriteBody(*serializer_);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        (void)Failed(ec);
+        return false;
+      }
+    }
+    if (declared_length_ >= 0 && written_ != declared_length_) return false;
+    return !close_after_;
   }
 
   // Sends the head and queues the held bytes without waiting; `done` runs once they are queued.

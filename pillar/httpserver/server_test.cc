@@ -692,6 +692,38 @@ TEST(ServerTest, ReadTimeoutDropsAStalledRequest) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// A short answer whose bytes break the length its handler declared is never taken for a whole one: the
+// client gets no more than the declared bytes, and the connection is not used again.
+TEST(ServerTest, AShortAnswerThatBreaksItsDeclaredLengthEndsTheConnection) {
+  struct Case {
+    std::string_view name;
+    size_t declared, written;
+  };
+  constexpr Case kCases[] = {{"fewer bytes than declared", 100, 10}, {"more bytes than declared", 5, 10}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Running s([&c](ResponseWriter& w, Request& r) {
+      if (r.RawPath() == "/next") {
+        (void)w.Write("next");
+        return;
+      }
+      w.Header().Set("Content-Length", std::to_string(c.declared));
+      (void)w.Write(std::string(c.written, 'x'));
+    });
+    CURL* handle = curl_easy_init();
+    const FetchResult broken = Fetch(s.Url(), {.handle = handle});
+    EXPECT_NE(broken.code, CURLE_OK);
+    EXPECT_LE(broken.body.size(), std::min(c.declared, c.written));
+    const FetchResult next = Fetch(s.Url("/next"), {.handle = handle});
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_cleanup(handle);
+    ASSERT_EQ(next.code, CURLE_OK) << curl_easy_strerror(next.code);
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(connects, 1) << "the connection of the broken answer was used again";
+  }
+}
+
 TEST(ServerTest, AbortCutsTheAnswer) {
   Running s([](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Length", "100000");
