@@ -439,7 +439,12 @@ class ResponseWriterImpl final : public ResponseWriter {
       }
       // The bytes follow the held ones once the head is out.
       held_.append(data);
-      CommitNoWait([this, queued = std::move(queued)](base::Result<void> r) mutable { queued(std::move(r)); });
+      if (auto r = PrepareCommit(/*final=*/false); !r) return base::Fail(r.error());
+      if (std::optional<base::Result<void>> now = CommitNow()) {
+        if (!*now) return base::Fail(now->error());
+        return Queued::kNow;
+      }
+      StartHead(std::move(queued));
       return Queued::kLater;
     }
     if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
@@ -572,15 +577,41 @@ class ResponseWriterImpl final : public ResponseWriter {
   // Sends the head and queues the held bytes without waiting; `done` runs once they are queued.
   void CommitNoWait(std::move_only_function<void(base::Result<void>)> done) {
     if (auto r = PrepareCommit(/*final=*/false); !r) return done(r);
+    if (std::optional<base::Result<void>> now = CommitNow()) return done(std::move(*now));
+    StartHead(std::move(done));
+  }
+
+  // After `PrepareCommit`: the head and the held bytes from the calling thread, when the socket takes the
+  // head at once (the outcome of queueing the held bytes); nothing when the head must go through the strand,
+  // which goes on from what was sent. A writer called from another layer's thread then wakes no I/O thread
+  // for the head of a streamed answer.
+  std::optional<base::Result<void>> CommitNow() {
+    if (req_.expect_continue && !req_.BodyDone()) return std::nullopt;
+    serializer_->split(true);
+    while (!serializer_->is_header_done()) {
+      const std::optional<size_t> sent = SendSerializedPiece();
+      if (!sent || *sent == 0) return std::nullopt;
+    }
+    return HeadOut();
+  }
+
+  // After `PrepareCommit`: writes the head through the strand; `done` runs there once the held bytes are
+  // queued behind it.
+  void StartHead(std::move_only_function<void(base::Result<void>)> done) {
     auto shared = std::make_shared<std::move_only_function<void(base::Result<void>)>>(std::move(done));
     io_.StartWriteHead(*serializer_, [this, shared](ErrorCode ec) {
       if (ec) return (*shared)(Failed(ec));
-      head_out_.store(true, std::memory_order_release);
-      std::string held = std::move(held_);
-      held_.clear();
-      if (!held.empty() && !QueueBody(held)) return (*shared)(base::Fail(*error_));
-      (*shared)(base::Ok());
+      (*shared)(HeadOut());
     });
+  }
+
+  // The head is out: body bytes may leave the calling thread directly, and the held ones are queued.
+  base::Result<void> HeadOut() {
+    head_out_.store(true, std::memory_order_release);
+    std::string held = std::move(held_);
+    held_.clear();
+    if (!held.empty() && !QueueBody(held)) return base::Fail(*error_);
+    return base::Ok();
   }
 
   // Queues body bytes behind the piece being written, whatever the queue holds (a detached writer has at
@@ -602,7 +633,7 @@ class ResponseWriterImpl final : public ResponseWriter {
       out_.writing = true;
       out_.sending.swap(out_.pending);
     }
-    StartSending();
+    if (!SendingNow()) StartSending();
     return true;
   }
 
@@ -779,30 +810,39 @@ class ResponseWriterImpl final : public ResponseWriter {
   bool SerializedNow() {
     if (req_.expect_continue && !req_.BodyDone()) return false;
     while (!serializer_->is_done()) {
-      std::array<std::string_view, kMaxSendNowPieces> pieces;
-      size_t count = 0;
-      bool fits = true;
-      ErrorCode ec;
-      serializer_->next(ec, [&](ErrorCode&, const auto& buffers) {
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-          const net::const_buffer b = *it;
-          if (b.size() == 0) continue;
-          if (count == pieces.size()) {
-            fits = false;
-            return;
-          }
-          pieces[count++] = std::string_view(static_cast<const char*>(b.data()), b.size());
-        }
-      });
-      if (ec || !fits) return false;
-      if (count == 0) return serializer_->is_done();
-      size_t total = 0;
-      for (size_t i = 0; i < count; ++i) total += pieces[i].size();
-      const size_t sent = io_.SendNow(std::span<const std::string_view>(pieces.data(), count));
-      if (sent > 0) serializer_->consume(sent);
-      if (sent < total) return false;
+      const std::optional<size_t> sent = SendSerializedPiece();
+      if (!sent) return false;
+      if (*sent == 0) return serializer_->is_done();
     }
     return true;
+  }
+
+  // Sends the serializer's next buffers from the calling thread: what the socket took of them (0 when they
+  // were none), or nothing when it took less than all of them, or they could not be sent from here.
+  std::optional<size_t> SendSerializedPiece() {
+    std::array<std::string_view, kMaxSendNowPieces> pieces;
+    size_t count = 0;
+    bool fits = true;
+    ErrorCode ec;
+    serializer_->next(ec, [&](ErrorCode&, const auto& buffers) {
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        const net::const_buffer b = *it;
+        if (b.size() == 0) continue;
+        if (count == pieces.size()) {
+          fits = false;
+          return;
+        }
+        pieces[count++] = std::string_view(static_cast<const char*>(b.data()), b.size());
+      }
+    });
+    if (ec || !fits) return std::nullopt;
+    if (count == 0) return size_t{0};
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].size();
+    const size_t sent = io_.SendNow(std::span<const std::string_view>(pieces.data(), count));
+    if (sent > 0) serializer_->consume(sent);
+    if (sent < total) return std::nullopt;
+    return sent;
   }
 
   // Writes `out_.sending`; while it is written, only the strand touches the response and its serializer.

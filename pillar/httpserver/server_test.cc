@@ -557,8 +557,8 @@ TEST(ServerTest, DetachedExchangesHoldNoHandlerThread) {
 
 // Answers completed from a thread that is not the server's, in every shape a relay ends one with, leave the
 // connection ready for the next request: a short answer sent whole with its length, one whose length the
-// handler declared, one whose head went out first and whose end follows its chunks, an empty one, and the
-// answer to HEAD.
+// handler declared, one whose head went out first and whose end follows its chunks, one longer than the
+// writer holds back, an empty one, and the answer to HEAD.
 TEST(ServerTest, DetachedAnswersEndedFromAnotherThreadKeepTheConnection) {
   base::Mutex mu;
   std::vector<std::jthread> finishers;
@@ -585,6 +585,13 @@ TEST(ServerTest, DetachedAnswersEndedFromAnotherThreadKeepTheConnection) {
         if (second && *second == ResponseWriter::Queued::kLater) {
           EXPECT_TRUE(queued.get_future().get().has_value());
         }
+      } else if (path == "/streamed") {
+        // Past the writer's hold the head goes first: from this thread, as the socket has room for it.
+        auto first = w.WriteNoWait(std::string(3000, 's'), [](base::Result<void>) {
+          ADD_FAILURE() << "a piece queued at once was reported as queued later";
+        });
+        EXPECT_TRUE(first.has_value() && *first == ResponseWriter::Queued::kNow);
+        EXPECT_TRUE(w.WriteNoWait(";tail", nullptr).has_value());
       } else if (path == "/empty") {
         w.WriteHeader(204);
       }
@@ -600,7 +607,9 @@ TEST(ServerTest, DetachedAnswersEndedFromAnotherThreadKeepTheConnection) {
       {"GET", "/short", 200, "short answer"}, {"GET", "/declared", 200, "declared"},
       {"GET", "/flushed", 200, "first;second"}, {"GET", "/empty", 204, ""},
       {"HEAD", "/short", 200, ""},
+      {"GET", "/streamed", 200, ""},  // its body is `streamed`
   };
+  const std::string streamed = std::string(3000, 's') + ";tail";
   CURL* handle = curl_easy_init();
   for (int round = 0; round < 20; ++round) {
     for (const Case& c : kCases) {
@@ -609,7 +618,7 @@ TEST(ServerTest, DetachedAnswersEndedFromAnotherThreadKeepTheConnection) {
       const FetchResult r = Fetch(s.Url(c.path), o);
       ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
       EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.body, c.path == "/streamed" ? streamed : std::string(c.body));
       long connects = -1;
       curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
       if (round > 0 || c.path != kCases[0].path) {
@@ -870,15 +879,17 @@ TEST(ServerTest, WritesThatMustNotWaitGoOnFromTheConnectionOnceThereIsRoom) {
   std::atomic<NoWaitChain*> running{nullptr};
   Running s([&](ResponseWriter& w, Request&) {
     // Small pieces are held back for a Content-Length as `Write` holds them; a piece that needs the head
-    // sent first waits for it in the writer.
+    // sent first goes with it from here when the socket takes the head at once, else waits for it in the
+    // writer.
     auto small = w.WriteNoWait("", nullptr);
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(*small, ResponseWriter::Queued::kNow);
     std::promise<base::Result<void>> head_sent;
     auto first = w.WriteNoWait(AnswerPiece(0), [&](base::Result<void> r) { head_sent.set_value(std::move(r)); });
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, ResponseWriter::Queued::kLater);
-    ASSERT_TRUE(head_sent.get_future().get().has_value());
+    if (*first == ResponseWriter::Queued::kLater) {
+      ASSERT_TRUE(head_sent.get_future().get().has_value());
+    }
     NoWaitChain chain(w, kAnswer, kAnswerPiece, AnswerPiece);
     chain.accepted = kAnswerPiece;
     running = &chain;
