@@ -14,6 +14,7 @@
 
 #include "base/tasks.h"
 #include "base/threads_for_test.h"
+#include "base/timer.h"
 
 namespace base {
 namespace {
@@ -379,8 +380,12 @@ TEST(SelectTest, OwnerLoopOverSeveralChannels) {
 }
 
 TEST(ChanTest, BlockingHoldsNoThread) {
-  auto warm = WithTimeout(Context::Background(), 1ms);
-  warm.first.Wait();
+  // The timers' threads, made once per process, are not the wait's: a timer that has run makes them before
+  // the count. (A context's time-out that is already over when it is made, as it may be on a loaded machine,
+  // never reaches a timer.)
+  std::promise<void> ran;
+  TimerHandle warm = ScheduleAt(std::chrono::steady_clock::now() + 1ms, [&ran] { ran.set_value(); });
+  ran.get_future().wait();
   const int before = CountThreadsForTest();
   Chan<int> ch;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
