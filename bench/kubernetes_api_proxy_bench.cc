@@ -5,8 +5,9 @@
 // request against the Kubernetes API stand-in. Side by side: the same request sent straight to the
 // stand-in, and the proxy module alone calling the agent's service over loopback gRPC (no router, no
 // tunnel), which shows what the router and the tunnel add. Prints the latency of a small request at p50
-// and p99, the throughput of a 100 MB answer and the CPU it costs per MB, each as a ratio of direct, and the
-// server's threads and peak resident memory before and after the large answers. Every proxied request also
+// and p99 (and of an answer of a few KiB streamed without a length, on the direct and module paths), the
+// throughput of a 100 MB answer and the CPU it costs per MB, each as a ratio of direct, and the server's
+// threads and peak resident memory before and after the large answers. Every proxied request also
 // asks the fake web application for the job's allowed agents: that exchange is timed on its own, beside the
 // others, so that the ratios can be read without the fake's time; so is the test agent's call, made straight
 // to it with the proxy's request. Beside them, the floor of the RPC library itself: a stream (open, the
@@ -79,6 +80,9 @@ constexpr int kDefaultSmallRequests = 2000;
 constexpr size_t kLargeBytes = 100u * 1000 * 1000;
 constexpr int kLargeRounds = 3;
 constexpr int kTracedRequests = 500;
+// An answer of a few KiB whose length the cluster does not give (streamed): past what the proxy holds back
+// for a length of its own, so its head goes out before its body.
+constexpr char kStreamedAnswerPath[] = "/bytes?n=5000";
 // The sizes of the messages of the module's hop for `GET /version`: the request's head and trailer, the
 // answer's head, body and trailer.
 constexpr size_t kRequestHeadBytes = 160;
@@ -553,7 +557,7 @@ int main(int argc, char** argv) {
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
   // Small requests, interleaved so that every path sees the same load on the machine: the proxied paths one
   // after another, the RPC library's floor in blocks between theirs, with its server up only for its block.
-  std::vector<double> d, m, r, j, a, fs, fu, ping_pong;
+  std::vector<double> d, m, r, j, a, fs, fu, ping_pong, sd, sm;
   const pillar::rpc::ClientConn agent_conn = agent.TcpConn();
   for (int i = 0; i < 100; ++i) AgentCall(agent_conn);
   constexpr int kBlocks = 10;
@@ -574,6 +578,8 @@ int main(int argc, char** argv) {
       r.push_back(us(through_server.Get(routed + "/version").first));
       j.push_back(us(job_check.Get(job_check_url).first));
       a.push_back(us(AgentCall(agent_conn)));
+      sd.push_back(us(straight.Get(direct + kStreamedAnswerPath).first));
+      sm.push_back(us(through_module.Get(module_only + kStreamedAnswerPath).first));
     }
   }
   if (small_requests > 0) {
@@ -603,6 +609,10 @@ int main(int argc, char** argv) {
     const double round_trip = Percentile(ping_pong, 0.5);
     std::printf("  one small message across an open stock stream and back: p50 %.0f us, %.0f us a crossing\n",
                 round_trip, round_trip / 2);
+    const Latency lsd = latency(sd), lsm = latency(sm);
+    std::printf("GET %s (a streamed answer of 5,000 bytes), %d requests each:\n", kStreamedAnswerPath, small_requests);
+    std::printf("  direct p50 %.0f us, p99 %.0f us; proxy module -> agent p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n",
+                lsd.p50, lsd.p99, lsm.p50, lsm.p99, lsm.p50 / lsd.p50, lsm.p99 / lsd.p99);
     std::fflush(stdout);
 
     benchsupport::PrintBreakdown("direct", Trace(straight, direct + "/version", kTracedRequests));
