@@ -550,8 +550,11 @@ class ResponseWriterImpl final : public ResponseWriter {
 
   base::Result<void> Commit(bool final) {
     if (auto r = PrepareCommit(final); !r) return r;
-    const ErrorCode ec = io_.WriteHead(*serializer_);
-    if (ec) return Failed(ec);
+    if (!HeadNow()) {
+      const ErrorCode ec = io_.WriteHead(*serializer_);
+      if (ec) return Failed(ec);
+    }
+    head_out_.store(true, std::memory_order_release);
     return base::Ok();
   }
 
@@ -586,13 +589,20 @@ class ResponseWriterImpl final : public ResponseWriter {
   // which goes on from what was sent. A writer called from another layer's thread then wakes no I/O thread
   // for the head of a streamed answer.
   std::optional<base::Result<void>> CommitNow() {
-    if (req_.expect_continue && !req_.BodyDone()) return std::nullopt;
+    if (!HeadNow()) return std::nullopt;
+    return HeadOut();
+  }
+
+  // After `PrepareCommit`: sends the head from the calling thread as far as the socket takes it at once; true
+  // when all of it went (otherwise the strand goes on from what was sent).
+  bool HeadNow() {
+    if (req_.expect_continue && !req_.BodyDone()) return false;
     serializer_->split(true);
     while (!serializer_->is_header_done()) {
       const std::optional<size_t> sent = SendSerializedPiece();
-      if (!sent || *sent == 0) return std::nullopt;
+      if (!sent || *sent == 0) return false;
     }
-    return HeadOut();
+    return true;
   }
 
   // After `PrepareCommit`: writes the head through the strand; `done` runs there once the held bytes are
@@ -757,7 +767,7 @@ class ResponseWriterImpl final : public ResponseWriter {
       out_.writing = true;
       out_.sending.swap(out_.pending);
     }
-    StartSending();
+    if (!SendingNow()) StartSending();
     return base::Ok();
   }
 
@@ -905,6 +915,7 @@ class ResponseWriterImpl final : public ResponseWriter {
     res_.body().data = nullptr;
     res_.body().size = 0;
     res_.body().more = false;
+    if (SerializedNow()) return base::Ok();
     ErrorCode ec = io_.WriteBody(*serializer_);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return Failed(ec);
