@@ -51,6 +51,7 @@
 #include <fmt/core.h>
 
 #include "base/file.h"
+#include "base/memory_headroom.h"
 #include "base/mutex.h"
 #include "base/probe.h"
 #include "base/thread_name.h"
@@ -428,6 +429,14 @@ class ResponseWriterImpl final : public ResponseWriter {
 
   base::Result<Queued> WriteNoWait(std::string_view data,
                                    std::move_only_function<void(base::Result<void>)> queued) override {
+    try {
+      return QueueNoWait(data, std::move(queued));
+    } catch (const std::bad_alloc&) {
+      return base::Fail(OutOfMemory().error());
+    }
+  }
+
+  base::Result<Queued> QueueNoWait(std::string_view data, std::move_only_function<void(base::Result<void>)>&& queued) {
     if (error_) return base::Fail(*error_);
     if (status_ == 0) WriteHeader(200);
     if (!BodyAllowed()) return base::Fail("http: request method or response status code does not allow body");
@@ -541,8 +550,7 @@ class ResponseWriterImpl final : public ResponseWriter {
       if (!SendHeld()) return false;
     }
     if (!SendEnd()) return false;
-    if (declared_length_ >= 0 && written_ != declared_length_) return false;
-    return !close_after_;
+    return KeepAfterEnd();
   }
 
  private:
@@ -562,9 +570,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   // thread when the socket takes them at once. Whether the connection may serve another request.
   bool FinishWhole() {
     written_ += static_cast<int64_t>(held_.size());
-    res_.body().data = held_.empty() ? nullptr : held_.data();
-    res_.body().size = held_.size();
-    res_.body().more = false;
+    SetLastPiece(held_);
     if (!SerializedNow()) {
       ErrorCode ec = io_.WriteBody(*serializer_);
       if (ec == http::error::need_buffer) ec = {};
@@ -573,15 +579,22 @@ class ResponseWriterImpl final : public ResponseWriter {
         return false;
       }
     }
-    if (declared_length_ >= 0 && written_ != declared_length_) return false;
-    return !close_after_;
+    return KeepAfterEnd();
   }
 
   // Sends the head and queues the held bytes without waiting; `done` runs once they are queued.
   void CommitNoWait(std::move_only_function<void(base::Result<void>)> done) {
-    if (auto r = PrepareCommit(/*final=*/false); !r) return done(r);
-    if (std::optional<base::Result<void>> now = CommitNow()) return done(std::move(*now));
-    StartHead(std::move(done));
+    std::optional<base::Result<void>> now;
+    try {
+      if (auto r = PrepareCommit(/*final=*/false); !r) {
+        now = std::move(r);
+      } else if (!(now = CommitNow())) {
+        return StartHead(std::move(done));
+      }
+    } catch (const std::bad_alloc&) {
+      now = OutOfMemory();
+    }
+    done(std::move(*now));
   }
 
   // After `PrepareCommit`: the head and the held bytes from the calling thread, when the socket takes the
@@ -596,7 +609,6 @@ class ResponseWriterImpl final : public ResponseWriter {
   // After `PrepareCommit`: sends the head from the calling thread as far as the socket takes it at once; true
   // when all of it went (otherwise the strand goes on from what was sent).
   bool HeadNow() {
-    if (req_.expect_continue && !req_.BodyDone()) return false;
     serializer_->split(true);
     while (!serializer_->is_header_done()) {
       const std::optional<size_t> sent = SendSerializedPiece();
@@ -607,12 +619,36 @@ class ResponseWriterImpl final : public ResponseWriter {
 
   // After `PrepareCommit`: writes the head through the strand; `done` runs there once the held bytes are
   // queued behind it.
-  void StartHead(std::move_only_function<void(base::Result<void>)> done) {
+  void StartHead(std::move_only_function<void(base::Result<void>)>&& done) {
+    // Made before `done` is taken: memory running out here leaves it to the caller.
     auto shared = std::make_shared<std::move_only_function<void(base::Result<void>)>>(std::move(done));
-    io_.StartWriteHead(*serializer_, [this, shared](ErrorCode ec) {
-      if (ec) return (*shared)(Failed(ec));
-      (*shared)(HeadOut());
-    });
+    try {
+      io_.StartWriteHead(*serializer_, [this, shared](ErrorCode ec) {
+        if (ec) return (*shared)(Failed(ec));
+        base::Result<void> out = base::Ok();
+        try {
+          out = HeadOut();
+        } catch (const std::bad_alloc&) {
+          out = OutOfMemory();
+        }
+        (*shared)(std::move(out));
+      });
+    } catch (const std::bad_alloc&) {
+      (*shared)(OutOfMemory());
+    }
+  }
+
+  // Memory ran out while writing from a thread that must not see an exception (another layer's, or the
+  // strand's): the answer cannot go on whole, so it is cut, and the writer fails from here on.
+  base::Result<void> OutOfMemory() {
+    base::MemoryHeadroom::Process().MarkShort();
+    error_ = base::Error("http: out of memory while writing the answer");
+    try {
+      io_.Abort();
+    } catch (const std::bad_alloc&) {
+      // The connection ends with the exchange, which fails from here on.
+    }
+    return base::Fail(*error_);
   }
 
   // The head is out: body bytes may leave the calling thread directly, and the held ones are queued.
@@ -674,11 +710,9 @@ class ResponseWriterImpl final : public ResponseWriter {
   // Writes `last` (which must stay valid until then) as the answer's last bytes, with whatever of the head
   // and the framing is still unwritten; `done` gets whether the connection may serve another request.
   void WriteLastNoWait(std::string_view last, std::move_only_function<void(bool)> done) {
-    res_.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
-    res_.body().size = last.size();
-    res_.body().more = false;
+    SetLastPiece(last);
     base::probe::Here("http.answer_write");
-    if (SerializedNow()) return done(declared_length_ < 0 || written_ == declared_length_ ? !close_after_ : false);
+    if (SerializedNow()) return done(KeepAfterEnd());
     auto shared = std::make_shared<std::move_only_function<void(bool)>>(std::move(done));
     io_.StartWriteBody(*serializer_, [this, shared](ErrorCode ec) {
       if (ec == http::error::need_buffer) ec = {};
@@ -686,10 +720,19 @@ class ResponseWriterImpl final : public ResponseWriter {
         (void)Failed(ec);
         return (*shared)(false);
       }
-      if (declared_length_ >= 0 && written_ != declared_length_) return (*shared)(false);
-      (*shared)(!close_after_);
+      (*shared)(KeepAfterEnd());
     });
   }
+
+  // Points the serializer's body at `last`, the answer's last bytes, which must stay valid until they are sent.
+  void SetLastPiece(std::string_view last) {
+    res_.body().data = last.empty() ? nullptr : const_cast<char*>(last.data());
+    res_.body().size = last.size();
+    res_.body().more = false;
+  }
+
+  // Once the answer's end is out: whether the connection may serve another request.
+  bool KeepAfterEnd() const { return (declared_length_ < 0 || written_ == declared_length_) && !close_after_; }
 
   // Everything of committing but sending the head.
   base::Result<void> PrepareCommit(bool final) {
@@ -775,7 +818,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   // would frame it: a writer called from another layer's thread (an RPC stream's) then wakes no I/O thread
   // for it. True when the piece is out or on its way; false when nothing was sent (then the strand sends it).
   bool SendingNow() {
-    if (!head_out_.load(std::memory_order_acquire)) return false;
+    if (!head_out_.load(std::memory_order_acquire) || !MaySendHere()) return false;
     char size_line[24];
     std::string_view prefix, suffix;
     if (chunked_) {
@@ -812,13 +855,16 @@ class ResponseWriterImpl final : public ResponseWriter {
     return true;
   }
 
+  // Whether bytes may leave the writer's thread without the strand: not while a "100 Continue" may still be
+  // on its way there (it goes out when the body it asks for is first read).
+  bool MaySendHere() const { return !req_.expect_continue || req_.BodyDone(); }
+
   // Sends what the serializer has left from the calling thread, as far as the socket takes it at once: the end
   // of an answer written from another layer's thread (an RPC stream's) then wakes no I/O thread for it. True
   // when the whole answer is out; otherwise the strand writes the rest. Only while nothing else is written:
   // no piece of the body is (the answer ends once those are out), and its head is not, being either out or
-  // part of what is sent here. A "100 Continue" goes out before the body it asks for is read.
+  // part of what is sent here.
   bool SerializedNow() {
-    if (req_.expect_continue && !req_.BodyDone()) return false;
     while (!serializer_->is_done()) {
       const std::optional<size_t> sent = SendSerializedPiece();
       if (!sent) return false;
@@ -830,6 +876,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   // Sends the serializer's next buffers from the calling thread: what the socket took of them (0 when they
   // were none), or nothing when it took less than all of them, or they could not be sent from here.
   std::optional<size_t> SendSerializedPiece() {
+    if (!MaySendHere()) return std::nullopt;
     std::array<std::string_view, kMaxSendNowPieces> pieces;
     size_t count = 0;
     bool fits = true;
@@ -912,9 +959,7 @@ class ResponseWriterImpl final : public ResponseWriter {
 
   base::Result<void> SendEnd() {
     if (ErrorCode ec = WaitSent(); ec) return Failed(ec);
-    res_.body().data = nullptr;
-    res_.body().size = 0;
-    res_.body().more = false;
+    SetLastPiece({});
     if (SerializedNow()) return base::Ok();
     ErrorCode ec = io_.WriteBody(*serializer_);
     if (ec == http::error::need_buffer) ec = {};
