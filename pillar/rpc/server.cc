@@ -159,16 +159,21 @@ std::optional<Server::Impl::Inline> Server::Impl::Serve(CqServerCall& call) {
     PostCall(std::move(stream), it->second, 0);
     return std::nullopt;
   }
+  core->ReadAhead();
+  // Handed to a worker, the call would wait for that worker to wake; a server that says its middleware and
+  // waiting-style handlers never block has them run here, as the call's completions will.
+  if (options.waiting_calls_never_block && it->second.async_handler) {
+    return Inline{.stream = ServerCallCore::MakeStream(std::move(core)), .entry = &it->second, .holds_slot = false};
+  }
   // Middleware may block (a rate limiter asks Redis), and a reaction must not: everything from here on runs on
   // a worker.
-  core->ReadAhead();
   PostCall(ServerCallCore::MakeStream(std::move(core)), it->second, 0);
   return std::nullopt;
 }
 
 void Server::Impl::RunInline(Inline call) {
   RunCall(std::move(call.stream), *call.entry, 0);
-  pool.Leave();
+  if (call.holds_slot) pool.Leave();
 }
 
 void Server::Impl::PollUnary() {

@@ -132,9 +132,10 @@ using ServerMiddleware = std::function<base::Result<void>(ServerStream& stream)>
 // The blocking handler style: straight-line code on a worker thread that receives, sends and returns the
 // call's outcome. The call ends with the result when the handler returns (unless it already ended).
 using Handler = std::function<base::Result<void>(ServerStream& stream)>;
-// The waiting style: runs on a worker thread like `Handler`, and returns as soon as it handed the stream to
-// whatever will finish it (a registry that parks it, a relay between calls). No thread is held meanwhile.
-// Whoever holds the stream must finish it, at the latest when its context ends.
+// The waiting style: runs on a worker thread like `Handler` (on the thread that received the call when the
+// server's options say that it never blocks), and returns as soon as it handed the stream to whatever will
+// finish it (a registry that parks it, a relay between calls). No thread is held meanwhile. Whoever holds the
+// stream must finish it, at the latest when its context ends.
 using AsyncHandler = std::function<void(ServerStream stream)>;
 
 // A source of connected sockets for a server, such as an in-memory listener or a WebSocket tunnel listener.
@@ -175,6 +176,12 @@ struct ServerOptions {
   // wait.
   size_t max_handler_threads = 256;
   size_t max_queued_calls = 16384;
+  // Every middleware and every waiting-style handler of this server returns without blocking (no Redis, no
+  // blocking receive or send, no wait for another call): a streaming call of a waiting-style handler then
+  // runs them on the thread that received it, as its completions run, instead of waking a worker for them.
+  // Blocking handlers and unary methods are served as without it, and so is whatever follows a deferred
+  // middleware's wait.
+  bool waiting_calls_never_block = false;
   // Must outlive the server.
   std::vector<StatsHandler*> stats;
   // Must outlive the server; `ProtoCodec()` when null.

@@ -26,7 +26,8 @@ class CqServerCall;
 // header and status go out in one batch; their calls arrive on a queue of their own, whose threads each take
 // one and run its handler themselves while another takes over the queue, as long as the worker pool has room
 // for one more handler. Every other call arrives on the streaming queues, polled by threads of their own,
-// and is dispatched by its method name to the registered handler on a worker; its operations complete there.
+// and is dispatched by its method name to the registered handler on a worker (or on the queue's thread, for a
+// waiting-style handler of a server whose waiting calls never block); its operations complete there.
 struct Server::Impl final {
   struct Entry {
     rpc::Handler handler;
@@ -43,17 +44,19 @@ struct Server::Impl final {
     // Requests for its calls that could not be made for want of memory, made again at its next arrival.
     std::atomic<int> missing = 0;
   };
-  // A unary call to run on the thread that received it, with a slot of the worker pool's.
+  // A call to run on the thread that received it: a unary call with a slot of the worker pool's, or a
+  // streaming call of a waiting-style handler on a server whose waiting calls never block, without one.
   struct Inline {
     ServerStream stream;
     const Entry* entry;
+    bool holds_slot = true;
   };
   enum class State { kNew, kStarting, kRunning, kStopping, kStopped };
 
   explicit Impl(ServerOptions opts);
 
-  // A call arrived: hands it to its handler. A unary call that the thread which received it may run itself
-  // comes back, to be run (`RunInline`) once that thread is done with the arrival.
+  // A call arrived: hands it to its handler. A call that the thread which received it may run itself comes
+  // back, to be run (`RunInline`) once that thread is done with the arrival.
   std::optional<Inline> Serve(CqServerCall& call);
   void RunInline(Inline call);
   // The loop of a thread of the unary queue: takes calls and runs them, while at least `kMinUnaryPollers`

@@ -1,7 +1,9 @@
 // The server's streaming calls on its completion queue: more open calls than requests waiting for them,
-// calls of many connections on its one poller, a client going away from a parked call, a stop with calls still open, and
-// what a call sends beside its messages (header, trailer, status) however it ends.
+// calls of many connections on its one poller, a client going away from a parked call, a stop with calls still open,
+// what a call sends beside its messages (header, trailer, status) however it ends, and where the middleware and
+// handlers of a server whose waiting calls never block run.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -334,6 +336,102 @@ TEST(ServerQueuesSpreadTest, CallsOverManyConnectionsRunOnTheServersOnePoller) {
   }
   std::lock_guard lock(parking.mu);
   EXPECT_EQ(parking.threads.size(), 1u);
+}
+
+// The name of the calling thread.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// A server that says its waiting calls never block runs their middleware and handler on the thread their
+// completions run on, and no worker wakes for them; a blocking handler of the same server still gets a
+// worker, and a server that does not say so hands every call to one.
+TEST(ServerQueuesInlineTest, WaitingCallsThatNeverBlockRunWhereTheirCompletionsRun) {
+  constexpr int kCalls = 20;
+  for (bool never_block : {true, false}) {
+    SCOPED_TRACE(never_block ? "never blocks" : "may block");
+    std::mutex mu;
+    std::vector<std::string> middleware_threads;
+    std::set<std::thread::id> handler_ids, completion_ids;
+    std::set<std::string> handler_threads;
+    std::string blocking_thread;
+    Arrivals arrivals(kCalls);
+    ServerOptions options;
+    options.waiting_calls_never_block = never_block;
+    options.middleware = {[&](ServerStream&) -> base::Result<void> {
+      std::lock_guard lock(mu);
+      middleware_threads.push_back(ThreadName());
+      return base::Ok();
+    }};
+    testsupport::GrpcTestServer server(std::move(options));
+    server.server().HandleAsync(kBidi, [&](ServerStream stream) {
+      {
+        std::lock_guard lock(mu);
+        handler_ids.insert(std::this_thread::get_id());
+        handler_threads.insert(ThreadName());
+      }
+      std::make_shared<Parked>(std::move(stream), mu, completion_ids)->Start();
+      arrivals.Arrived();
+    });
+    server.server().Handle(kBlocking, [&](ServerStream& stream) -> base::Result<void> {
+      EchoRequest req;
+      if (auto r = stream.Recv(req); !r) return r;
+      {
+        std::lock_guard lock(mu);
+        blocking_thread = ThreadName();
+      }
+      EchoResponse resp;
+      resp.set_text("blocking: " + req.text());
+      return stream.Send(resp);
+    });
+    server.Start();
+    ClientConn conn = server.TcpConn();
+
+    for (int i = 0; i < kCalls; ++i) {
+      auto stream = conn.NewStream(base::Context::Background(), kBidi);
+      ASSERT_TRUE(stream) << stream.error().Text();
+      EchoRequest req;
+      req.set_text(std::to_string(i));
+      ASSERT_TRUE(stream->Send(req));
+      ASSERT_TRUE(stream->CloseSend());
+      EchoResponse resp;
+      auto r = stream->Recv(resp);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(resp.text(), "echo: " + std::to_string(i));
+    }
+    ASSERT_TRUE(arrivals.WaitAll());
+    {
+      // A blocking handler on the thread that receives the calls would hold up every call of the server.
+      auto stream = conn.NewStream(base::Context::Background(), kBlocking);
+      ASSERT_TRUE(stream) << stream.error().Text();
+      EchoRequest req;
+      req.set_text("x");
+      ASSERT_TRUE(stream->Send(req));
+      ASSERT_TRUE(stream->CloseSend());
+      EchoResponse resp;
+      auto r = stream->Recv(resp);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(resp.text(), "blocking: x");
+    }
+
+    std::lock_guard lock(mu);
+    EXPECT_EQ(blocking_thread, "rpc-handler");
+    ASSERT_EQ(middleware_threads.size(), static_cast<size_t>(kCalls) + 1);
+    // The blocking call's middleware ran on its worker.
+    EXPECT_EQ(middleware_threads.back(), "rpc-handler");
+    middleware_threads.pop_back();
+    const std::string expected = never_block ? "rpc-poller" : "rpc-handler";
+    EXPECT_EQ(handler_threads, std::set<std::string>{expected});
+    EXPECT_EQ(std::set<std::string>(middleware_threads.begin(), middleware_threads.end()),
+              std::set<std::string>{expected});
+    // The server's one poller ran every handler and every completion.
+    if (never_block) {
+      EXPECT_EQ(handler_ids.size(), 1u);
+      EXPECT_EQ(completion_ids, handler_ids);
+    }
+  }
 }
 
 }  // namespace

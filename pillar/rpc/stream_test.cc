@@ -183,7 +183,7 @@ class PacedSender : public std::enable_shared_from_this<PacedSender<Stream, Msg>
   Stream& stream_;
   Msg msg_;
   int left_;
-  int refusals_ = 0;
+  std::atomic<int> refusals_{0};
   std::atomic<bool> failed_{false};
 };
 
@@ -235,7 +235,12 @@ TEST_P(StreamTest, APacedAsyncSenderDeliversEverythingInOrder) {
     server_refusals = sender->refusals();
     return sender->failed() ? base::Fail("a send failed") : base::Ok();
   });
+  // The reader waits until the sender found its queue full once: a reader that keeps up (in process, it
+  // can) would never let it fill.
+  std::promise<void> go;
+  std::shared_future<void> read = go.get_future().share();
   server.server().Handle(kBidi, [&](ServerStream& stream) -> base::Result<void> {
+    if (read.wait_for(30s) != std::future_status::ready) return base::Fail("the sender never filled its queue");
     int n = 0;
     for (;;) {
       EchoRequest req;
@@ -271,7 +276,17 @@ TEST_P(StreamTest, APacedAsyncSenderDeliversEverythingInOrder) {
   EchoRequest req;
   req.set_text(std::string(16 * 1024, 'c'));
   auto sender = std::make_shared<PacedSender<ClientStream, EchoRequest>>(*up, req, kCount);
-  sender->Run();
+  auto sending = base::AsyncForTest([&] {
+    sender->Run();
+    return base::Ok();
+  });
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       sender->refusals() == 0 && std::chrono::steady_clock::now() < deadline &&
+       sending.wait_for(0s) != std::future_status::ready;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  go.set_value();
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(sender->failed());
   EXPECT_GT(sender->refusals(), 0);
   ASSERT_TRUE(up->CloseSend());

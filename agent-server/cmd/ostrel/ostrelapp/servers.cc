@@ -167,7 +167,8 @@ tool::grpctool::ListenerFunc WebSocketListenerFunc(ListenSettings settings, pill
 base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, std::string_view section,
                                                         const cfg::ListenApiCF& listen, std::string issuer,
                                                         const pillar::rpc::Codec* codec,
-                                                        pillar::rpc::StatsHandler& stats) {
+                                                        pillar::rpc::StatsHandler& stats,
+                                                        bool waiting_calls_never_block) {
   auto secret = LoadJwtSecret(env.start_ctx, env.log, fmt::format("{}.listen.authentication_secret_file", section),
                               listen.authentication_secret_file());
   if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
@@ -185,6 +186,7 @@ base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, s
       tool::grpctool::StreamServerValidatingInterceptor(),
       pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
   };
+  options.waiting_calls_never_block = waiting_calls_never_block;
   options.int_args = KeepaliveArgs(
       listen.has_max_connection_age() ? tool::validator::DurationNanos(listen.max_connection_age())
                                       : std::chrono::nanoseconds(0));
@@ -260,14 +262,16 @@ std::unique_ptr<tool::grpctool::ServerLimiter> ConstructAgentConnectionLimiter(c
 base::Result<std::unique_ptr<Server>> ConstructApiServer(const ServerEnv& env, pillar::rpc::StatsHandler& stats) {
   if (!env.config->has_api()) return std::make_unique<Server>(ServerOptions{});
   // The web application signs with any issuer; only the audience is checked.
-  return ConstructJwtServer(env, "api", env.config->api().listen(), "", nullptr, stats);
+  return ConstructJwtServer(env, "api", env.config->api().listen(), "", nullptr, stats, false);
 }
 
 base::Result<std::unique_ptr<Server>> ConstructPrivateApiServer(const ServerEnv& env,
                                                                pillar::rpc::StatsHandler& stats) {
   if (!env.config->has_private_api()) return std::make_unique<Server>(ServerOptions{});
+  // Its middleware only checks and records, and the router's receiving side hands each call to the wait for
+  // a tunnel: every routed request starts here, and none waits for a worker to wake.
   return ConstructJwtServer(env, "private_api", env.config->private_api().listen(), kOstrelName,
-                            &tool::grpctool::RawCodecWithProtoFallback::Get(), stats);
+                            &tool::grpctool::RawCodecWithProtoFallback::Get(), stats, true);
 }
 
 std::unique_ptr<Server> ConstructInternalServer(const ServerEnv& env) {
