@@ -73,8 +73,10 @@ std::unique_ptr<repository_tools::client::Pool> ConstructTavrinPool(const Config
 
 // Connections to the private APIs of the server's instances: each call is signed with `secret` (the private
 // API's own secret file, as it is), counted by the RPC metrics, correlated, traced with `tracer`, and its
-// answers validated. The in-flight gauge of client calls is the storage connections' alone.
-std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, std::shared_ptr<pillar::tracing::Tracer> tracer);
+// answers validated; calls to `own` stay in this process. The in-flight gauge of client calls is the storage
+// connections' alone.
+std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, std::shared_ptr<pillar::tracing::Tracer> tracer,
+                                                OwnPrivateApi own);
 
 // "varnel-ostrel/<version>/<commit>": the user agent and release of the agent server.
 std::string OstrelUserAgent();

@@ -246,7 +246,8 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
     auto secret = LoadJwtSecret(ctx, pillar::log::Logger::Nop(), "private_api.listen.authentication_secret_file",
                                 config.private_api().listen().authentication_secret_file());
     if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
-    ostrel_pool = ConstructOstrelPool(std::move(*secret), tracer->tracer);
+    ostrel_pool = ConstructOstrelPool(std::move(*secret), tracer->tracer,
+                                      {.url = own_private_api_url, .server = private_api_server->get()});
     auto r = NewRouter(log_, *ostrel_pool, *tunnel_tracker, **tunnel_registry, *internal_server,
                        **private_api_server);
     if (!r) return base::Fail(std::move(r).error());

@@ -91,10 +91,13 @@ std::string OneofTypeName(const gw::GatewayOstrelResponse& msg) {
 // One connection per URL, least recently used first out.
 class CachingOstrelPool final : public OstrelPool {
  public:
-  CachingOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns)
-      : options_(std::move(options)), max_conns_(std::max<size_t>(max_conns, 1)) {}
+  CachingOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns, OwnPrivateApi own)
+      : options_(std::move(options)), max_conns_(std::max<size_t>(max_conns, 1)), own_url_(std::move(own.url)) {
+    if (own.server != nullptr && !own_url_.empty()) own_conn_ = pillar::rpc::InProcessConn(*own.server, options_);
+  }
 
   base::Result<pillar::rpc::ClientConn> Dial(const base::Context&, std::string_view url) override {
+    if (own_conn_ && url == own_url_) return *own_conn_;
     auto parsed = base::Url::Parse(url);
     if (!parsed) return base::Fail(std::move(parsed).error());
     const bool tls = parsed->scheme == "grpcs";
@@ -131,6 +134,8 @@ class CachingOstrelPool final : public OstrelPool {
   };
   const pillar::rpc::ClientOptions options_;
   const size_t max_conns_;
+  const std::string own_url_;
+  std::optional<pillar::rpc::ClientConn> own_conn_;
   base::Mutex mu_;
   std::unordered_map<std::string, Entry> conns_ ABSL_GUARDED_BY(mu_);
   std::list<std::string> lru_ ABSL_GUARDED_BY(mu_);
@@ -707,8 +712,8 @@ class Router final : public OstrelRouter {
 
 }  // namespace
 
-std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns) {
-  return std::make_unique<CachingOstrelPool>(std::move(options), max_conns);
+std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns, OwnPrivateApi own) {
+  return std::make_unique<CachingOstrelPool>(std::move(options), max_conns, std::move(own));
 }
 
 base::Result<std::unique_ptr<OstrelRouter>> NewRouter(pillar::log::Logger log, OstrelPool& pool,

@@ -40,10 +40,20 @@ class OstrelPool {
   virtual base::Result<pillar::rpc::ClientConn> Dial(const base::Context& ctx, std::string_view url) = 0;
 };
 
+// This instance's own private API: its URL as the tunnel records give it, and its server.
+struct OwnPrivateApi {
+  std::string url;
+  // Must outlive the pool; none when this instance has no private API.
+  pillar::rpc::Server* server = nullptr;
+};
+
 // Keeps one connection per URL, so that routed calls to one instance share it, and closes the least
 // recently used one beyond `max_conns` (instances come and go with their addresses). `options` are every
-// connection's middleware, credentials and statistics; its `transport_secure` is set per URL.
-std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns = 64);
+// connection's middleware, credentials and statistics; its `transport_secure` is set per URL. Calls to
+// `own`'s URL reach its server in process, with the same middleware, credentials and checks, but without
+// the socket and the encryption between this process and itself.
+std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns = 64,
+                                          OwnPrivateApi own = {});
 
 // Announces services that agents serve. `RegisterAgentApi` runs before the servers start.
 class OstrelRouter {

@@ -84,10 +84,20 @@ class CountingQuerier final : public tracker::Querier {
 // named by the instance's own URL, the internal server and the router between them.
 class Instance {
  public:
-  Instance(int redis_port, std::shared_ptr<pillar::log::TestSink> sink) : sink_(std::move(sink)) {
+  // `own_in_process`: the pool reaches the instance's own private API in process, and the private API listens
+  // on another port than its URL names, where nothing listens.
+  Instance(int redis_port, std::shared_ptr<pillar::log::TestSink> sink, bool own_in_process = false)
+      : sink_(std::move(sink)) {
     auto port = testsupport::FreeLoopbackPort();
     EXPECT_TRUE(port.has_value());
     private_port_ = port.value_or(0);
+    int listen_port = private_port_;
+    if (own_in_process) {
+      auto other = testsupport::FreeLoopbackPort();
+      EXPECT_TRUE(other.has_value());
+      listen_port = other.value_or(0);
+      EXPECT_NE(listen_port, private_port_);
+    }
     own_url_ = "grpc://127.0.0.1:" + std::to_string(private_port_);
     pillar::log::Logger log = pillar::log::NewTestLogger(sink_);
     redis_ = std::make_unique<pillar::redis::Client>(
@@ -126,7 +136,9 @@ class Instance {
 
     pillar::rpc::ClientOptions pool_options;
     pool_options.middleware = {tool::grpctool::StreamClientValidatingInterceptor()};
-    pool_ = NewOstrelPool(std::move(pool_options));
+    pool_ = NewOstrelPool(std::move(pool_options), 64,
+                          own_in_process ? OwnPrivateApi{.url = own_url_, .server = &private_api_->server()}
+                                         : OwnPrivateApi{});
     auto router = NewRouter(log, *pool_, *querier_, *registry_, internal_->server(), private_api_->server(),
                             {.route_attempt_interval = 100ms});
     EXPECT_TRUE(router.has_value());
@@ -134,7 +146,7 @@ class Instance {
     router_->RegisterAgentApi(::echotest::EchoRequest::descriptor()->file()->service(0));
 
     agent_server_->Start();
-    private_api_->Start(pillar::rpc::PortListener{.address = "127.0.0.1:" + std::to_string(private_port_)});
+    private_api_->Start(pillar::rpc::PortListener{.address = "127.0.0.1:" + std::to_string(listen_port)});
     internal_->Start();
   }
 
@@ -361,6 +373,34 @@ TEST_F(RouterTest, CallWaitsForATunnelAndReachesTheAgentOnItsOwnInstance) {
   CallResult res = ReadAnswer(call);
   EXPECT_TRUE(res.end) << res.end.error().Text();
   EXPECT_EQ(res.messages, (std::vector<std::string>{"response"}));
+}
+
+// An instance reaches its own private API in process: the call is answered although nothing listens where
+// the instance's URL points, and it went through the private API's handler as any routed call.
+TEST_F(RouterTest, CallToAnAgentOnItsOwnInstanceStaysInTheProcess) {
+  Instance own(redis_->Port(), sink_, /*own_in_process=*/true);
+  auto tunnel = own.OpenTunnel(Ctx(), kAgentId + 1);
+  auto call = own.Call(Ctx(), kBidi, kAgentId + 1);
+  ASSERT_TRUE(call.Send(RawFrame::FromBytes("request")));
+  ASSERT_TRUE(call.CloseSend());
+  AgentRequest req = ReadRequest(tunnel);
+  EXPECT_EQ(req.info.method_name(), kBidi);
+  EXPECT_EQ(req.messages, (std::vector<std::string>{"request"}));
+  Answer(tunnel, {"response"});
+  CallResult res = ReadAnswer(call);
+  EXPECT_TRUE(res.end) << res.end.error().Text();
+  EXPECT_EQ(res.messages, (std::vector<std::string>{"response"}));
+  EXPECT_EQ(res.trailer.Get("x-agent-trailer"), (std::vector<std::string>{"done"}));
+
+  // Another instance, which reaches it by its URL, finds nothing there.
+  auto peer = a_->pool().Dial(Ctx(), own.own_url());
+  ASSERT_TRUE(peer.has_value());
+  auto [short_ctx, cancel] = base::WithTimeout(Ctx(), 2s);
+  auto direct = peer->NewStream(short_ctx, kBidi, {.codec = &tool::grpctool::RawCodecWithProtoFallback::Get()});
+  ASSERT_TRUE(direct.has_value());
+  RawFrame frame;
+  EXPECT_FALSE(direct->Recv(frame));
+  cancel();
 }
 
 TEST_F(RouterTest, AgentErrorsAndBadFramesEndTheCall) {
