@@ -601,6 +601,10 @@ int main(int argc, char** argv) {
     std::printf("  the test agent's call alone (our client, loopback): p50 %.0f us, p99 %.0f us; the module path "
                 "without it and the job check: p50 %.0f us (%.2f of direct)\n",
                 la.p50, la.p99, lm.p50 - lj.p50 - la.p50, (lm.p50 - lj.p50 - la.p50) / ld.p50);
+    // The full path's tunnel agent makes that same call to the test agent; what is left is the server's and
+    // the tunnel agent's own relay, a blocking stand-in with a thread per call.
+    std::printf("  the full path without the job check and the test agent's call: p50 %.0f us (%.2f of direct)\n",
+                lr.p50 - lj.p50 - la.p50, (lr.p50 - lj.p50 - la.p50) / ld.p50);
     std::printf("  the RPC library's own hop (stock synchronous client and server, loopback): a stream of the "
                 "module's shape p50 %.0f us, p99 %.0f us (%.2f of direct); a unary call p50 %.0f us, p99 %.0f us\n",
                 lfs.p50, lfs.p99, lfs.p50 / ld.p50, lfu.p50, lfu.p99);

@@ -403,6 +403,51 @@ TEST_F(RouterTest, CallToAnAgentOnItsOwnInstanceStaysInTheProcess) {
   cancel();
 }
 
+// A call to an agent on the instance's own private API, which is reached in process, is still held back by
+// an agent that does not read: the caller's sends stop finding room long before all it has is taken.
+TEST_F(RouterTest, AnAgentThatDoesNotReadHoldsBackACallerOnItsOwnInstance) {
+  Instance own(redis_->Port(), sink_, /*own_in_process=*/true);
+  auto tunnel = own.OpenTunnel(Ctx(), kAgentId + 2);
+  auto call = own.Call(Ctx(), kBidi, kAgentId + 2);
+  const std::string piece(64 * 1024, 'x');
+  constexpr int kMaxPieces = 1024;  // 64 MiB
+  int taken = 0;
+  bool held_back = false;
+  while (taken < kMaxPieces) {
+    bool refused = false;
+    call.SendAsync(RawFrame::FromBytes(piece), [&](base::Result<void> r) {
+      if (!r && r.error().Code() == base::StatusCode::kResourceExhausted) refused = true;
+    });
+    if (!refused) {
+      ++taken;
+      continue;
+    }
+    // Room that does not come within a second: everything on the way is full.
+    auto room = std::make_shared<std::promise<base::Result<void>>>();
+    auto got = room->get_future();
+    call.WhenSendable([room](base::Result<void> r) { room->set_value(std::move(r)); });
+    if (got.wait_for(1s) != std::future_status::ready) {
+      held_back = true;
+      break;
+    }
+    ASSERT_TRUE(got.get());
+  }
+  EXPECT_TRUE(held_back) << taken << " pieces of 64 KiB taken";
+  EXPECT_LT(taken, 512) << "more than 32 MiB held on the way to an agent that does not read";
+
+  // The agent reads at last: what was taken arrives, in order.
+  rpc::ConnectResponse resp;
+  ASSERT_TRUE(tunnel.Recv(resp));
+  ASSERT_TRUE(resp.has_request_info()) << resp.DebugString();
+  for (int i = 0; i < 3; ++i) {
+    resp.Clear();
+    ASSERT_TRUE(tunnel.Recv(resp));
+    ASSERT_TRUE(resp.has_message());
+    EXPECT_EQ(resp.message().data(), piece);
+  }
+  call.Cancel();
+}
+
 TEST_F(RouterTest, AgentErrorsAndBadFramesEndTheCall) {
   struct Case {
     std::string name;
