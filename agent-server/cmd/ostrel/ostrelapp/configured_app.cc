@@ -215,9 +215,10 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   auto private_api_server = ConstructPrivateApiServer(env, *server_stats);
   if (!private_api_server) return base::Fail(std::move(private_api_server).error());
 
-  // 11. The in-memory listener and the modules' connection through it.
+  // 11. The in-memory listener, the internal server and the modules' connection to it, in process.
   std::unique_ptr<tool::grpctool::DialListener> internal_listener = tool::grpctool::NewDialListener();
-  pillar::rpc::ClientConn agent_conn = ConstructInternalServerConn(tracer->tracer, *internal_listener);
+  std::unique_ptr<pillar::rpc::Server> internal_server = ConstructInternalServer(env);
+  pillar::rpc::ClientConn agent_conn = ConstructInternalServerConn(tracer->tracer, *internal_server);
 
   // 12. Tunnel tracker: no-op without Redis.
   std::unique_ptr<module::reverse_tunnel::tracker::Tracker> tunnel_tracker;
@@ -234,9 +235,6 @@ base::Result<void> ConfiguredApp::Run(const base::Context& ctx) {
   // 13. Tunnel registry.
   auto tunnel_registry = module::reverse_tunnel::tunnel::TunnelRegistry::New(log_, *tunnel_tracker, own_private_api_url);
   if (!tunnel_registry) return base::Fail(base::Wrap(std::move(tunnel_registry).error(), "tunnel registry"));
-
-  // 14. Internal server.
-  std::unique_ptr<pillar::rpc::Server> internal_server = ConstructInternalServer(env);
 
   // 15. Router to agents: without a private API no call can reach another instance, nor this one.
   std::unique_ptr<OstrelPool> ostrel_pool;

@@ -1,7 +1,6 @@
 #include "agent-server/cmd/ostrel/ostrelapp/servers.h"
 
 #include <grpc/grpc.h>
-#include <grpcpp/create_channel_posix.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -287,7 +286,7 @@ std::unique_ptr<Server> ConstructInternalServer(const ServerEnv& env) {
 }
 
 pillar::rpc::ClientConn ConstructInternalServerConn(std::shared_ptr<pillar::tracing::Tracer> tracer,
-                                                    tool::grpctool::DialListener& listener) {
+                                                    Server& internal_server) {
   pillar::rpc::ClientOptions options;
   options.middleware = {
       pillar::grpccorrelation::StreamClientCorrelationInterceptor(
@@ -295,13 +294,7 @@ pillar::rpc::ClientConn ConstructInternalServerConn(std::shared_ptr<pillar::trac
       pillar::tracing::grpc::StreamClientTracingInterceptor(std::move(tracer)),
       tool::grpctool::StreamClientValidatingInterceptor(),
   };
-  return pillar::rpc::NewClientConn(
-      [&listener](const base::Context& ctx) -> base::Result<std::shared_ptr<grpc::Channel>> {
-        auto fd = listener.DialContext(ctx, "pipe");
-        if (!fd) return base::Fail(std::move(fd).error());
-        return grpc::CreateInsecureChannelFromFd("pipe", fd->Release());
-      },
-      std::move(options));
+  return pillar::rpc::InProcessConn(internal_server, std::move(options));
 }
 
 void StartAgentServer(tool::stager::Stage& stage, Server& server, const ServerEnv& env,

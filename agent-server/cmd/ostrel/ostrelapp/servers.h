@@ -63,12 +63,14 @@ std::unique_ptr<tool::grpctool::ServerLimiter> ConstructAgentConnectionLimiter(c
                                                                                     pillar::rpc::StatsHandler& stats);
 [[nodiscard]] base::Result<std::unique_ptr<pillar::rpc::Server>> ConstructPrivateApiServer(
     const ServerEnv& env, pillar::rpc::StatsHandler& stats);
-// The internal server, reached only through `listener`.
+// The internal server: the modules reach it in process, and it serves an in-memory listener that no
+// network reaches (`StartInternalServer`).
 std::unique_ptr<pillar::rpc::Server> ConstructInternalServer(const ServerEnv& env);
-// The modules' connection to the internal server. Dials on the first call, which waits until the
-// internal server accepts. `listener` must outlive the connection.
+// The modules' connection to the internal server, in process: a message goes from one call to the other
+// without a socket between them. A call made before the server started waits for it. `internal_server`
+// must outlive the connection.
 pillar::rpc::ClientConn ConstructInternalServerConn(std::shared_ptr<pillar::tracing::Tracer> tracer,
-                                                    tool::grpctool::DialListener& listener);
+                                                    pillar::rpc::Server& internal_server);
 
 // Serve and stop tasks on `stage` for each server; `cancel_interceptors` ends `interceptors_ctx`. The API
 // and private API servers start only with their sections.

@@ -345,7 +345,7 @@ TEST_F(ServersTest, ApiServersCheckJwtThroughTheRequestLogger) {
 
 TEST_F(ServersTest, InternalConnectionSendsCorrelationAndChecksResponses) {
   StartAll(nullptr);
-  ClientConn conn = ConstructInternalServerConn(tracer_, listener_);
+  ClientConn conn = ConstructInternalServerConn(tracer_, *internal_);
   base::Context ctx = pillar::correlation::ContextWithCorrelation(base::Context::Background(), "module-id");
   auto seen = Call(conn, ctx, "/ostreltest.Internal/Observe");
   ASSERT_TRUE(seen.has_value()) << seen.error().Text();
