@@ -379,18 +379,7 @@ TEST_F(RouterTest, CallWaitsForATunnelAndReachesTheAgentOnItsOwnInstance) {
 // the instance's URL points, and it went through the private API's handler as any routed call.
 TEST_F(RouterTest, CallToAnAgentOnItsOwnInstanceStaysInTheProcess) {
   Instance own(redis_->Port(), sink_, /*own_in_process=*/true);
-  auto tunnel = own.OpenTunnel(Ctx(), kAgentId + 1);
-  auto call = own.Call(Ctx(), kBidi, kAgentId + 1);
-  ASSERT_TRUE(call.Send(RawFrame::FromBytes("request")));
-  ASSERT_TRUE(call.CloseSend());
-  AgentRequest req = ReadRequest(tunnel);
-  EXPECT_EQ(req.info.method_name(), kBidi);
-  EXPECT_EQ(req.messages, (std::vector<std::string>{"request"}));
-  Answer(tunnel, {"response"});
-  CallResult res = ReadAnswer(call);
-  EXPECT_TRUE(res.end) << res.end.error().Text();
-  EXPECT_EQ(res.messages, (std::vector<std::string>{"response"}));
-  EXPECT_EQ(res.trailer.Get("x-agent-trailer"), (std::vector<std::string>{"done"}));
+  ExpectACallAnswered(own, own, "response");
 
   // Another instance, which reaches it by its URL, finds nothing there.
   auto peer = a_->pool().Dial(Ctx(), own.own_url());
