@@ -124,9 +124,10 @@ class ServerStream {
 };
 
 // Runs once per call, before the handler, outermost first, on a worker thread: it may block, watching the
-// stream's context. It may replace the stream's context, add hooks, or refuse the call by returning an error:
-// the call then ends with that error's status (`ToGrpcStatus`) and neither later middleware nor the handler
-// runs. Finish hooks added by earlier middleware still see that status.
+// stream's context (unless the server's options say that its waiting calls never block). It may replace the
+// stream's context, add hooks, or refuse the call by returning an error: the call then ends with that error's
+// status (`ToGrpcStatus`) and neither later middleware nor the handler runs. Finish hooks added by earlier
+// middleware still see that status.
 using ServerMiddleware = std::function<base::Result<void>(ServerStream& stream)>;
 
 // The blocking handler style: straight-line code on a worker thread that receives, sends and returns the

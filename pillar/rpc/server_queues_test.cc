@@ -360,7 +360,11 @@ TEST(ServerQueuesInlineTest, WaitingCallsThatNeverBlockRunWhereTheirCompletionsR
     Arrivals arrivals(kCalls);
     ServerOptions options;
     options.waiting_calls_never_block = never_block;
-    options.middleware = {[&](ServerStream&) -> base::Result<void> {
+    options.middleware = {[&](ServerStream& stream) -> base::Result<void> {
+      const Metadata* md = IncomingMetadata(stream.Context());
+      if (md != nullptr && !md->Get("x-refuse").empty()) {
+        return std::unexpected(NewStatusError(base::StatusCode::kPermissionDenied, "refused"));
+      }
       std::lock_guard lock(mu);
       middleware_threads.push_back(ThreadName());
       return base::Ok();
@@ -402,6 +406,17 @@ TEST(ServerQueuesInlineTest, WaitingCallsThatNeverBlockRunWhereTheirCompletionsR
       EXPECT_EQ(resp.text(), "echo: " + std::to_string(i));
     }
     ASSERT_TRUE(arrivals.WaitAll());
+    {
+      // A call its middleware refuses ends with the refusal, and the server goes on serving.
+      Metadata md;
+      md.Set("x-refuse", {"1"});
+      auto stream = conn.NewStream(WithOutgoingMetadata(base::Context::Background(), md), kBidi);
+      ASSERT_TRUE(stream) << stream.error().Text();
+      EchoResponse resp;
+      auto r = stream->Recv(resp);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code(), base::StatusCode::kPermissionDenied) << r.error().Text();
+    }
     {
       // A blocking handler on the thread that receives the calls would hold up every call of the server.
       auto stream = conn.NewStream(base::Context::Background(), kBlocking);

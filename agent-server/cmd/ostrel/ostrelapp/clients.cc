@@ -131,7 +131,7 @@ std::unique_ptr<OstrelPool> ConstructOstrelPool(std::string secret, std::shared_
   // Allowed over plain connections too: the private API may be served without TLS inside the cluster.
   options.credentials = {std::make_shared<api::JwtCredentials>(std::move(secret), "varnel-ostrel", "varnel-ostrel",
                                                                /*insecure=*/true)};
-  return NewOstrelPool(std::move(options), 64, std::move(own));
+  return NewOstrelPool(std::move(options), std::move(own));
 }
 
 std::string OstrelUserAgent() { return fmt::format("varnel-ostrel/{}/{}", cmd::Version(), cmd::Commit()); }

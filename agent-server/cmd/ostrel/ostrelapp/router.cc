@@ -712,7 +712,7 @@ class Router final : public OstrelRouter {
 
 }  // namespace
 
-std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns, OwnPrivateApi own) {
+std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, OwnPrivateApi own, size_t max_conns) {
   return std::make_unique<CachingOstrelPool>(std::move(options), max_conns, std::move(own));
 }
 

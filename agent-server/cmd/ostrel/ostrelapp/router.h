@@ -52,8 +52,8 @@ struct OwnPrivateApi {
 // connection's middleware, credentials and statistics; its `transport_secure` is set per URL. Calls to
 // `own`'s URL reach its server in process, with the same middleware, credentials and checks, but without
 // the socket and the encryption between this process and itself.
-std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, size_t max_conns = 64,
-                                          OwnPrivateApi own = {});
+std::unique_ptr<OstrelPool> NewOstrelPool(pillar::rpc::ClientOptions options, OwnPrivateApi own = {},
+                                          size_t max_conns = 64);
 
 // Announces services that agents serve. `RegisterAgentApi` runs before the servers start.
 class OstrelRouter {

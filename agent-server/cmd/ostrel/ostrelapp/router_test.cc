@@ -136,7 +136,7 @@ class Instance {
 
     pillar::rpc::ClientOptions pool_options;
     pool_options.middleware = {tool::grpctool::StreamClientValidatingInterceptor()};
-    pool_ = NewOstrelPool(std::move(pool_options), 64,
+    pool_ = NewOstrelPool(std::move(pool_options),
                           own_in_process ? OwnPrivateApi{.url = own_url_, .server = &private_api_->server()}
                                          : OwnPrivateApi{});
     auto router = NewRouter(log, *pool_, *querier_, *registry_, internal_->server(), private_api_->server(),

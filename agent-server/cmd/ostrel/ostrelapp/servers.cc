@@ -261,7 +261,8 @@ std::unique_ptr<tool::grpctool::ServerLimiter> ConstructAgentConnectionLimiter(c
 base::Result<std::unique_ptr<Server>> ConstructApiServer(const ServerEnv& env, pillar::rpc::StatsHandler& stats) {
   if (!env.config->has_api()) return std::make_unique<Server>(ServerOptions{});
   // The web application signs with any issuer; only the audience is checked.
-  return ConstructJwtServer(env, "api", env.config->api().listen(), "", nullptr, stats, false);
+  return ConstructJwtServer(env, "api", env.config->api().listen(), "", nullptr, stats,
+                            /*waiting_calls_never_block=*/false);
 }
 
 base::Result<std::unique_ptr<Server>> ConstructPrivateApiServer(const ServerEnv& env,
@@ -270,7 +271,8 @@ base::Result<std::unique_ptr<Server>> ConstructPrivateApiServer(const ServerEnv&
   // Its middleware only checks and records, and the router's receiving side hands each call to the wait for
   // a tunnel: every routed request starts here, and none waits for a worker to wake.
   return ConstructJwtServer(env, "private_api", env.config->private_api().listen(), kOstrelName,
-                            &tool::grpctool::RawCodecWithProtoFallback::Get(), stats, true);
+                            &tool::grpctool::RawCodecWithProtoFallback::Get(), stats,
+                            /*waiting_calls_never_block=*/true);
 }
 
 std::unique_ptr<Server> ConstructInternalServer(const ServerEnv& env) {
