@@ -115,16 +115,18 @@ class ByteRing {
 // Request body bytes read ahead of what the connection has taken.
 constexpr size_t kMaxUploadBuffered = 256 * 1024;
 
-// Connections, DNS answers and TLS sessions shared by every transfer of one transport.
+// DNS answers and TLS sessions shared by every transfer of one transport, and connections by those of its
+// event thread. Transfers that their callers drive keep their connections in their drivers instead: libcurl
+// cannot share a connection cache between threads that use it at once.
 class Share {
  public:
-  Share() : share_(Curl().share_init()) {
+  explicit Share(bool connections) : share_(Curl().share_init()) {
     Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     Curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
     Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (connections) Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Share() { Curl().share_cleanup(share_); }
   Share(const Share&) = delete;
@@ -157,6 +159,53 @@ std::string_view Trim(std::string_view s) {
 }
 
 class EventLoop;
+
+// A multi handle of its own for transfers that their callers drive, one at a time; it keeps the connection
+// a transfer leaves for the next one that takes it.
+class CallerDriver {
+ public:
+  // Null when libcurl has no room for one.
+  static std::shared_ptr<CallerDriver> Make() {
+    CURLM* multi = Curl().multi_init();
+    if (multi == nullptr) return nullptr;
+    return std::shared_ptr<CallerDriver>(new CallerDriver(multi));
+  }
+  CURLM* multi() const { return multi_.get(); }
+  // Any thread: ends the driving thread's wait on the connection.
+  void Wake() const { Curl().multi_wakeup(multi_.get()); }
+
+ private:
+  explicit CallerDriver(CURLM* multi) : multi_(multi) {}
+  CurlMulti multi_;
+};
+
+// The idle drivers of one transport. The last one given back is taken first, so that the fewest
+// connections stay open; past `kMaxIdle` a driver given back is dropped with its connections.
+class DriverPool {
+ public:
+  std::shared_ptr<CallerDriver> Take() {
+    {
+      base::MutexLock lock(&mu_);
+      if (!idle_.empty()) {
+        std::shared_ptr<CallerDriver> driver = std::move(idle_.back());
+        idle_.pop_back();
+        return driver;
+      }
+    }
+    return CallerDriver::Make();
+  }
+
+  void Give(std::shared_ptr<CallerDriver> driver) {
+    base::MutexLock lock(&mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(driver));
+    // Otherwise it goes once the lock is released.
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<CallerDriver>> idle_ ABSL_GUARDED_BY(mu_);
+};
 
 // One request's transfer. Its easy handle and everything named "loop thread" below are used only on the
 // event loop's thread; the reader of the response body, the caller waiting for the head, the producer of
@@ -192,6 +241,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Loop thread: makes the easy handle for `events`; false (and finished) when that failed.
   bool Prepare(EventLoop& events);
+  // Instead of the loop, the caller's thread drives the transfer with `driver`, which goes back to `pool`
+  // when the transfer ends. False (and finished) when it could not start.
+  bool StartOnCaller(std::shared_ptr<CallerDriver> driver, std::shared_ptr<DriverPool> pool);
+  // Caller's thread: drives the transfer until its head arrived (true) or it ended without one (false).
+  bool DriveToHead();
+  // `BodyReader::Read` of a response body that its reader drives.
+  base::Result<size_t> ReadDriven(const base::Context& ctx, std::span<char> buf);
+  // Any thread: closes a response body that its reader drives, and ends its transfer once no thread
+  // drives it.
+  void CloseDriven();
   CURL* easy() const { return easy_.get(); }
   // Loop thread: the transfer is over (it has left the multi handle).
   void Finish(CURLcode code);
@@ -232,6 +291,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   base::Result<CurlSlist> BuildHeaderList();
   void Setup(CURL* easy, curl_slist* headers);
+  // Makes and sets up the easy handle; false (and finished) when that failed.
+  bool PrepareEasy();
+  // Caller's thread: drives the transfer until `until` holds (called under `mu_`), the transfer ends, the
+  // response body is closed, or `wait_ctx` (when given) ends; the request's context ending aborts the
+  // transfer.
+  template <typename Until>
+  void DriveUntil(const base::Context* wait_ctx, Until until);
+  // Driving thread: the transfer ends with `code`; its driver goes back to the pool.
+  void CompleteDriven(CURLcode code);
   // Loop thread: counts `n` request body bytes as sent (0: the end).
   void Sent(size_t n);
   // Loop thread: `OnRead` for a body read without blocking.
@@ -251,8 +319,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // With `Upload::kPoll`; the loop lives as long as the process.
   EventLoop* loop_ = nullptr;
 
-  // Loop thread.
+  // Loop thread. Null for a transfer that its caller drives.
   EventLoop* events_ = nullptr;
+  // Set before the transfer starts: the thread that waits for the transfer drives it, and whatever
+  // "loop thread" says above is that thread.
+  bool driven_ = false;
+  std::shared_ptr<DriverPool> pool_;
   CurlEasy easy_;
   CurlSlist headers_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -295,6 +367,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool recv_paused_ ABSL_GUARDED_BY(mu_) = false;
   bool send_paused_ ABSL_GUARDED_BY(mu_) = false;
   bool resume_posted_ ABSL_GUARDED_BY(mu_) = false;
+  // A driven transfer's driver, until the transfer ends; whether a thread is driving it.
+  std::shared_ptr<CallerDriver> driver_ ABSL_GUARDED_BY(mu_);
+  bool driving_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The one thread that drives every transfer of the process through a libcurl multi handle. Started on
@@ -520,6 +595,10 @@ void Transfer::Setup(CURL* easy, curl_slist* headers) {
 
 bool Transfer::Prepare(EventLoop& events) {
   events_ = &events;
+  return PrepareEasy();
+}
+
+bool Transfer::PrepareEasy() {
   easy_.reset(Curl().easy_init());
   if (easy_ == nullptr) {
     std::snprintf(error_buffer_, sizeof(error_buffer_), "http: cannot start a transfer");
@@ -656,7 +735,9 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
   }
   // The reader goes on from this thread once the turn's writes are in: what one read of the connection
   // brought reaches it at once, without a thread being woken for it.
-  if (ready) {
+  if (ready && self->events_ == nullptr) {
+    ready();
+  } else if (ready) {
     try {
       self->events_->Defer(std::move(ready));
     } catch (const std::bad_alloc&) {
@@ -880,7 +961,8 @@ base::Result<size_t> Transfer::ReadBody(const base::Context& ctx, std::span<char
 
 size_t Transfer::TakeReceivedLocked(std::span<char> buf) {
   const size_t n = received_.Take(buf);
-  if (recv_paused_ && !finished_ && received_.size() < kMaxBuffered / 2) {
+  // A driven transfer's reader resumes it when it drives it next.
+  if (!driven_ && recv_paused_ && !finished_ && received_.size() < kMaxBuffered / 2) {
     if (auto loop = EventLoop::Get()) RequestResume(**loop);
   }
   return n;
@@ -910,6 +992,142 @@ void Transfer::CloseBody() {
   }
   if (ready) ready();
 }
+
+bool Transfer::StartOnCaller(std::shared_ptr<CallerDriver> driver, std::shared_ptr<DriverPool> pool) {
+  driven_ = true;
+  pool_ = std::move(pool);
+  if (!PrepareEasy()) {
+    pool_->Give(std::move(driver));
+    return false;
+  }
+  if (Curl().multi_add_handle(driver->multi(), easy_.get()) != CURLM_OK) {
+    Finish(CURLE_OUT_OF_MEMORY);
+    pool_->Give(std::move(driver));
+    return false;
+  }
+  {
+    base::MutexLock lock(&mu_);
+    driver_ = driver;
+  }
+  // The context's end wakes the thread that drives, which aborts the transfer; nothing is done for it
+  // while no thread drives.
+  SetDoneRegistration(ctx_.OnDone([driver = std::move(driver)] { driver->Wake(); }));
+  return true;
+}
+
+template <typename Until>
+void Transfer::DriveUntil(const base::Context* wait_ctx, Until until) {
+  std::shared_ptr<CallerDriver> driver;
+  {
+    base::MutexLock lock(&mu_);
+    if (finished_ || closed_ || until()) return;
+    driver = driver_;
+    driving_ = true;
+  }
+  base::DoneRegistration wake;
+  if (wait_ctx != nullptr) wake = wait_ctx->OnDone([driver] { driver->Wake(); });
+  CURLM* multi = driver->multi();
+  while (true) {
+    bool unpause = false;
+    {
+      base::MutexLock lock(&mu_);
+      if (finished_ || closed_ || until()) break;
+      if (recv_paused_ && received_.size() < kMaxBuffered) {
+        recv_paused_ = false;
+        unpause = true;
+      }
+    }
+    if (ctx_.Done()) {
+      CompleteDriven(CURLE_ABORTED_BY_CALLBACK);
+      break;
+    }
+    if (wait_ctx != nullptr && wait_ctx->Done()) break;
+    // May hand over what libcurl held back at once, through the write callback.
+    if (unpause) Curl().easy_pause(easy_.get(), CURLPAUSE_CONT);
+    int running = 0;
+    Curl().multi_perform(multi, &running);
+    std::optional<CURLcode> done;
+    int queued = 0;
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) done = msg->data.result;
+    }
+    if (done) {
+      CompleteDriven(*done);
+      break;
+    }
+    {
+      base::MutexLock lock(&mu_);
+      if (closed_ || until()) break;
+    }
+    Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  wake.Stop();
+  base::MutexLock lock(&mu_);
+  driving_ = false;
+  changed_.SignalAll();
+}
+
+void Transfer::CompleteDriven(CURLcode code) {
+  std::shared_ptr<CallerDriver> driver;
+  {
+    base::MutexLock lock(&mu_);
+    driver = std::move(driver_);
+  }
+  if (driver == nullptr) return;
+  Curl().multi_remove_handle(driver->multi(), easy_.get());
+  Finish(code);
+  pool_->Give(std::move(driver));
+}
+
+bool Transfer::DriveToHead() {
+  DriveUntil(nullptr, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return head_ready_; });
+  base::MutexLock lock(&mu_);
+  return head_ready_;
+}
+
+base::Result<size_t> Transfer::ReadDriven(const base::Context& ctx, std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  DriveUntil(&ctx, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return received_.size() > 0; });
+  base::MutexLock lock(&mu_);
+  if (closed_) return base::Fail("http: read on closed response body");
+  if (received_.size() > 0) return received_.Take(buf);
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (error_) return base::Fail(*error_);
+  if (finished_) return size_t{0};
+  return base::Fail("http: transfer stopped");
+}
+
+void Transfer::CloseDriven() {
+  {
+    base::MutexLock lock(&mu_);
+    closed_ = true;
+    changed_.SignalAll();
+    if (driving_ && driver_ != nullptr) driver_->Wake();
+    changed_.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !driving_; });
+    if (finished_) return;
+  }
+  CompleteDriven(CURLE_ABORTED_BY_CALLBACK);
+}
+
+// The response body of a transfer that its reader drives: reading it receives the answer on the reader's
+// thread; closing it (or destroying it) ends the transfer.
+class DrivenBody : public BodyReader {
+ public:
+  explicit DrivenBody(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  ~DrivenBody() override { Close(); }
+
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+    return transfer_->ReadDriven(ctx, buf);
+  }
+  void Close() override {
+    if (done_.exchange(true)) return;
+    transfer_->CloseDriven();
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  std::atomic<bool> done_{false};
+};
 
 // The response body: closing it (or destroying it) ends the transfer and the request body's pump.
 class CurlBody : public BodyReader {
@@ -952,7 +1170,9 @@ class CurlTransport : public RoundTripperInterface {
   explicit CurlTransport(CurlTransportOptions options)
       : options_(std::make_shared<const CurlTransportOptions>(std::move(options))),
         library_(LoadCurlLibrary()),
-        share_(library_ ? std::make_shared<Share>() : nullptr) {}
+        share_(library_ ? std::make_shared<Share>(true) : nullptr),
+        caller_share_(library_ && options_->transfer_on_caller ? std::make_shared<Share>(false) : nullptr),
+        drivers_(std::make_shared<DriverPool>()) {}
 
   base::Result<Response> RoundTrip(const base::Context& ctx, Request request) override {
     if (request.url.scheme != "http" && request.url.scheme != "https") {
@@ -971,12 +1191,15 @@ class CurlTransport : public RoundTripperInterface {
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     if (!library_) return base::Fail(library_.error());
+    std::string memory_body;
+    const bool in_memory = request.body != nullptr && TakeInMemory(*request.body, memory_body);
+    if (options_->transfer_on_caller && (request.body == nullptr || in_memory)) {
+      return RoundTripOnCaller(ctx, std::move(request), in_memory, std::move(memory_body));
+    }
     auto loop = EventLoop::Get();
     if (!loop) return base::Fail(loop.error());
     EventLoop& events = **loop;
 
-    std::string memory_body;
-    const bool in_memory = request.body != nullptr && TakeInMemory(*request.body, memory_body);
     auto transfer = std::make_shared<Transfer>(ctx, std::move(request), options_, share_);
     std::jthread pump;
     if (in_memory) {
@@ -1015,6 +1238,22 @@ class CurlTransport : public RoundTripperInterface {
   }
 
  private:
+  base::Result<Response> RoundTripOnCaller(const base::Context& ctx, Request request, bool in_memory,
+                                           std::string memory_body) {
+    auto transfer = std::make_shared<Transfer>(ctx, std::move(request), options_, caller_share_);
+    if (in_memory) transfer->TakeMemoryBody(std::move(memory_body));
+    std::shared_ptr<CallerDriver> driver = drivers_->Take();
+    if (driver == nullptr) return base::Fail("http: cannot start a transfer");
+    base::probe::Here("httpclient.request");
+    if (!transfer->StartOnCaller(std::move(driver), drivers_) || !transfer->DriveToHead()) {
+      return base::Fail(transfer->Failure());
+    }
+    base::probe::Here("httpclient.answer_head");
+    Response r = transfer->TakeHead();
+    r.body = std::make_unique<DrivenBody>(std::move(transfer));
+    return r;
+  }
+
   // Whether the body is one held whole in memory; then `out` gets its bytes.
   static bool TakeInMemory(BodyReader& body, std::string& out) {
     auto* memory = dynamic_cast<MemoryBody*>(&body);
@@ -1027,6 +1266,9 @@ class CurlTransport : public RoundTripperInterface {
   const base::Result<const CurlLibrary*> library_;
   // Null when libcurl could not be loaded.
   std::shared_ptr<Share> share_;
+  // For transfers that their callers drive; null unless the options ask for those.
+  std::shared_ptr<Share> caller_share_;
+  std::shared_ptr<DriverPool> drivers_;
 };
 
 }  // namespace

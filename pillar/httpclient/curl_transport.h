@@ -26,13 +26,19 @@ struct CurlTransportOptions {
   bool insecure_skip_verify = false;
   // Each request opens a connection of its own, closed once the answer is read.
   bool no_connection_reuse = false;
+  // A request whose body is empty or held in memory is sent, and its answer received, by the thread that
+  // waits for them: `RoundTrip` until the head, then each read of the body, with no hand-over to the event
+  // thread and back. For callers that read answers with blocking reads: such an answer cannot be read
+  // without blocking (`CanTryRead` is false), and what nobody reads waits in the kernel's buffers.
+  // Connections of these transfers are kept per driving slot, apart from the event thread's.
+  bool transfer_on_caller = false;
 };
 
 // The process's HTTP client transport over libcurl. Both bodies stream at once: the request body is read
 // as it is sent and the response body is handed out as it arrives, each with back-pressure, so neither is
 // held whole in memory and the answer's head comes back while the request body is still being sent.
 // Redirects are not followed. Every transfer of the process is driven by one event thread through
-// libcurl's multi interface. A request body that can be read without blocking (`BodyReader::CanTryRead`)
+// libcurl's multi interface, unless the caller drives it (`transfer_on_caller`). A request body that can be read without blocking (`BodyReader::CanTryRead`)
 // is read by that thread as the connection takes it; any other body that is not held in memory is read by
 // a task of its own while it is being sent. A transfer runs until its response body is closed or read to its end; the request's
 // context ending aborts it at once. Methods and header names must be HTTP tokens; the caller's

@@ -16,6 +16,7 @@
 #include "base/pipe.h"
 #include "base/scope_guard.h"
 #include "base/threads_for_test.h"
+#include "base/timer.h"
 #include "pillar/httpclient/curl_transport_internal.h"
 #include "pillar/httpserver/server.h"
 #include "tests/support/http_server.h"
@@ -839,6 +840,230 @@ TEST(CurlTransportTest, TransfersInFlightHoldNoThreadsOfTheirOwn) {
   for (int fd : accepted) ::close(fd);
   ::close(listen_fd);
   EXPECT_LE(during, before + kRequests + 2) << "before: " << before << ", callers: " << kRequests;
+}
+
+std::shared_ptr<RoundTripperInterface> TransportOnCaller() {
+  return NewCurlTransport(CurlTransportOptions{.transfer_on_caller = true});
+}
+
+// Where a request's transfer ran, and how many connections it took, seen through the trace callbacks.
+struct TransferSeen {
+  base::Mutex mu;
+  std::vector<std::thread::id> threads;
+  int connects = 0;
+
+  std::shared_ptr<ClientTrace> Trace() {
+    auto trace = std::make_shared<ClientTrace>();
+    trace->connect_start = [this](std::string_view, std::string_view) {
+      base::MutexLock lock(&mu);
+      ++connects;
+    };
+    trace->wrote_headers = [this] {
+      base::MutexLock lock(&mu);
+      threads.push_back(std::this_thread::get_id());
+    };
+    return trace;
+  }
+};
+
+TEST(CurlTransportOnCallerTest, TheCallerSendsAndReceivesOnOneKeptConnection) {
+  testsupport::HttpServer server([](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.Write(r.method + ":" + r.target + ":" + r.body);
+  });
+  auto transport = TransportOnCaller();
+  TransferSeen seen;
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string want;
+  };
+  const Case kCases[] = {{"GET", std::nullopt, "GET:/0:"},
+                         {"POST", "a=1", "POST:/1:a=1"},
+                         {"PUT", "", "PUT:/2:"},
+                         {"DELETE", std::nullopt, "DELETE:/3:"},
+                         {"PATCH", std::string(100 * 1024, 'p'), "PATCH:/4:" + std::string(100 * 1024, 'p')},
+                         {"HEAD", std::nullopt, ""}};
+  int i = 0;
+  for (const Case& c : kCases) {
+    Request req{.method = c.method, .url = MustParse(server.Url() + "/" + std::to_string(i++))};
+    if (c.body) {
+      req.body = StringBody(*c.body);
+      req.content_length = static_cast<int64_t>(c.body->size());
+    }
+    req.trace = seen.Trace();
+    auto res = transport->RoundTrip(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res.has_value()) << c.method << ": " << res.error().Text();
+    EXPECT_EQ(res->status_code, 200) << c.method;
+    EXPECT_FALSE(res->body->CanTryRead());
+    auto body = ReadAll(base::Context::Background(), *res->body);
+    ASSERT_TRUE(body.has_value()) << c.method << ": " << body.error().Text();
+    EXPECT_EQ(*body, c.want);
+  }
+  base::MutexLock lock(&seen.mu);
+  EXPECT_EQ(seen.connects, 1) << "each request of one caller after another takes the connection the last one left";
+  ASSERT_EQ(seen.threads.size(), std::size(kCases));
+  for (std::thread::id t : seen.threads) EXPECT_EQ(t, std::this_thread::get_id());
+}
+
+TEST(CurlTransportOnCallerTest, ABodyThatIsNotInMemoryIsSentByTheEventThread) {
+  StreamingEchoServer server;
+  ASSERT_TRUE(server.Listening());
+  auto [reader, writer] = base::NewPipe();
+  TransferSeen seen;
+  Request req = StreamedPost(server.Url("/stream"), std::move(reader));
+  req.trace = seen.Trace();
+  auto transport = TransportOnCaller();
+  auto res = transport->RoundTrip(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  ASSERT_TRUE(writer.Write(base::Context::Background(), "streamed").has_value());
+  writer.Close();
+  auto body = ReadAll(base::Context::Background(), *res->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "streamed");
+  base::MutexLock lock(&seen.mu);
+  ASSERT_EQ(seen.threads.size(), 1u);
+  EXPECT_NE(seen.threads[0], std::this_thread::get_id());
+}
+
+TEST(CurlTransportOnCallerTest, LargeAnswersArriveIntactThroughABoundedBuffer) {
+  std::string data(48 * 1024 * 1024, '\0');
+  std::mt19937 random(13);
+  for (char& c : data) c = static_cast<char>(random());
+  testsupport::HttpServer server([&data](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+      if (!w.Write(std::string_view(data).substr(at, kPiece))) return;
+    }
+  });
+  auto transport = TransportOnCaller();
+  TakeResponseBufferPeakForTest();
+  // A reader with small reads and one with large ones: the first leaves most of what one turn brings unread.
+  for (size_t piece_size : {size_t{4093}, size_t{1} << 20}) {
+    auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url())});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    std::string got;
+    got.reserve(data.size());
+    std::vector<char> piece(piece_size);
+    while (true) {
+      auto n = res->body->Read(base::Context::Background(), piece);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      if (*n == 0) break;
+      got.append(piece.data(), *n);
+    }
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "first difference at "
+                             << std::mismatch(data.begin(), data.end(), got.begin()).first - data.begin();
+  }
+  EXPECT_LE(TakeResponseBufferPeakForTest(), kMaxResponseBuffered + kLargestCurlWrite);
+}
+
+TEST(CurlTransportOnCallerTest, EndsAndFailures) {
+  testsupport::HttpServer server([&server](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    if (r.target == "/hang") return server.Stopping().Wait();
+    // An endless answer for "/endless", a partial one that never ends for the rest.
+    const std::string chunk(r.target == "/endless" ? 64 * 1024 : 7, 'x');
+    w.Write(chunk);
+    while (r.target == "/endless" && w.Write(chunk) && !server.Stopping().Done()) {
+    }
+    server.Stopping().Wait();
+  });
+  auto transport = TransportOnCaller();
+  char buf[1024];
+
+  // The request's context ends while the caller waits for the head.
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread canceller([&, cancel = cancel] {
+      ASSERT_TRUE(server.WaitForRequests(1));
+      cancel();
+    });
+    auto res = transport->RoundTrip(ctx, Request{.url = MustParse(server.Url() + "/hang")});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(base::Is(res.error(), base::kCanceled)) << res.error().Text();
+  }
+  // The reader's deadline passes while the body is unfinished; the transfer is still there for a later read.
+  {
+    auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + "/part")});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    auto body = ReadAll(ctx, *res->body);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_TRUE(base::Is(body.error(), base::kDeadlineExceeded)) << body.error().Text();
+  }
+  // The request's context ends while the reader waits for the body.
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto res = transport->RoundTrip(ctx, Request{.url = MustParse(server.Url() + "/part")});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    ASSERT_TRUE(res->body->Read(base::Context::Background(), buf).has_value());
+    auto timer = base::ScheduleAt(std::chrono::steady_clock::now() + 100ms, [cancel = cancel] { cancel(); });
+    auto n = res->body->Read(base::Context::Background(), buf);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(base::Is(n.error(), base::kCanceled)) << n.error().Text();
+  }
+  // Closing the body from another thread wakes a reader blocked on it; an endless answer ends with it.
+  for (const char* path : {"/part", "/endless"}) {
+    auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + path)});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    BodyReader& body = *res->body;
+    std::jthread closer([&body] {
+      std::this_thread::sleep_for(100ms);
+      body.Close();
+    });
+    base::Result<size_t> n = size_t{1};
+    while (n && *n > 0) n = body.Read(base::Context::Background(), buf);
+    EXPECT_FALSE(n.has_value()) << path;
+  }
+  // A body dropped unread ends its transfer; the next request is served.
+  {
+    auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + "/endless")});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+  }
+  // Nobody listens.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  auto refused = transport->RoundTrip(
+      base::Context::Background(),
+      Request{.url = MustParse("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("onnect"), std::string::npos) << refused.error().Text();
+}
+
+TEST(CurlTransportOnCallerTest, ConcurrentCallersEachDriveTheirOwn) {
+  testsupport::HttpServer server(
+      [](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) { w.Write(r.target); });
+  auto transport = TransportOnCaller();
+  constexpr int kThreads = 8, kPerThread = 25;
+  std::atomic<int> ok{0};
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string path = "/";
+          path += std::to_string(t);
+          path += "/";
+          path += std::to_string(i);
+          auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + path)});
+          if (!res) continue;
+          // Every other answer is dropped unread.
+          if (i % 2 == 1) continue;
+          auto body = ReadAll(base::Context::Background(), *res->body);
+          if (body && *body == path) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * ((kPerThread + 1) / 2));
 }
 
 }  // namespace

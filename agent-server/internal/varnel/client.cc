@@ -341,9 +341,12 @@ ClientConfig ApplyClientOptions(const std::vector<ClientOption>& options) {
 std::shared_ptr<httpclient::RoundTripperInterface> BuildTransport(ClientConfig config) {
   std::shared_ptr<httpclient::RoundTripperInterface> rt = config.Transport;
   if (!rt) {
+    // Every answer of the web application is read with blocking reads by the thread that asked (the handlers
+    // below and their callers): that thread sends the request and receives the answer itself.
     rt = httpclient::NewCurlTransport(httpclient::CurlTransportOptions{
         .connect_timeout = std::chrono::seconds(30),
         .ca_file = config.CaCertificateFile,
+        .transfer_on_caller = true,
     });
   }
   rt = std::make_shared<HeaderTimeoutRoundTripper>(std::move(rt), config.ResponseHeaderTimeout);
