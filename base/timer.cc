@@ -23,15 +23,17 @@ class TimerService {
 
   uint64_t Add(std::chrono::steady_clock::time_point when, std::move_only_function<void()> fn) {
     uint64_t id;
-    bool earliest;
+    bool sooner;
     {
       MutexLock lock(&mu_);
       id = ++next_id_;
-      auto it = queue_.emplace(Key{when, id}, std::move(fn)).first;
+      queue_.emplace(Key{when, id}, std::move(fn));
       index_.emplace(id, when);
-      earliest = it == queue_.begin();
+      // A timer due after the time the thread sleeps until is seen when it wakes: waking it now for that
+      // would cost a thread's wake-up on every timer set and cancelled again before it is due, as most are.
+      sooner = when < sleeps_until_;
     }
-    if (earliest) changed_.SignalAll();
+    if (sooner) changed_.SignalAll();
     return id;
   }
 
@@ -79,12 +81,16 @@ class TimerService {
     MutexLock lock(&mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleeps_until_ = std::chrono::steady_clock::time_point::max();
         changed_.Wait(lock, [&] { return !queue_.empty(); });
+        sleeps_until_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto when = queue_.begin()->first.when;
       if (std::chrono::steady_clock::now() < when) {
+        sleeps_until_ = when;
         changed_.WaitUntil(lock, when, [&] { return queue_.empty() || queue_.begin()->first.when < when; });
+        sleeps_until_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto node = queue_.extract(queue_.begin());
@@ -155,6 +161,10 @@ class TimerService {
   // Runners not running a callback.
   size_t available_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  // When the thread waits for the queue to change: the time it wakes on its own (the end of time while the
+  // queue is empty). The least time while it is awake, as it looks at the queue before it waits again.
+  std::chrono::steady_clock::time_point sleeps_until_ ABSL_GUARDED_BY(mu_) =
+      std::chrono::steady_clock::time_point::min();
   std::thread thread_;
 };
 

@@ -4,6 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/mutex.h"
@@ -52,6 +57,43 @@ TEST(TimerTest, CancelledTimersNeverRunAndCancelWaitsForARunningOne) {
   EXPECT_FALSE(running.Cancel());
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(runs.load(), 0);
+}
+
+// The voluntary context switches of the process's thread named `name` so far; -1 when there is none.
+long VoluntarySwitches(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (!std::getline(comm, got) || got != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+
+TEST(TimerTest, TimersCancelledBeforeTheyAreDueWakeNoThreadAndASoonerOneStillRunsOnTime) {
+  // As every request with a time-out does: a timer set, and cancelled long before it is due.
+  (void)ScheduleAt(std::chrono::steady_clock::now() + 1h, [] {});
+  const long before = VoluntarySwitches("timer");
+  ASSERT_GE(before, 0);
+  constexpr int kTimers = 200;
+  for (int i = 0; i < kTimers; ++i) {
+    TimerHandle t = ScheduleAt(std::chrono::steady_clock::now() + 1h, [] {});
+    // The request's own time, in which a thread woken for the timer would run.
+    std::this_thread::sleep_for(200us);
+    EXPECT_TRUE(t.Cancel());
+  }
+  EXPECT_LT(VoluntarySwitches("timer") - before, kTimers / 10);
+
+  // The thread sleeps until a time an hour away: one due sooner wakes it.
+  TimerHandle later = ScheduleAt(std::chrono::steady_clock::now() + 1h, [] {});
+  std::promise<void> ran;
+  const auto start = std::chrono::steady_clock::now();
+  TimerHandle sooner = ScheduleAt(start + 20ms, [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
 }  // namespace

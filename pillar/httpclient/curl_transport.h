@@ -38,13 +38,13 @@ struct CurlTransportOptions {
 // as it is sent and the response body is handed out as it arrives, each with back-pressure, so neither is
 // held whole in memory and the answer's head comes back while the request body is still being sent.
 // Redirects are not followed. Every transfer of the process is driven by one event thread through
-// libcurl's multi interface, unless the caller drives it (`transfer_on_caller`). A request body that can be read without blocking (`BodyReader::CanTryRead`)
-// is read by that thread as the connection takes it; any other body that is not held in memory is read by
-// a task of its own while it is being sent. A transfer runs until its response body is closed or read to its end; the request's
-// context ending aborts it at once. Methods and header names must be HTTP tokens; the caller's
-// Content-Length and Transfer-Encoding headers are dropped, the body's framing is the transport's.
-// Connections, DNS answers and TLS sessions are shared between the requests of one transport.
-// Thread-safe.
+// libcurl's multi interface, unless its caller drives it (`transfer_on_caller`). A request body that can be
+// read without blocking (`BodyReader::CanTryRead`) is read by that thread as the connection takes it; any
+// other body that is not held in memory is read by a task of its own while it is being sent. A transfer
+// runs until its response body is closed or read to its end; the request's context ending aborts it at
+// once. Methods and header names must be HTTP tokens; the caller's Content-Length and Transfer-Encoding
+// headers are dropped, the body's framing is the transport's. Connections, DNS answers and TLS sessions are
+// shared between the requests of one transport. Thread-safe.
 std::shared_ptr<RoundTripperInterface> NewCurlTransport(CurlTransportOptions options = {});
 
 }  // namespace pillar::httpclient
