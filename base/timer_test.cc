@@ -76,8 +76,16 @@ long VoluntarySwitches(const std::string& name) {
 TEST(TimerTest, TimersCancelledBeforeTheyAreDueWakeNoThreadAndASoonerOneStillRunsOnTime) {
   // As every request with a time-out does: a timer set, and cancelled long before it is due.
   (void)ScheduleAt(std::chrono::steady_clock::now() + 1h, [] {});
-  const long before = VoluntarySwitches("timer");
+  // The thread names itself once it runs.
+  long before = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       (before = VoluntarySwitches("timer")) < 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_GE(before, 0);
+  // Settled: asleep until the hour is out.
+  std::this_thread::sleep_for(10ms);
+  before = VoluntarySwitches("timer");
   constexpr int kTimers = 200;
   for (int i = 0; i < kTimers; ++i) {
     TimerHandle t = ScheduleAt(std::chrono::steady_clock::now() + 1h, [] {});

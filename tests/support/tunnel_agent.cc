@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "agent-server/internal/tool/grpctool/http_pipe.h"
 #include "agent-server/internal/tool/grpctool/raw_codec.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "base/probe.h"
 #include "internal/module/reverse_tunnel/rpc/rpc.pb.h"
@@ -35,6 +38,61 @@ void SetError(rpc::ConnectRequest& frame, const base::Error& err) {
   status->set_message(pillar::rpc::StatusMessage(err));
 }
 
+// A thread of a slot that runs one job at a time: a call's messages go up on it while the slot's own thread
+// carries the answer down, as a deployed agent does without making a thread for each call.
+class Helper {
+ public:
+  Helper() : thread_([this] { Loop(); }) {}
+  ~Helper() {
+    {
+      base::MutexLock lock(&mu_);
+      stop_ = true;
+    }
+    changed_.SignalAll();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  void Start(std::function<void()> job) {
+    {
+      base::MutexLock lock(&mu_);
+      job_ = std::move(job);
+      done_ = false;
+    }
+    changed_.SignalAll();
+  }
+
+  // Until the job that `Start` gave has returned.
+  void Wait() {
+    base::MutexLock lock(&mu_);
+    changed_.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return done_; });
+  }
+
+ private:
+  void Loop() {
+    base::MutexLock lock(&mu_);
+    for (;;) {
+      changed_.Wait(lock, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stop_ || job_ != nullptr; });
+      if (job_ == nullptr) return;
+      std::function<void()> job = std::exchange(job_, nullptr);
+      lock.Native().unlock();
+      job();
+      job = nullptr;
+      lock.Native().lock();
+      done_ = true;
+      changed_.SignalAll();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::function<void()> job_ ABSL_GUARDED_BY(mu_);
+  bool done_ ABSL_GUARDED_BY(mu_) = true;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct TunnelAgent::Impl {
@@ -52,13 +110,14 @@ struct TunnelAgent::Impl {
 
   // One tunnel after another until the agent stops.
   void Slot() {
+    Helper up;
     while (!ctx.Done()) {
-      if (!ServeOne()) (void)base::Sleep(ctx, 50ms);
+      if (!ServeOne(up)) (void)base::Sleep(ctx, 50ms);
     }
   }
 
   // Opens a tunnel and carries the call forwarded through it; false when no call came.
-  bool ServeOne() {
+  bool ServeOne(Helper& up) {
     base::Context tctx = pillar::rpc::AppendToOutgoingMetadata(ctx, "authorization", "Bearer " + token);
     auto tunnel = server.NewStream(tctx, kConnect);
     if (!tunnel || !tunnel->Send(descriptor)) return false;
@@ -82,8 +141,8 @@ struct TunnelAgent::Impl {
       ++served;
       return true;
     }
-    // The caller's messages go up on their own thread, then this thread waits there for the tunnel's end.
-    std::jthread up([&tunnel, &call] {
+    // The caller's messages go up on the helper, then it waits there for the tunnel's end.
+    up.Start([&tunnel, &call] {
       rpc::ConnectResponse msg;
       for (;;) {
         msg.Clear();
@@ -129,7 +188,7 @@ struct TunnelAgent::Impl {
       if (!open) call->Cancel();
     }
     (void)tunnel->CloseSend();
-    up.join();
+    up.Wait();
     ++served;
     return true;
   }
