@@ -433,32 +433,35 @@ TEST(CurlTransportTest, TraceCallbacksInOrder) {
                                               "connect done", "wrote headers", "wrote request", "first byte"}));
 }
 
-TEST(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
+// Requests from `threads` threads at once, `per_thread` each, to a server that answers with the request's
+// path; with `drop_odd`, every other answer is dropped unread. How many answers read back their own path.
+int RequestsFromManyThreads(RoundTripperInterface& transport, int threads, int per_thread, bool drop_odd) {
   testsupport::HttpServer server(
       [](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) { w.Write(r.target); });
-  auto transport = NewCurlTransport();
-  constexpr int kThreads = 8, kPerThread = 20;
   std::atomic<int> ok{0};
-  {
-    std::latch start(kThreads);
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        for (int i = 0; i < kPerThread; ++i) {
-          std::string path = "/";
-          path += std::to_string(t);
-          path += "/";
-          path += std::to_string(i);
-          auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + path)});
-          if (!res) continue;
-          auto body = ReadAll(base::Context::Background(), *res->body);
-          if (body && *body == path) ++ok;
-        }
-      });
-    }
+  std::latch start(threads);
+  std::vector<std::jthread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < per_thread; ++i) {
+        std::string path = "/";
+        path += std::to_string(t);
+        path += "/";
+        path += std::to_string(i);
+        auto res = transport.RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + path)});
+        if (!res || (drop_odd && i % 2 == 1)) continue;
+        auto body = ReadAll(base::Context::Background(), *res->body);
+        if (body && *body == path) ++ok;
+      }
+    });
   }
-  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  running.clear();
+  return ok.load();
+}
+
+TEST(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
+  EXPECT_EQ(RequestsFromManyThreads(*NewCurlTransport(), 8, 20, false), 8 * 20);
 }
 
 TEST(CurlTransportTest, MethodsAndHeaderNamesMustBeTokens) {
@@ -643,16 +646,27 @@ TEST(CurlTransportTest, ALargeStreamedBodyArrivesIntact) {
                                 << std::mismatch(data.begin(), data.end(), got.body.begin()).first - data.begin();
 }
 
-TEST(CurlTransportTest, AReaderThatStaysBehindKeepsTheBufferSmall) {
-  std::string data(48 * 1024 * 1024, '\0');
-  std::mt19937 random(11);
+// `n` bytes of noise from `seed`.
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  std::mt19937 random(seed);
   for (char& c : data) c = static_cast<char>(random());
-  testsupport::HttpServer server([&data](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
+  return data;
+}
+
+// A handler that answers every request with `data`, in pieces of 64 KiB.
+testsupport::HttpHandler AnswerInPieces(const std::string& data) {
+  return [&data](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
     constexpr size_t kPiece = 64 * 1024;
     for (size_t at = 0; at < data.size(); at += kPiece) {
       if (!w.Write(std::string_view(data).substr(at, kPiece))) return;
     }
-  });
+  };
+}
+
+TEST(CurlTransportTest, AReaderThatStaysBehindKeepsTheBufferSmall) {
+  const std::string data = RandomBytes(48 * 1024 * 1024, 11);
+  testsupport::HttpServer server(AnswerInPieces(data));
   TakeResponseBufferPeakForTest();
   auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url())});
   ASSERT_TRUE(res.has_value()) << res.error().Text();
@@ -927,15 +941,8 @@ TEST(CurlTransportOnCallerTest, ABodyThatIsNotInMemoryIsSentByTheEventThread) {
 }
 
 TEST(CurlTransportOnCallerTest, LargeAnswersArriveIntactThroughABoundedBuffer) {
-  std::string data(48 * 1024 * 1024, '\0');
-  std::mt19937 random(13);
-  for (char& c : data) c = static_cast<char>(random());
-  testsupport::HttpServer server([&data](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) {
-    constexpr size_t kPiece = 64 * 1024;
-    for (size_t at = 0; at < data.size(); at += kPiece) {
-      if (!w.Write(std::string_view(data).substr(at, kPiece))) return;
-    }
-  });
+  const std::string data = RandomBytes(48 * 1024 * 1024, 13);
+  testsupport::HttpServer server(AnswerInPieces(data));
   auto transport = TransportOnCaller();
   TakeResponseBufferPeakForTest();
   // A reader with small reads and one with large ones: the first leaves most of what one turn brings unread.
@@ -1037,33 +1044,7 @@ TEST(CurlTransportOnCallerTest, EndsAndFailures) {
 }
 
 TEST(CurlTransportOnCallerTest, ConcurrentCallersEachDriveTheirOwn) {
-  testsupport::HttpServer server(
-      [](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) { w.Write(r.target); });
-  auto transport = TransportOnCaller();
-  constexpr int kThreads = 8, kPerThread = 25;
-  std::atomic<int> ok{0};
-  {
-    std::latch start(kThreads);
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        for (int i = 0; i < kPerThread; ++i) {
-          std::string path = "/";
-          path += std::to_string(t);
-          path += "/";
-          path += std::to_string(i);
-          auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + path)});
-          if (!res) continue;
-          // Every other answer is dropped unread.
-          if (i % 2 == 1) continue;
-          auto body = ReadAll(base::Context::Background(), *res->body);
-          if (body && *body == path) ++ok;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(ok.load(), kThreads * ((kPerThread + 1) / 2));
+  EXPECT_EQ(RequestsFromManyThreads(*TransportOnCaller(), 8, 25, true), 8 * 13);
 }
 
 }  // namespace
