@@ -20,6 +20,8 @@
 #include "pillar/httpclient/curl_transport_internal.h"
 #include "pillar/httpserver/server.h"
 #include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_certs.h"
 
 namespace pillar::httpclient {
 namespace {
@@ -462,6 +464,52 @@ int RequestsFromManyThreads(RoundTripperInterface& transport, int threads, int p
 
 TEST(CurlTransportTest, ConcurrentRequestsShareTheTransport) {
   EXPECT_EQ(RequestsFromManyThreads(*NewCurlTransport(), 8, 20, false), 8 * 20);
+}
+
+TEST(CurlTransportTest, HttpsTrustsTheGivenRootsAndPresentsTheClientCertificate) {
+  testsupport::TempDir dir;
+  const testsupport::TestCertificates certs = testsupport::MakeTestCertificates(dir.Path());
+  testsupport::HttpServer server(
+      [](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) { w.Write(r.client_cert_subject); },
+      {.tls_cert_pem = certs.server_cert_pem, .tls_key_pem = certs.server_key_pem, .client_ca_pem = certs.ca_pem});
+  struct Case {
+    std::string_view name;
+    CurlTransportOptions options;
+    bool served;
+    bool client_certificate;
+  };
+  const Case kCases[] = {
+      {"the CA as a file", {.ca_file = certs.ca_file}, true, false},
+      {"the CA as extra PEM text", {.extra_ca_pem = certs.ca_pem}, true, false},
+      {"the system's roots alone", {}, false, false},
+      {"verification off", {.insecure_skip_verify = true}, true, false},
+      {"a client certificate",
+       {.ca_file = certs.ca_file, .client_cert_file = certs.client_cert_file, .client_key_file = certs.client_key_file},
+       true,
+       true},
+  };
+  // Each case on the event thread and on the caller's, two requests each: the second may resume the session.
+  for (bool on_caller : {false, true}) {
+    for (const Case& c : kCases) {
+      CurlTransportOptions options = c.options;
+      options.transfer_on_caller = on_caller;
+      auto transport = NewCurlTransport(options);
+      for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(std::string(c.name) + (on_caller ? ", on the caller" : ", on the event thread"));
+        auto res = transport->RoundTrip(base::Context::Background(), Request{.url = MustParse(server.Url() + "/")});
+        if (!c.served) {
+          ASSERT_FALSE(res.has_value());
+          EXPECT_NE(res.error().Text().find("certificate"), std::string::npos) << res.error().Text();
+          continue;
+        }
+        ASSERT_TRUE(res.has_value()) << res.error().Text();
+        EXPECT_EQ(res->status_code, 200);
+        auto subject = ReadAll(base::Context::Background(), *res->body);
+        ASSERT_TRUE(subject.has_value()) << subject.error().Text();
+        EXPECT_EQ(!subject->empty(), c.client_certificate) << *subject;
+      }
+    }
+  }
 }
 
 TEST(CurlTransportTest, MethodsAndHeaderNamesMustBeTokens) {
