@@ -270,8 +270,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // `BodyReader::TryRead` of the response body: `ready` runs on the loop thread (bytes, the transfer's end)
   // or on the thread that closes the body.
   base::Result<std::optional<size_t>> TryReadBody(std::span<char> buf, std::function<void()> ready);
-  // Marks the response body closed; the caller then asks the loop to abort the transfer.
-  void CloseBody();
+  // Marks the response body closed; the caller then asks the loop to abort the transfer, unless it had
+  // ended already (true).
+  bool CloseBody();
   // Moves buffered response bytes into `buf`, and has the loop read on once the reader caught up.
   size_t TakeReceivedLocked(std::span<char> buf) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -300,6 +301,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void DriveUntil(const base::Context* wait_ctx, Until until);
   // Driving thread: the transfer ends with `code`; its driver goes back to the pool.
   void CompleteDriven(CURLcode code);
+  // Loop thread: wakes the caller waiting for the head.
+  void TellHead();
   // Loop thread: counts `n` request body bytes as sent (0: the end).
   void Sent(size_t n);
   // Loop thread: `OnRead` for a body read without blocking.
@@ -349,6 +352,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   base::Mutex mu_;
   base::CondVar changed_;
   bool head_ready_ ABSL_GUARDED_BY(mu_) = false;
+  // The caller waiting for the head is told once the loop's turn that brought it is over (`OnHeader`).
+  bool head_told_ ABSL_GUARDED_BY(mu_) = false;
   bool finished_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<base::Error> error_ ABSL_GUARDED_BY(mu_);
@@ -704,9 +709,20 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
   }
   if (Trim(line).empty()) {
     if (self->status_code_ >= 100 && self->status_code_ < 200 && self->status_code_ != 101) return len;
-    base::MutexLock lock(&self->mu_);
-    self->head_ready_ = true;
-    self->changed_.SignalAll();
+    {
+      base::MutexLock lock(&self->mu_);
+      self->head_ready_ = true;
+    }
+    // A thread that drives its own transfer looks once the turn is over. The one waiting on the loop is told
+    // then too: the body that came in the same read, and often the transfer's end, are in by that time, and
+    // it reads them without waiting for the loop again.
+    if (self->events_ != nullptr) {
+      try {
+        self->events_->Defer([self = self->shared_from_this()] { self->TellHead(); });
+      } catch (const std::bad_alloc&) {
+        self->TellHead();
+      }
+    }
     return len;
   }
   size_t colon = line.find(':');
@@ -746,6 +762,12 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
     }
   }
   return len;
+}
+
+void Transfer::TellHead() {
+  base::MutexLock lock(&mu_);
+  head_told_ = true;
+  changed_.SignalAll();
 }
 
 void Transfer::Sent(size_t n) {
@@ -917,7 +939,7 @@ int Transfer::OnDebug(CURL*, curl_infotype type, char*, size_t, void* self_ptr) 
 
 bool Transfer::WaitForHead() {
   base::MutexLock lock(&mu_);
-  changed_.Wait(lock, [this] { return head_ready_ || finished_; });
+  changed_.Wait(lock, [this] { return head_told_ || finished_; });
   return head_ready_;
 }
 
@@ -982,15 +1004,18 @@ base::Result<std::optional<size_t>> Transfer::TryReadBody(std::span<char> buf, s
   return std::optional<size_t>();
 }
 
-void Transfer::CloseBody() {
+bool Transfer::CloseBody() {
   std::function<void()> ready;
+  bool finished;
   {
     base::MutexLock lock(&mu_);
     closed_ = true;
+    finished = finished_;
     changed_.SignalAll();
     ready = std::exchange(reader_ready_, nullptr);
   }
   if (ready) ready();
+  return finished;
 }
 
 bool Transfer::StartOnCaller(std::shared_ptr<CallerDriver> driver, std::shared_ptr<DriverPool> pool) {
@@ -1146,8 +1171,8 @@ class CurlBody : public BodyReader {
   void Close() override {
     if (done_) return;
     done_ = true;
-    transfer_->CloseBody();
-    loop_.Post([t = transfer_, &loop = loop_] { loop.Abort(t); });
+    // A body read to its end (or a transfer that failed) has left the loop: the loop is not woken for it.
+    if (!transfer_->CloseBody()) loop_.Post([t = transfer_, &loop = loop_] { loop.Abort(t); });
     if (loop_.OnLoopThread()) {
       // A reader that goes on from the loop's callbacks: the abort runs once this callback returns, and the
       // pump, which holds the transfer, ends with it.
