@@ -602,7 +602,7 @@ int main(int argc, char** argv) {
                 "without it and the job check: p50 %.0f us (%.2f of direct)\n",
                 la.p50, la.p99, lm.p50 - lj.p50 - la.p50, (lm.p50 - lj.p50 - la.p50) / ld.p50);
     // The full path's tunnel agent makes that same call to the test agent; what is left is the server's and
-    // the tunnel agent's own relay, a blocking stand-in with a thread per call.
+    // the tunnel agent's own relay, a blocking stand-in with two threads per tunnel.
     std::printf("  the full path without the job check and the test agent's call: p50 %.0f us (%.2f of direct)\n",
                 lr.p50 - lj.p50 - la.p50, (lr.p50 - lj.p50 - la.p50) / ld.p50);
     std::printf("  the RPC library's own hop (stock synchronous client and server, loopback): a stream of the "

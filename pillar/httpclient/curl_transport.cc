@@ -29,6 +29,7 @@
 #include "base/cptr.h"
 #include "base/mutex.h"
 #include "base/probe.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "pillar/httpclient/curl_library_internal.h"
@@ -197,8 +198,12 @@ class DriverPool {
 
   void Give(std::shared_ptr<CallerDriver> driver) {
     base::MutexLock lock(&mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(driver));
-    // Otherwise it goes once the lock is released.
+    if (idle_.size() >= kMaxIdle) return;  // it goes once the lock is released
+    try {
+      idle_.push_back(std::move(driver));
+    } catch (const std::bad_alloc&) {
+      // No room to keep it: it goes with its connection.
+    }
   }
 
  private:
@@ -281,6 +286,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t HeaderLine(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static size_t OnRead(char* data, size_t size, size_t n, void* self);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
@@ -343,6 +349,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool request_written_ = false;
   bool got_first_byte_ = false;
   std::optional<base::Error> body_error_;  // a failure of the request body
+  // No memory for the answer's head or body: the callback that found none ended the transfer.
+  bool out_of_memory_ = false;
   int64_t body_sent_ = 0;
   // The head being read, until `head_ready_`.
   int status_code_ = 0;
@@ -653,6 +661,8 @@ void Transfer::Finish(CURLcode code) {
       err = *ctx_err;
     } else if (body_error_) {
       err = base::Wrap(*body_error_, "read request body");
+    } else if (out_of_memory_) {
+      err = base::Error("http: out of memory for the answer");
     } else {
       err = base::Error(error_buffer_[0] != '\0' ? std::string(error_buffer_) : Curl().easy_strerror(code));
     }
@@ -681,6 +691,16 @@ void Transfer::Finish(CURLcode code) {
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
+  // An exception must not cross libcurl: a head there is no memory for ends the transfer instead.
+  try {
+    return HeaderLine(data, size, n, self_ptr);
+  } catch (const std::bad_alloc&) {
+    static_cast<Transfer*>(self_ptr)->out_of_memory_ = true;
+    return 0;
+  }
+}
+
+size_t Transfer::HeaderLine(char* data, size_t size, size_t n, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   const size_t len = size * n;
   std::string_view line(data, len);
@@ -745,7 +765,13 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
       self->recv_paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->received_.Append(data, len);
+    try {
+      self->received_.Append(data, len);
+    } catch (const std::bad_alloc&) {
+      // Not thrown through libcurl: the transfer ends, and its reader is told why.
+      self->out_of_memory_ = true;
+      return 0;
+    }
     self->changed_.SignalAll();
     ready = std::exchange(self->reader_ready_, nullptr);
   }
@@ -1049,6 +1075,12 @@ void Transfer::DriveUntil(const base::Context* wait_ctx, Until until) {
     driver = driver_;
     driving_ = true;
   }
+  // However the driving ends, a close waiting for it goes on.
+  base::ScopeGuard stop_driving([this] {
+    base::MutexLock lock(&mu_);
+    driving_ = false;
+    changed_.SignalAll();
+  });
   base::DoneRegistration wake;
   if (wait_ctx != nullptr) wake = wait_ctx->OnDone([driver] { driver->Wake(); });
   CURLM* multi = driver->multi();
@@ -1086,10 +1118,6 @@ void Transfer::DriveUntil(const base::Context* wait_ctx, Until until) {
     }
     Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  wake.Stop();
-  base::MutexLock lock(&mu_);
-  driving_ = false;
-  changed_.SignalAll();
 }
 
 void Transfer::CompleteDriven(CURLcode code) {
