@@ -12,7 +12,8 @@
 // others, so that the ratios can be read without the fake's time; so is the test agent's call, made straight
 // to it with the proxy's request. Beside them, the floor of the RPC library itself: a stream (open, the
 // request's two messages, the answer's three) and a unary call of the same sizes between gRPC's own
-// synchronous client and server over loopback.
+// synchronous client and server over loopback, and that stream again through our RPC library's blocking
+// client and handler, which the test agent's call is made of, so that what the agent's relay adds shows.
 //
 // Then one small request at a time is traced through each proxied path: the time from the request's start
 // at each point of the server it passes, the step from the point before, and the thread that passed it. The
@@ -347,6 +348,55 @@ class StockFloor {
   std::optional<StockClient> client_;
 };
 
+// Our RPC library's hop of the same shape as the stock one: pillar::rpc's blocking client, and a blocking
+// handler of its server, as the test agent's. Served, like the stock floor, only while it is measured.
+class OurFloor {
+ public:
+  OurFloor() {
+    server_.server().Handle("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+      echotest::EchoRequest in;
+      base::Result<void> r = base::Ok();
+      while ((r = stream.Recv(in))) {
+      }
+      if (!base::Is(r.error(), pillar::rpc::kEOF) && !base::Is(r.error(), base::kEof)) return r;
+      echotest::EchoResponse out;
+      for (size_t n : {kAnswerHeadBytes, kAnswerBodyBytes, kTrailerBytes}) {
+        out.set_payload(std::string(n, 'a'));
+        if (auto sent = stream.Send(out); !sent) return sent;
+      }
+      return base::Ok();
+    });
+    server_.Start();
+    conn_.emplace(server_.TcpConn());
+    for (int i = 0; i < 100; ++i) Stream();
+  }
+
+  std::chrono::nanoseconds Stream() {
+    const auto start = Clock::now();
+    auto stream = conn_->NewStream(base::Context::Background(), "/echotest.Echo/Bidi");
+    echotest::EchoRequest req;
+    bool ok = stream.has_value();
+    for (size_t n : {kRequestHeadBytes, kTrailerBytes}) {
+      req.set_payload(std::string(n, 'r'));
+      ok = ok && stream->Send(req);
+    }
+    ok = ok && stream->CloseSend();
+    echotest::EchoResponse resp;
+    int got = 0;
+    base::Result<void> r = base::Ok();
+    while (ok && (r = stream->Recv(resp))) ++got;
+    if (!ok || got != 3 || !base::Is(r.error(), pillar::rpc::kEOF)) {
+      std::fprintf(stderr, "our library's stream failed after %d messages\n", got);
+      std::exit(1);
+    }
+    return Clock::now() - start;
+  }
+
+ private:
+  testsupport::GrpcTestServer server_;
+  std::optional<pillar::rpc::ClientConn> conn_;
+};
+
 // The test agent's part of a module-path request: the call the proxy makes for `GET /version`, made straight
 // from here with a blocking client.
 std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
@@ -557,7 +607,7 @@ int main(int argc, char** argv) {
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
   // Small requests, interleaved so that every path sees the same load on the machine: the proxied paths one
   // after another, the RPC library's floor in blocks between theirs, with its server up only for its block.
-  std::vector<double> d, m, r, j, a, fs, fu, ping_pong, sd, sm;
+  std::vector<double> d, m, r, j, a, fs, fu, ping_pong, ours, sd, sm;
   const pillar::rpc::ClientConn agent_conn = agent.TcpConn();
   for (int i = 0; i < 100; ++i) AgentCall(agent_conn);
   constexpr int kBlocks = 10;
@@ -571,6 +621,10 @@ int main(int argc, char** argv) {
         fu.push_back(us(stock.client().Unary()));
       }
       for (double t : stock.client().PingPong(n)) ping_pong.push_back(t);
+    }
+    {
+      OurFloor floor;
+      for (int i = 0; i < n; ++i) ours.push_back(us(floor.Stream()));
     }
     for (int i = 0; i < n; ++i) {
       d.push_back(us(straight.Get(direct + "/version").first));
@@ -608,6 +662,11 @@ int main(int argc, char** argv) {
     std::printf("  the RPC library's own hop (stock synchronous client and server, loopback): a stream of the "
                 "module's shape p50 %.0f us, p99 %.0f us (%.2f of direct); a unary call p50 %.0f us, p99 %.0f us\n",
                 lfs.p50, lfs.p99, lfs.p50 / ld.p50, lfu.p50, lfu.p99);
+    const Latency lours = latency(ours);
+    std::printf("  our RPC library's hop of the same shape (its blocking client and a blocking handler, as the test "
+                "agent's): p50 %.0f us, p99 %.0f us (%.2f of the stock stream); the test agent's call without it: "
+                "p50 %.0f us (%.2f of direct)\n",
+                lours.p50, lours.p99, lours.p50 / lfs.p50, la.p50 - lours.p50, (la.p50 - lours.p50) / ld.p50);
     // What one message costs to cross from a thread of one process to a thread of another: every relay hop
     // on a proxied path pays it once per message it forwards, in each direction.
     const double round_trip = Percentile(ping_pong, 0.5);
