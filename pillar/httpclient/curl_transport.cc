@@ -348,6 +348,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool headers_written_ = false;
   bool request_written_ = false;
   bool got_first_byte_ = false;
+  // Whether libcurl reports to `OnDebug`: only when the trace asks for the moments only that report shows.
+  bool debug_reports_ = false;
   std::optional<base::Error> body_error_;  // a failure of the request body
   // No memory for the answer's head or body: the callback that found none ended the transfer.
   bool out_of_memory_ = false;
@@ -598,11 +600,17 @@ void Transfer::Setup(CURL* easy, curl_slist* headers) {
     Curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     Curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
     Curl().easy_setopt(easy, CURLOPT_PREREQDATA, this);
-    // The debug callback is the only report of the moment the head went out; it runs only in verbose
-    // mode, and with a callback set nothing is printed.
-    Curl().easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
-    Curl().easy_setopt(easy, CURLOPT_DEBUGDATA, this);
-    Curl().easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    // The debug callback is the only report of the moments the head went out and a TLS handshake began; it
+    // runs only in verbose mode (with a callback set nothing is printed), where libcurl formats a message
+    // at every step and hands over every chunk sent and received. A trace that asks only when the request
+    // was written (the web application client's head timeout) is told just before the request goes out.
+    const ClientTrace& t = *request_.trace;
+    if (t.wrote_headers || t.tls_handshake_start || t.tls_handshake_done) {
+      debug_reports_ = true;
+      Curl().easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
+      Curl().easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+      Curl().easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    }
   }
 }
 
@@ -938,6 +946,15 @@ int Transfer::OnPrereq(void* self_ptr, char*, char*, int, int) {
   if (self->tls_started_ && !self->tls_done_) {
     self->tls_done_ = true;
     if (t->tls_handshake_done) t->tls_handshake_done(std::nullopt);
+  }
+  // Without libcurl's reports, the request's head counts as written once it is about to go: the same
+  // send follows at once.
+  if (!self->debug_reports_ && !self->headers_written_) {
+    self->headers_written_ = true;
+    if (self->request_.body == nullptr && !self->request_written_) {
+      self->request_written_ = true;
+      if (t->wrote_request) t->wrote_request(std::nullopt);
+    }
   }
   return CURL_PREREQFUNC_OK;
 }

@@ -405,34 +405,61 @@ TEST(CurlTransportTest, Failures) {
   EXPECT_TRUE(base::Is(canceled.error(), base::kCanceled));
 }
 
+// The moments of a request in their order, with and without a body, on the event thread and on the
+// caller's. A trace that does not ask when the head went out (as the web application client's head timeout
+// asks only when the request was written) is told the same way, without libcurl's reports.
 TEST(CurlTransportTest, TraceCallbacksInOrder) {
   testsupport::HttpServer server(
       [](const testsupport::HttpRequest&, testsupport::HttpResponseWriter& w) { w.Write("ok"); });
-  base::Mutex mu;
-  std::vector<std::string> events;
-  auto note = [&](std::string e) {
+  struct Case {
+    std::string_view name;
+    bool with_head_moment;
+    bool with_body;
+    bool on_caller;
+  };
+  const Case kCases[] = {
+      {"all moments, POST", true, true, false},       {"all moments, GET", true, false, false},
+      {"all moments, GET, on the caller", true, false, true},
+      {"no head moment, POST", false, true, false},   {"no head moment, GET", false, false, false},
+      {"no head moment, GET, on the caller", false, false, true},
+      {"no head moment, POST, on the caller", false, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Mutex mu;
+    std::vector<std::string> events;
+    auto note = [&](std::string e) {
+      base::MutexLock lock(&mu);
+      events.push_back(std::move(e));
+    };
+    auto trace = std::make_shared<ClientTrace>();
+    trace->connect_start = [&](std::string_view network, std::string_view a) {
+      note("connect start " + std::string(network) + " " + std::string(a));
+    };
+    trace->connect_done = [&](std::string_view, std::string_view, const std::optional<base::Error>& err) {
+      note(err ? "connect done error" : "connect done");
+    };
+    if (c.with_head_moment) trace->wrote_headers = [&] { note("wrote headers"); };
+    trace->wrote_request = [&](const std::optional<base::Error>& err) { note(err ? "wrote error" : "wrote request"); };
+    trace->got_first_response_byte = [&] { note("first byte"); };
+    Request req{.method = c.with_body ? "POST" : "GET", .url = MustParse(server.Url())};
+    if (c.with_body) {
+      req.body = StringBody("abc");
+      req.content_length = 3;
+    }
+    req.trace = trace;
+    auto res = NewCurlTransport(CurlTransportOptions{.transfer_on_caller = c.on_caller})
+                   ->RoundTrip(base::Context::Background(), std::move(req));
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    ASSERT_TRUE(ReadAll(base::Context::Background(), *res->body).has_value());
+    res->body->Close();
+    std::vector<std::string> want = {"connect start tcp 127.0.0.1:" + std::to_string(server.Port()), "connect done"};
+    if (c.with_head_moment) want.push_back("wrote headers");
+    want.push_back("wrote request");
+    want.push_back("first byte");
     base::MutexLock lock(&mu);
-    events.push_back(std::move(e));
-  };
-  auto trace = std::make_shared<ClientTrace>();
-  trace->connect_start = [&](std::string_view network, std::string_view a) {
-    note("connect start " + std::string(network) + " " + std::string(a));
-  };
-  trace->connect_done = [&](std::string_view, std::string_view, const std::optional<base::Error>& err) {
-    note(err ? "connect done error" : "connect done");
-  };
-  trace->wrote_headers = [&] { note("wrote headers"); };
-  trace->wrote_request = [&](const std::optional<base::Error>& err) { note(err ? "wrote error" : "wrote request"); };
-  trace->got_first_response_byte = [&] { note("first byte"); };
-  Request req{.method = "POST", .url = MustParse(server.Url()), .body = StringBody("abc"), .content_length = 3};
-  req.trace = trace;
-  auto res = NewCurlTransport()->RoundTrip(base::Context::Background(), std::move(req));
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  ASSERT_TRUE(ReadAll(base::Context::Background(), *res->body).has_value());
-  res->body->Close();
-  base::MutexLock lock(&mu);
-  EXPECT_EQ(events, (std::vector<std::string>{"connect start tcp 127.0.0.1:" + std::to_string(server.Port()),
-                                              "connect done", "wrote headers", "wrote request", "first byte"}));
+    EXPECT_EQ(events, want);
+  }
 }
 
 // Requests from `threads` threads at once, `per_thread` each, to a server that answers with the request's

@@ -99,7 +99,10 @@ class TracingRoundTripper : public httpclient::RoundTripperInterface {
       config_.log.Warn("tracing span injection failed",
                        {pillar::log::Field::Err(injected.error()), logz::CorrelationIdFromContext(ctx)});
     }
-    request.trace = NewClientTrace(span, std::move(request.trace));
+    // Only a sampled span's records leave the process. The moments of the request are asked of the HTTP
+    // client only for one: reporting them puts libcurl in its verbose mode, which formats a message at every
+    // step of every request and hands it, and every chunk of the answer, to a callback.
+    if (span->Context().sampled) request.trace = NewClientTrace(span, std::move(request.trace));
     base::Result<httpclient::Response> res = delegate_->RoundTrip(span_ctx, std::move(request));
     if (!res) {
       span->LogFields({{"event", std::string("roundtrip error")}, {"error", res.error().Text()}});

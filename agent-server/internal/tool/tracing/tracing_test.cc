@@ -168,6 +168,65 @@ TEST_F(TracingRoundTripperTest, TransportErrorIsRecordedAndReturned) {
                                                     {"error", res.error().Text()}}));
 }
 
+// Asks for the request's moments only when the span's records will leave the process: an unsampled or a
+// no-op span's would go nowhere, and asking puts the HTTP client in a slower mode. A trace the caller set
+// reaches the transport either way.
+TEST(TracingRoundTripperMomentsTest, AskedOnlyForASampledSpan) {
+  // Records the trace each request reached it with, and answers 200.
+  class Recorder : public pillar::httpclient::RoundTripperInterface {
+   public:
+    base::Result<pillar::httpclient::Response> RoundTrip(const base::Context&,
+                                                         pillar::httpclient::Request request) override {
+      traces.push_back(request.trace);
+      if (request.trace && request.trace->wrote_headers) request.trace->wrote_headers();
+      return pillar::httpclient::Response{.status_code = 200,
+                                          .body = pillar::httpclient::StringBody(""),
+                                          .content_length = 0};
+    }
+    std::vector<std::shared_ptr<const pillar::httpclient::ClientTrace>> traces;
+  };
+  struct Case {
+    std::string_view name;
+    std::shared_ptr<pillar::tracing::Tracer> tracer;
+    bool want_moments;
+  };
+  auto sampled = RecordingTracer::Create({.service_name = "test"}).value();
+  const Case kCases[] = {
+      {"no-op tracer", std::make_shared<pillar::tracing::NopTracer>(), false},
+      {"unsampled",
+       RecordingTracer::Create({.service_name = "test", .sampler_type = "const", .sampler_param = 0}).value(), false},
+      {"sampled", sampled, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<Recorder>();
+    auto rt = NewRoundTripper(recorder, {WithRoundTripperTracer(c.tracer)});
+    int callers_moments = 0;
+    auto callers = std::make_shared<pillar::httpclient::ClientTrace>();
+    callers->wrote_headers = [&callers_moments] { ++callers_moments; };
+    using Trace = std::shared_ptr<const pillar::httpclient::ClientTrace>;
+    for (const Trace& trace : {Trace(), Trace(callers)}) {
+      pillar::httpclient::Request req{.url = *base::Url::Parse("http://127.0.0.1:1/x"), .trace = trace};
+      auto res = rt->RoundTrip(base::Context::Background(), std::move(req));
+      ASSERT_TRUE(res.has_value()) << res.error().Text();
+    }
+    ASSERT_EQ(recorder->traces.size(), 2u);
+    if (c.want_moments) {
+      ASSERT_NE(recorder->traces[0].get(), nullptr);
+      EXPECT_NE(recorder->traces[1].get(), callers.get());
+    } else {
+      EXPECT_EQ(recorder->traces[0].get(), nullptr);
+      EXPECT_EQ(recorder->traces[1].get(), callers.get());
+    }
+    // The caller's own callback ran through whatever wraps it.
+    EXPECT_EQ(callers_moments, 1);
+  }
+  // The sampled span logged the moment its request reported.
+  auto spans = sampled->FinishedSpans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(Events(spans[0]), (std::vector<std::string>{"headers written", "roundtrip complete"}));
+}
+
 // A tracer whose injection fails, to see the warning.
 class FailingInjectTracer : public pillar::tracing::NopTracer {
  public:
