@@ -348,6 +348,21 @@ class StockFloor {
   std::optional<StockClient> client_;
 };
 
+// Half-closes a stream whose request went out (`sent`), reads its answer to a clean end, and leaves the
+// program unless it was `want` messages of `Resp`.
+template <class Resp>
+void ExpectAnswer(base::Result<pillar::rpc::ClientStream>& stream, bool sent, int want, const char* what) {
+  bool ok = sent && stream->CloseSend();
+  Resp resp;
+  int got = 0;
+  base::Result<void> r = base::Ok();
+  while (ok && (r = stream->Recv(resp))) ++got;
+  if (!ok || got != want || !base::Is(r.error(), pillar::rpc::kEOF)) {
+    std::fprintf(stderr, "%s failed after %d messages\n", what, got);
+    std::exit(1);
+  }
+}
+
 // Our RPC library's hop of the same shape as the stock one: pillar::rpc's blocking client, and a blocking
 // handler of its server, as the test agent's. Served, like the stock floor, only while it is measured.
 class OurFloor {
@@ -375,20 +390,12 @@ class OurFloor {
     const auto start = Clock::now();
     auto stream = conn_->NewStream(base::Context::Background(), "/echotest.Echo/Bidi");
     echotest::EchoRequest req;
-    bool ok = stream.has_value();
+    bool sent = stream.has_value();
     for (size_t n : {kRequestHeadBytes, kTrailerBytes}) {
       req.set_payload(std::string(n, 'r'));
-      ok = ok && stream->Send(req);
+      sent = sent && stream->Send(req);
     }
-    ok = ok && stream->CloseSend();
-    echotest::EchoResponse resp;
-    int got = 0;
-    base::Result<void> r = base::Ok();
-    while (ok && (r = stream->Recv(resp))) ++got;
-    if (!ok || got != 3 || !base::Is(r.error(), pillar::rpc::kEOF)) {
-      std::fprintf(stderr, "our library's stream failed after %d messages\n", got);
-      std::exit(1);
-    }
+    ExpectAnswer<echotest::EchoResponse>(stream, sent, 3, "our library's stream");
     return Clock::now() - start;
   }
 
@@ -408,15 +415,8 @@ std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
   head->set_url_path("/version");
   ::varnel::agent::grpctool::HttpRequest trailer;
   trailer.mutable_trailer();
-  bool ok = stream && stream->Send(req) && stream->Send(trailer) && stream->CloseSend();
-  ::varnel::agent::grpctool::HttpResponse resp;
-  int got = 0;
-  base::Result<void> r = base::Ok();
-  while (ok && (r = stream->Recv(resp))) ++got;
-  if (!ok || got != 3 || !base::Is(r.error(), pillar::rpc::kEOF)) {
-    std::fprintf(stderr, "the agent's call failed after %d messages\n", got);
-    std::exit(1);
-  }
+  ExpectAnswer<::varnel::agent::grpctool::HttpResponse>(stream, stream && stream->Send(req) && stream->Send(trailer),
+                                                         3, "the agent's call");
   return Clock::now() - start;
 }
 
