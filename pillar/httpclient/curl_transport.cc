@@ -309,6 +309,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void CompleteDriven(CURLcode code);
   // Loop thread: wakes the caller waiting for the head.
   void TellHead();
+  // Loop thread: the request's head went out (or is about to); tells `t`.
+  void HeadWritten(const ClientTrace& t);
   // Loop thread: counts `n` request body bytes as sent (0: the end).
   void Sent(size_t n);
   // Loop thread: `OnRead` for a body read without blocking.
@@ -949,13 +951,7 @@ int Transfer::OnPrereq(void* self_ptr, char*, char*, int, int) {
   }
   // Without libcurl's reports, the request's head counts as written once it is about to go: the same
   // send follows at once.
-  if (!self->debug_reports_ && !self->headers_written_) {
-    self->headers_written_ = true;
-    if (self->request_.body == nullptr && !self->request_written_) {
-      self->request_written_ = true;
-      if (t->wrote_request) t->wrote_request(std::nullopt);
-    }
-  }
+  if (!self->debug_reports_ && !self->headers_written_) self->HeadWritten(*t);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -970,14 +966,19 @@ int Transfer::OnDebug(CURL*, curl_infotype type, char*, size_t, void* self_ptr) 
     self->tls_started_ = true;
     if (t->tls_handshake_start) t->tls_handshake_start();
   } else if (type == CURLINFO_HEADER_OUT && !self->headers_written_) {
-    self->headers_written_ = true;
-    if (t->wrote_headers) t->wrote_headers();
-    if (self->request_.body == nullptr && !self->request_written_) {
-      self->request_written_ = true;
-      if (t->wrote_request) t->wrote_request(std::nullopt);
-    }
+    self->HeadWritten(*t);
   }
   return 0;
+}
+
+void Transfer::HeadWritten(const ClientTrace& t) {
+  headers_written_ = true;
+  if (t.wrote_headers) t.wrote_headers();
+  // Without a body, the head is the whole request.
+  if (request_.body == nullptr && !request_written_) {
+    request_written_ = true;
+    if (t.wrote_request) t.wrote_request(std::nullopt);
+  }
 }
 
 bool Transfer::WaitForHead() {

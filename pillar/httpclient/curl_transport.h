@@ -30,7 +30,7 @@ struct CurlTransportOptions {
   // waits for them: `RoundTrip` until the head, then each read of the body, with no hand-over to the event
   // thread and back. For callers that read answers with blocking reads: such an answer cannot be read
   // without blocking (`CanTryRead` is false), and what nobody reads waits in the kernel's buffers.
-  // Connections of these transfers are kept per driving slot, apart from the event thread's.
+  // Connections of these transfers are kept by their drivers (at most 16 idle), apart from the event thread's.
   bool transfer_on_caller = false;
 };
 
@@ -43,8 +43,8 @@ struct CurlTransportOptions {
 // other body that is not held in memory is read by a task of its own while it is being sent. A transfer
 // runs until its response body is closed or read to its end; the request's context ending aborts it at
 // once. Methods and header names must be HTTP tokens; the caller's Content-Length and Transfer-Encoding
-// headers are dropped, the body's framing is the transport's. Connections, DNS answers and TLS sessions are
-// shared between the requests of one transport. Thread-safe.
+// headers are dropped, the body's framing is the transport's. DNS answers and TLS sessions are shared between
+// the requests of one transport, connections between those the event thread drives. Thread-safe.
 std::shared_ptr<RoundTripperInterface> NewCurlTransport(CurlTransportOptions options = {});
 
 }  // namespace pillar::httpclient
