@@ -369,15 +369,19 @@ class OurFloor {
  public:
   OurFloor() {
     server_.server().Handle("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+      base::probe::Here("floor.handler");
       echotest::EchoRequest in;
       base::Result<void> r = base::Ok();
       while ((r = stream.Recv(in))) {
+        base::probe::Here("floor.received");
       }
+      base::probe::Here("floor.request_end");
       if (!base::Is(r.error(), pillar::rpc::kEOF) && !base::Is(r.error(), base::kEof)) return r;
       echotest::EchoResponse out;
       for (size_t n : {kAnswerHeadBytes, kAnswerBodyBytes, kTrailerBytes}) {
         out.set_payload(std::string(n, 'a'));
         if (auto sent = stream.Send(out); !sent) return sent;
+        base::probe::Here("floor.sent");
       }
       return base::Ok();
     });
@@ -388,7 +392,8 @@ class OurFloor {
 
   std::chrono::nanoseconds Stream() {
     const auto start = Clock::now();
-    auto stream = conn_->NewStream(base::Context::Background(), "/echotest.Echo/Bidi");
+    // The call's header goes out with its first message, as the proxy's does.
+    auto stream = conn_->NewStream(base::Context::Background(), "/echotest.Echo/Bidi", {.metadata_with_first_message = true});
     echotest::EchoRequest req;
     bool sent = stream.has_value();
     for (size_t n : {kRequestHeadBytes, kTrailerBytes}) {
@@ -408,7 +413,7 @@ class OurFloor {
 // from here with a blocking client.
 std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
   const auto start = Clock::now();
-  auto stream = conn.NewStream(base::Context::Background(), kapi::kMakeRequestMethod);
+  auto stream = conn.NewStream(base::Context::Background(), kapi::kMakeRequestMethod, {.metadata_with_first_message = true});
   ::varnel::agent::grpctool::HttpRequest req;
   auto* head = req.mutable_header()->mutable_request();
   head->set_method("GET");
@@ -420,15 +425,24 @@ std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
   return Clock::now() - start;
 }
 
-// `n` requests of `url` one after another, each traced.
-benchsupport::TraceBreakdown Trace(Client& client, const std::string& url, int n) {
+// The RPC library's probe points.
+constexpr std::string_view kLibraryPoints = "rpc.";
+
+// `n` runs of `one` one after another, each traced.
+template <class F>
+benchsupport::TraceBreakdown TraceEach(int n, F one, std::string_view leave_out = {}) {
   base::probe::Start(static_cast<size_t>(n) * 256);
   for (int i = 0; i < n; ++i) {
     base::probe::Here(benchsupport::kRequestPoint);
-    client.Get(url);
+    one();
     base::probe::Here(benchsupport::kAnsweredPoint);
   }
-  return benchsupport::BreakDown(base::probe::Stop());
+  return benchsupport::BreakDown(base::probe::Stop(), leave_out);
+}
+
+// `n` requests of `url` one after another, each traced.
+benchsupport::TraceBreakdown Trace(Client& client, const std::string& url, int n, std::string_view leave_out = {}) {
+  return TraceEach(n, [&] { client.Get(url); }, leave_out);
 }
 
 // The address logged with the first record of `msg` in `sink`, waiting up to a minute for it; empty when none.
@@ -487,7 +501,9 @@ bool TraceFullPath(const std::string& varnel_url, const std::string& redis_addre
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (int i = 0; i < 100; ++i) client.Get(url);
-  benchsupport::PrintBreakdown("proxy -> router -> tunnel -> agent (server in this process)", Trace(client, url, n));
+  // Four calls pass the RPC library's points on this path: only the server's own points are shown.
+  benchsupport::PrintBreakdown("proxy -> router -> tunnel -> agent (server in this process)",
+                               Trace(client, url, n, kLibraryPoints));
   std::fflush(stdout);
   cancel();
   (void)run.get();
@@ -680,6 +696,13 @@ int main(int argc, char** argv) {
 
     benchsupport::PrintBreakdown("direct", Trace(straight, direct + "/version", kTracedRequests));
     benchsupport::PrintBreakdown("proxy module -> agent", Trace(through_module, module_only + "/version", kTracedRequests));
+    {
+      // Where our library's own stream spends its time against the stock pair's: the hops of its pollers and
+      // of the blocking handler's worker.
+      OurFloor floor;
+      benchsupport::PrintBreakdown("our RPC library's stream of the module's shape (blocking client and handler)",
+                                   TraceEach(kTracedRequests, [&] { floor.Stream(); }));
+    }
     std::fflush(stdout);
     if (!TraceFullPath(varnel.Url(), (*redis)->Address(), agent.TcpConn(), kTracedRequests)) return 1;
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/probe.h"
@@ -48,7 +49,9 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks) {
+// Points whose names start with `leave_out` (when it is not empty) are left out: the RPC library's own points,
+// say, on a path where several calls pass them and their turns would not tell the calls apart.
+inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks, std::string_view leave_out = {}) {
   struct Seen {
     int64_t ns = 0;
     int thread = 0;
@@ -62,6 +65,7 @@ inline TraceBreakdown BreakDown(const std::vector<base::probe::Mark>& marks) {
   std::map<std::string, int> turns;
   for (const base::probe::Mark& m : marks) {
     const std::string point = m.point;
+    if (!leave_out.empty() && point.starts_with(leave_out)) continue;
     if (point == kRequestPoint) {
       requests.emplace_back();
       open = &requests.back();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/probe.h"
 #include "pillar/rpc/client_internal.h"
 
 namespace pillar::rpc {
@@ -247,7 +248,9 @@ base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::s
     core->write_pending_ = !opts.metadata_with_first_message;
     core->outstanding_ = opts.metadata_with_first_message ? 1 : 2;
   }
+  base::probe::Here("rpc.client_start");
   core->rw_->StartCall(core->TagOf<Op::kStart>());
+  base::probe::Here("rpc.client_started");
   // Asked for at once: a server that sends its header and then waits for the client must be heard.
   core->rw_->ReadInitialMetadata(core->TagOf<Op::kHeader>());
   return ClientStream(core);
@@ -265,6 +268,7 @@ void ClientStreamCore::Completed(Op op, bool ok) {
       HeaderArrived(ok);
       break;
     case Op::kRead:
+      base::probe::Here("rpc.client_read");
       ReadDone(ok);
       break;
     case Op::kFinish:
@@ -428,7 +432,9 @@ void ClientStreamCore::OutboxDrainedLocked(base::MutexLock& lock) {
 void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, bool more) {
   ++outstanding_;
   lock.Native().unlock();
+  base::probe::Here("rpc.client_write");
   rw_->Write(write_buf_, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions(), TagOf<Op::kWrite>());
+  base::probe::Here("rpc.client_written");
   lock.Native().lock();
   EndOpLocked();
 }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/memory_headroom.h"
+#include "base/probe.h"
 #include "base/scope_guard.h"
 #include "pillar/rpc/cq_poller_internal.h"
 #include "pillar/rpc/server_call_internal.h"
@@ -256,6 +257,7 @@ void Server::Impl::PostCall(ServerStream stream, const Entry& entry, size_t next
     // Shared so that a refused task, dropped unrun, leaves the stream here to be ended.
     held = std::make_shared<std::optional<ServerStream>>(std::move(stream));
     bool posted = pool.Post([this, held, &entry, next] {
+      base::probe::Here("rpc.worker");
       ServerStream s = std::move(**held);
       held->reset();
       RunCall(std::move(s), entry, next);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/probe.h"
 #include "pillar/rpc/status.h"
 
 namespace grpc::internal {
@@ -165,6 +166,7 @@ bool CqServerCall::Completed(Op op, bool ok) {
       Arrived(ok);
       return false;
     case Op::kRead: {
+      base::probe::Here("rpc.server_read");
       grpc::ByteBuffer* into = read_into_;
       read_into_ = nullptr;
       // The client half-closed: the read succeeds without a message.
@@ -237,6 +239,7 @@ void CqServerCall::Arrived(bool ok) {
     delete this;
     return;
   }
+  base::probe::Here("rpc.call_arrived");
   Server::Impl& server = counted_.server;
   RequestNext();
   std::optional<Server::Impl::Inline> here;
@@ -380,7 +383,9 @@ void CqServerCall::Write(const grpc::ByteBuffer* buf, bool more) {
   size_t n = 0;
   AddHeaderOp(ops, n);
   AddSendOp(buf, more ? GRPC_WRITE_BUFFER_HINT : 0, ops, n);
+  base::probe::Here("rpc.server_write");
   StartBatch(ops, n, TagOf<Op::kWrite>());
+  base::probe::Here("rpc.server_written");
 }
 
 void CqServerCall::SendHeader() {
