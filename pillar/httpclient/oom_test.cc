@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,23 +21,38 @@ using namespace std::chrono_literals;
 // and the transfer ends, nothing is thrown through libcurl, and the transport serves the next request.
 TEST(OutOfMemoryTest, AnAnswerWithoutMemoryToTakeItInFailsItsReaderAlone) {
   const std::string answer(4 * 1024 * 1024, 'a');
-  testsupport::HttpServer server([&answer](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
-    if (r.target == "/small") {
-      w.Write("small");
-      return;
-    }
-    constexpr size_t kPiece = 64 * 1024;
-    for (size_t at = 0; at < answer.size(); at += kPiece) {
-      if (!w.Write(std::string_view(answer).substr(at, kPiece))) return;
-    }
-  });
+  // The answer's first byte comes with its head; the rest only once the client has the head, so that the
+  // turn that brought the head took in no more than that byte, however the threads are scheduled.
+  std::atomic<bool> go{false};
+  std::atomic<size_t> written{0};
+  std::unique_ptr<testsupport::HttpServer> server;
+  server = std::make_unique<testsupport::HttpServer>(
+      [&](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+        if (r.target == "/small") {
+          w.Write("small");
+          return;
+        }
+        if (!w.Write(std::string_view(answer).substr(0, 1))) return;
+        while (!go.load() && !server->Stopping().Done()) std::this_thread::sleep_for(1ms);
+        constexpr size_t kPiece = 64 * 1024;
+        for (size_t at = 1; at < answer.size(); at += kPiece) {
+          const std::string_view piece = std::string_view(answer).substr(at, kPiece);
+          if (!w.Write(piece)) return;
+          written.fetch_add(piece.size());
+        }
+      });
   auto transport = NewCurlTransport(CurlTransportOptions{.transfer_on_caller = true});
-  auto url = base::Url::Parse(server.Url() + "/large");
+  auto url = base::Url::Parse(server->Url() + "/large");
   ASSERT_TRUE(url.has_value());
   auto res = transport->RoundTrip(base::Context::Background(), Request{.url = *url});
   ASSERT_TRUE(res.has_value()) << res.error().Text();
+  go.store(true);
   // The connection's buffers fill while nothing reads, so that the next turn brings more than one piece.
-  std::this_thread::sleep_for(100ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       written.load() < 128 * 1024 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
   std::array<char, 1024> buf;
   base::Result<size_t> n = size_t{1};
   size_t got = 0;
@@ -53,7 +70,7 @@ TEST(OutOfMemoryTest, AnAnswerWithoutMemoryToTakeItInFailsItsReaderAlone) {
   EXPECT_LT(got, answer.size());
   res->body->Close();
 
-  auto small_url = base::Url::Parse(server.Url() + "/small");
+  auto small_url = base::Url::Parse(server->Url() + "/small");
   ASSERT_TRUE(small_url.has_value());
   auto again = transport->RoundTrip(base::Context::Background(), Request{.url = *small_url});
   ASSERT_TRUE(again.has_value()) << again.error().Text();
