@@ -41,6 +41,8 @@ std::optional<StatusCode> Error::OwnCode() const { return node_->code; }
 
 Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{.text = std::move(text)})) {}
 
+Error::~Error() = default;
+
 std::string Error::Text() const {
   std::string out = node_->text;
   if (node_->whole) return out;

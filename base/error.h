@@ -50,6 +50,13 @@ class [[nodiscard]] Error {
  public:
   // A new error with `text` and nothing else.
   explicit Error(std::string text);
+  // Out of line: inlined into every `Result`'s destructor, the node's release made GCC 12 warn that the
+  // inactive error of a successful result "may be used uninitialized".
+  ~Error();
+  Error(const Error&) = default;
+  Error(Error&&) noexcept = default;
+  Error& operator=(const Error&) = default;
+  Error& operator=(Error&&) noexcept = default;
 
   // The full text: "prefix: cause" down the whole chain.
   std::string Text() const;
