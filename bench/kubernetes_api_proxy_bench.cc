@@ -393,7 +393,8 @@ class OurFloor {
   std::chrono::nanoseconds Stream() {
     const auto start = Clock::now();
     // The call's header goes out with its first message, as the proxy's does.
-    auto stream = conn_->NewStream(base::Context::Background(), "/echotest.Echo/Bidi", {.metadata_with_first_message = true});
+    auto stream =
+        conn_->NewStream(base::Context::Background(), "/echotest.Echo/Bidi", {.metadata_with_first_message = true});
     echotest::EchoRequest req;
     bool sent = stream.has_value();
     for (size_t n : {kRequestHeadBytes, kTrailerBytes}) {
@@ -413,7 +414,8 @@ class OurFloor {
 // from here with a blocking client.
 std::chrono::nanoseconds AgentCall(const pillar::rpc::ClientConn& conn) {
   const auto start = Clock::now();
-  auto stream = conn.NewStream(base::Context::Background(), kapi::kMakeRequestMethod, {.metadata_with_first_message = true});
+  auto stream =
+      conn.NewStream(base::Context::Background(), kapi::kMakeRequestMethod, {.metadata_with_first_message = true});
   ::varnel::agent::grpctool::HttpRequest req;
   auto* head = req.mutable_header()->mutable_request();
   head->set_method("GET");

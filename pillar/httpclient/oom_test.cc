@@ -4,10 +4,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "pillar/httpclient/curl_transport.h"
 #include "tests/support/failing_allocator.h"
 #include "tests/support/http_server.h"
@@ -25,24 +25,24 @@ TEST(OutOfMemoryTest, AnAnswerWithoutMemoryToTakeItInFailsItsReaderAlone) {
   // turn that brought the head took in no more than that byte, however the threads are scheduled.
   std::atomic<bool> go{false};
   std::atomic<size_t> written{0};
-  std::unique_ptr<testsupport::HttpServer> server;
-  server = std::make_unique<testsupport::HttpServer>(
-      [&](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
-        if (r.target == "/small") {
-          w.Write("small");
-          return;
-        }
-        if (!w.Write(std::string_view(answer).substr(0, 1))) return;
-        while (!go.load() && !server->Stopping().Done()) std::this_thread::sleep_for(1ms);
-        constexpr size_t kPiece = 64 * 1024;
-        for (size_t at = 1; at < answer.size(); at += kPiece) {
-          const std::string_view piece = std::string_view(answer).substr(at, kPiece);
-          if (!w.Write(piece)) return;
-          written.fetch_add(piece.size());
-        }
-      });
+  testsupport::HttpServer server([&](const testsupport::HttpRequest& r, testsupport::HttpResponseWriter& w) {
+    if (r.target == "/small") {
+      w.Write("small");
+      return;
+    }
+    if (!w.Write(std::string_view(answer).substr(0, 1))) return;
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 1; at < answer.size(); at += kPiece) {
+      const std::string_view piece = std::string_view(answer).substr(at, kPiece);
+      if (!w.Write(piece)) return;
+      written.fetch_add(piece.size());
+    }
+  });
+  // A test that ends early lets the handler go on too, so that the server can stop.
+  base::ScopeGuard release([&go] { go.store(true); });
   auto transport = NewCurlTransport(CurlTransportOptions{.transfer_on_caller = true});
-  auto url = base::Url::Parse(server->Url() + "/large");
+  auto url = base::Url::Parse(server.Url() + "/large");
   ASSERT_TRUE(url.has_value());
   auto res = transport->RoundTrip(base::Context::Background(), Request{.url = *url});
   ASSERT_TRUE(res.has_value()) << res.error().Text();
@@ -70,7 +70,7 @@ TEST(OutOfMemoryTest, AnAnswerWithoutMemoryToTakeItInFailsItsReaderAlone) {
   EXPECT_LT(got, answer.size());
   res->body->Close();
 
-  auto small_url = base::Url::Parse(server->Url() + "/small");
+  auto small_url = base::Url::Parse(server.Url() + "/small");
   ASSERT_TRUE(small_url.has_value());
   auto again = transport->RoundTrip(base::Context::Background(), Request{.url = *small_url});
   ASSERT_TRUE(again.has_value()) << again.error().Text();
