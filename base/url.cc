@@ -473,7 +473,8 @@ std::string Url::RequestUri() const {
   std::string out = opaque;
   if (out.empty()) {
     out = EscapedPath();
-    if (out.empty()) out = "/";
+    // Appended rather than assigned: GCC 12 at -O3 warns falsely of an overlapping copy for the assignment.
+    if (out.empty()) out.push_back('/');
   } else if (out.starts_with("//")) {
     out = scheme + ":" + out;
   }
