@@ -50,6 +50,7 @@
 #include "agent-server/cmd/ostrel/ostrelapp/app.h"
 #include "agent-server/cmd/ostrel/ostrelapp/configured_app.h"
 #include "agent-server/internal/module/kubernetes_api/server/server.h"
+#include "base/mutex.h"
 #include "base/probe.h"
 #include "bench/ostrel_config.h"
 #include "bench/server_child.h"
@@ -244,8 +245,8 @@ class StockHop final : public echotest::Echo::Service {
 class StockClient {
  public:
   explicit StockClient(int port)
-      : stub_(echotest::Echo::NewStub(
-            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()))) {}
+      : StockClient(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())) {}
+  explicit StockClient(const std::shared_ptr<grpc::Channel>& channel) : stub_(echotest::Echo::NewStub(channel)) {}
 
   std::chrono::nanoseconds Stream() {
     const auto start = Clock::now();
@@ -266,7 +267,10 @@ class StockClient {
 
   // Round trips of one small message on a stream opened once: each is two crossings from one process's
   // thread to the other's, the least any hop of a relayed message costs.
-  std::vector<double> PingPong(int n) {
+  //
+  // With a `gap`, each round trip starts that long after the one before, as a proxied request's messages
+  // meet threads that have been idle since the request before.
+  std::vector<double> PingPong(int n, std::chrono::microseconds gap = {}) {
     grpc::ClientContext ctx;
     auto stream = stub_->Bidi(&ctx);
     echotest::EchoRequest req;
@@ -275,6 +279,7 @@ class StockClient {
     echotest::EchoResponse resp;
     std::vector<double> us;
     for (int i = 0; i < n + 10; ++i) {
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
       const auto start = Clock::now();
       if (!stream->Write(req) || !stream->Read(&resp)) Fail("stock ping-pong");
       // The first ones open the stream and warm it.
@@ -330,6 +335,7 @@ class StockFloor {
     builder.RegisterService(&hop_);
     server_ = builder.BuildAndStart();
     client_.emplace(port);
+    in_process_.emplace(server_->InProcessChannel(grpc::ChannelArguments()));
     for (int i = 0; i < 100; ++i) {
       client_->Stream();
       client_->Unary();
@@ -337,15 +343,19 @@ class StockFloor {
   }
   ~StockFloor() {
     client_.reset();
+    in_process_.reset();
     server_->Shutdown();
     server_->Wait();
   }
   StockClient& client() { return *client_; }
+  // The same server through gRPC's in-process transport, as the server's own in-process connections.
+  StockClient& in_process() { return *in_process_; }
 
  private:
   StockHop hop_;
   std::unique_ptr<grpc::Server> server_;
   std::optional<StockClient> client_;
+  std::optional<StockClient> in_process_;
 };
 
 // Half-closes a stream whose request went out (`sent`), reads its answer to a clean end, and leaves the
@@ -408,6 +418,123 @@ class OurFloor {
  private:
   testsupport::GrpcTestServer server_;
   std::optional<pillar::rpc::ClientConn> conn_;
+};
+
+// Our RPC library's crossing as the server's relays meet it: a waiting-style handler that answers each
+// message from the thread that received it, and a client that sends the next message from the thread that
+// received the answer, so that no caller is woken on either side. Served only while it is measured, like the
+// floors above.
+class OurCrossing {
+ public:
+  OurCrossing() : server_(Options()) {
+    server_.server().HandleAsync("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream stream) {
+      std::make_shared<Echo>(std::move(stream))->Next();
+    });
+    server_.Start();
+    tcp_.emplace(server_.TcpConn());
+    in_process_.emplace(server_.InProcessConn());
+    PingPong(*tcp_, 100, {});
+    PingPong(*in_process_, 100, {});
+  }
+
+  // Round trips of one small message on a stream opened once, over loopback or in process; with a `gap`,
+  // each starts that long after the one before, from this thread.
+  std::vector<double> PingPong(bool in_process, int n, std::chrono::microseconds gap = {}) {
+    return PingPong(in_process ? *in_process_ : *tcp_, n, gap);
+  }
+
+ private:
+  static pillar::rpc::ServerOptions Options() {
+    pillar::rpc::ServerOptions options;
+    options.waiting_calls_never_block = true;
+    return options;
+  }
+
+  // Each message back as it comes; the call ends when the client's messages do.
+  struct Echo : std::enable_shared_from_this<Echo> {
+    explicit Echo(pillar::rpc::ServerStream s) : stream(std::move(s)) {}
+    void Next() {
+      stream.RecvAsync(&in, [self = shared_from_this()](base::Result<void> r) {
+        if (!r) return self->stream.Finish(base::Is(r.error(), pillar::rpc::kEOF) ? base::Ok() : r);
+        self->out.set_payload(self->in.payload());
+        self->stream.SendAsync(self->out, [self](base::Result<void> sent) {
+          if (!sent) return self->stream.Finish(sent);
+          self->Next();
+        });
+      });
+    }
+    pillar::rpc::ServerStream stream;
+    echotest::EchoRequest in;
+    echotest::EchoResponse out;
+  };
+
+  static std::vector<double> PingPong(const pillar::rpc::ClientConn& conn, int n, std::chrono::microseconds gap) {
+    auto stream = conn.NewStream(base::Context::Background(), "/echotest.Echo/Bidi");
+    if (!stream) Fail();
+    // Shared with the callbacks: a send's completion may come after the answer to it.
+    struct Loop : std::enable_shared_from_this<Loop> {
+      pillar::rpc::ClientStream* stream = nullptr;
+      // Whether the next round trip starts on the thread that received the answer.
+      bool chained = false;
+      echotest::EchoRequest req;
+      echotest::EchoResponse resp;
+      std::vector<double> us;
+      int left = 0;
+      Clock::time_point start;
+      base::Mutex mu;
+      base::CondVar changed;
+      int answered ABSL_GUARDED_BY(mu) = 0;
+      bool done ABSL_GUARDED_BY(mu) = false;
+      bool failed ABSL_GUARDED_BY(mu) = false;
+
+      void End(bool ok) {
+        base::MutexLock lock(&mu);
+        done = true;
+        failed = !ok;
+        changed.SignalAll();
+      }
+      void Round() {
+        start = Clock::now();
+        stream->SendAsync(req, [self = shared_from_this()](base::Result<void> sent) {
+          if (!sent) self->End(false);
+        });
+        stream->RecvAsync(&resp, [self = shared_from_this()](base::Result<void> r) {
+          if (!r) return self->End(false);
+          self->us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - self->start).count());
+          if (--self->left == 0) return self->End(true);
+          if (self->chained) return self->Round();
+          base::MutexLock lock(&self->mu);
+          ++self->answered;
+          self->changed.SignalAll();
+        });
+      }
+    };
+    auto loop = std::make_shared<Loop>();
+    loop->stream = &*stream;
+    loop->chained = gap.count() == 0;
+    loop->req.set_payload(std::string(kRequestHeadBytes, 'r'));
+    // The first ones warm the stream.
+    loop->left = n + 10;
+    for (int round = 0;; ++round) {
+      if (!loop->chained) std::this_thread::sleep_for(gap);
+      loop->Round();
+      base::MutexLock lock(&loop->mu);
+      loop->changed.Wait(lock, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return loop->done || loop->answered > round; });
+      if (loop->failed) Fail();
+      if (loop->done) break;
+    }
+    ExpectAnswer<echotest::EchoResponse>(stream, true, 0, "our library's crossing");
+    return {loop->us.begin() + 10, loop->us.end()};
+  }
+
+  static void Fail() {
+    std::fprintf(stderr, "our library's crossing failed\n");
+    std::exit(1);
+  }
+
+  testsupport::GrpcTestServer server_;
+  std::optional<pillar::rpc::ClientConn> tcp_;
+  std::optional<pillar::rpc::ClientConn> in_process_;
 };
 
 // The test agent's part of a module-path request: the call the proxy makes for `GET /version`, made straight
@@ -625,7 +752,10 @@ int main(int argc, char** argv) {
   auto us = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count(); };
   // Small requests, interleaved so that every path sees the same load on the machine: the proxied paths one
   // after another, the RPC library's floor in blocks between theirs, with its server up only for its block.
-  std::vector<double> d, m, r, j, a, fs, fu, ping_pong, ours, sd, sm;
+  std::vector<double> d, m, r, j, a, fs, fu, ping_pong, ping_pong_in_process, ours, ours_tcp, ours_in_process, sd, sm;
+  // The same crossings at the pace of the proxied requests: one round trip every few milliseconds.
+  std::vector<double> paced_stock, paced_stock_in_process, paced_tcp, paced_in_process;
+  constexpr auto kPace = std::chrono::microseconds(3000);
   const pillar::rpc::ClientConn agent_conn = agent.TcpConn();
   for (int i = 0; i < 100; ++i) AgentCall(agent_conn);
   constexpr int kBlocks = 10;
@@ -639,10 +769,20 @@ int main(int argc, char** argv) {
         fu.push_back(us(stock.client().Unary()));
       }
       for (double t : stock.client().PingPong(n)) ping_pong.push_back(t);
+      for (double t : stock.in_process().PingPong(n)) ping_pong_in_process.push_back(t);
+      for (double t : stock.client().PingPong(n / 4 + 1, kPace)) paced_stock.push_back(t);
+      for (double t : stock.in_process().PingPong(n / 4 + 1, kPace)) paced_stock_in_process.push_back(t);
     }
     {
       OurFloor floor;
       for (int i = 0; i < n; ++i) ours.push_back(us(floor.Stream()));
+    }
+    {
+      OurCrossing crossing;
+      for (double t : crossing.PingPong(false, n)) ours_tcp.push_back(t);
+      for (double t : crossing.PingPong(true, n)) ours_in_process.push_back(t);
+      for (double t : crossing.PingPong(false, n / 4 + 1, kPace)) paced_tcp.push_back(t);
+      for (double t : crossing.PingPong(true, n / 4 + 1, kPace)) paced_in_process.push_back(t);
     }
     for (int i = 0; i < n; ++i) {
       d.push_back(us(straight.Get(direct + "/version").first));
@@ -690,6 +830,25 @@ int main(int argc, char** argv) {
     const double round_trip = Percentile(ping_pong, 0.5);
     std::printf("  one small message across an open stock stream and back: p50 %.0f us, %.0f us a crossing\n",
                 round_trip, round_trip / 2);
+    // The server's own relays cross in process too (the modules to the internal server, the router to its own
+    // private API), and both ends of theirs answer on the thread that received the message.
+    const double round_trip_in_process = Percentile(ping_pong_in_process, 0.5);
+    const double ours_tcp_trip = Percentile(ours_tcp, 0.5), ours_in_process_trip = Percentile(ours_in_process, 0.5);
+    std::printf("  the same in process, stock: p50 %.0f us, %.0f us a crossing; our library, both ends answering "
+                "on the thread that received the message (as the server's relays): loopback p50 %.0f us (%.0f a "
+                "crossing, %.2f of stock), in process p50 %.0f us (%.0f a crossing, %.2f of stock)\n",
+                round_trip_in_process, round_trip_in_process / 2, ours_tcp_trip, ours_tcp_trip / 2,
+                ours_tcp_trip / round_trip, ours_in_process_trip, ours_in_process_trip / 2,
+                ours_in_process_trip / round_trip_in_process);
+    // Between two requests the threads of a hop sleep, and waking a thread whose processor went idle costs far
+    // more on this machine than waking one that is running: this is the crossing a proxied request meets.
+    const double ps = Percentile(paced_stock, 0.5), psi = Percentile(paced_stock_in_process, 0.5),
+                 pt = Percentile(paced_tcp, 0.5), pi = Percentile(paced_in_process, 0.5);
+    std::printf("  the same round trips %lld us apart, as a proxied request meets them: stock loopback p50 %.0f us "
+                "(%.0f a crossing), stock in process %.0f us (%.0f); ours loopback %.0f us (%.0f, %.2f of stock), "
+                "ours in process %.0f us (%.0f, %.2f of stock)\n",
+                static_cast<long long>(kPace.count()), ps, ps / 2, psi, psi / 2, pt, pt / 2, pt / ps, pi, pi / 2,
+                pi / psi);
     const Latency lsd = latency(sd), lsm = latency(sm);
     std::printf("GET %s (a streamed answer of 5,000 bytes), %d requests each:\n", kStreamedAnswerPath, small_requests);
     std::printf("  direct p50 %.0f us, p99 %.0f us; proxy module -> agent p50 %.0f us, p99 %.0f us (ratio %.2f, %.2f)\n",
