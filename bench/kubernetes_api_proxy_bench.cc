@@ -13,7 +13,10 @@
 // to it with the proxy's request. Beside them, the floor of the RPC library itself: a stream (open, the
 // request's two messages, the answer's three) and a unary call of the same sizes between gRPC's own
 // synchronous client and server over loopback, and that stream again through our RPC library's blocking
-// client and handler, which the test agent's call is made of, so that what the agent's relay adds shows.
+// client and handler, which the test agent's call is made of, so that what the agent's relay adds shows. And
+// what one message costs to cross a hop and come back, over loopback and in process, through gRPC's own pair
+// and through ours as the server's relays use it, back to back and a few milliseconds apart: a proxied request
+// meets every hop after the threads on it have been idle since the request before.
 //
 // Then one small request at a time is traced through each proxied path: the time from the request's start
 // at each point of the server it passes, the step from the point before, and the thread that passed it. The
