@@ -400,14 +400,20 @@ class OurFloor {
     });
     server_.Start();
     conn_.emplace(server_.TcpConn());
-    for (int i = 0; i < 100; ++i) Stream();
+    in_process_.emplace(server_.InProcessConn());
+    for (int i = 0; i < 100; ++i) {
+      Stream();
+      Stream(true);
+    }
   }
 
-  std::chrono::nanoseconds Stream() {
+  // Over loopback, or in process as the server's modules reach its internal server.
+  std::chrono::nanoseconds Stream(bool in_process = false) {
     const auto start = Clock::now();
     // The call's header goes out with its first message, as the proxy's does.
-    auto stream =
-        conn_->NewStream(base::Context::Background(), "/echotest.Echo/Bidi", {.metadata_with_first_message = true});
+    auto stream = (in_process ? in_process_ : conn_)
+                      ->NewStream(base::Context::Background(), "/echotest.Echo/Bidi",
+                                  {.metadata_with_first_message = true});
     echotest::EchoRequest req;
     bool sent = stream.has_value();
     for (size_t n : {kRequestHeadBytes, kTrailerBytes}) {
@@ -421,6 +427,7 @@ class OurFloor {
  private:
   testsupport::GrpcTestServer server_;
   std::optional<pillar::rpc::ClientConn> conn_;
+  std::optional<pillar::rpc::ClientConn> in_process_;
 };
 
 // Our RPC library's crossing as the server's relays meet it: a waiting-style handler that answers each
@@ -756,6 +763,8 @@ int main(int argc, char** argv) {
   // Small requests, interleaved so that every path sees the same load on the machine: the proxied paths one
   // after another, the RPC library's floor in blocks between theirs, with its server up only for its block.
   std::vector<double> d, m, r, j, a, fs, fu, ping_pong, ping_pong_in_process, ours, ours_tcp, ours_in_process, sd, sm;
+  // The stream of the module's shape in process, stock and ours: the whole price of an in-process hop.
+  std::vector<double> fs_in_process, ours_stream_in_process;
   // The same crossings at the pace of the proxied requests: one round trip every few milliseconds.
   std::vector<double> paced_stock, paced_stock_in_process, paced_tcp, paced_in_process;
   constexpr auto kPace = std::chrono::microseconds(3000);
@@ -770,6 +779,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) {
         fs.push_back(us(stock.client().Stream()));
         fu.push_back(us(stock.client().Unary()));
+        fs_in_process.push_back(us(stock.in_process().Stream()));
       }
       for (double t : stock.client().PingPong(n)) ping_pong.push_back(t);
       for (double t : stock.in_process().PingPong(n)) ping_pong_in_process.push_back(t);
@@ -778,7 +788,10 @@ int main(int argc, char** argv) {
     }
     {
       OurFloor floor;
-      for (int i = 0; i < n; ++i) ours.push_back(us(floor.Stream()));
+      for (int i = 0; i < n; ++i) {
+        ours.push_back(us(floor.Stream()));
+        ours_stream_in_process.push_back(us(floor.Stream(true)));
+      }
     }
     {
       OurCrossing crossing;
@@ -828,6 +841,10 @@ int main(int argc, char** argv) {
                 "agent's): p50 %.0f us, p99 %.0f us (%.2f of the stock stream); the test agent's call without it: "
                 "p50 %.0f us (%.2f of direct)\n",
                 lours.p50, lours.p99, lours.p50 / lfs.p50, la.p50 - lours.p50, (la.p50 - lours.p50) / ld.p50);
+    const double lfsi = Percentile(fs_in_process, 0.5), loursi = Percentile(ours_stream_in_process, 0.5);
+    std::printf("  the same stream in process (as the modules reach the internal server and the router its own "
+                "private API): stock p50 %.0f us, ours p50 %.0f us (%.2f of stock)\n",
+                lfsi, loursi, loursi / lfsi);
     // What one message costs to cross from a thread of one process to a thread of another: every relay hop
     // on a proxied path pays it once per message it forwards, in each direction.
     const double round_trip = Percentile(ping_pong, 0.5);
