@@ -303,6 +303,7 @@ class WrappingCallback final : public TunnelDataCallback {
     tool::grpctool::SendQueued(stream_, std::move(msg), std::move(next));
   }
   void Message(std::string data, Next next) override {
+    base::probe::Here("tunnel.answer_message");
     answered_ = true;
     gw::GatewayOstrelResponse msg;
     msg.mutable_message()->set_data(std::move(data));
