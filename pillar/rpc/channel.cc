@@ -28,8 +28,9 @@ base::Result<std::shared_ptr<grpc::Channel>> InProcessChannel(Server& server, co
 }
 
 ClientConn InProcessConn(Server& server, ClientOptions options) {
-  return NewClientConn([&server](const base::Context& ctx) { return InProcessChannel(server, ctx); },
-                       std::move(options));
+  return ClientConn(std::make_shared<ClientConn::Impl>(
+      [&server](const base::Context& ctx) { return InProcessChannel(server, ctx); }, std::move(options),
+      /*in_process=*/true));
 }
 
 ClientConn NewClientConnFromFd(base::ScopedFd fd, ClientOptions options) {

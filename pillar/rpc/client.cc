@@ -8,7 +8,11 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 
+#include <grpc/support/alloc.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -68,9 +72,10 @@ ClientCall::~ClientCall() = default;
 ClientCall::ClientCall(ClientCall&&) noexcept = default;
 ClientCall& ClientCall::operator=(ClientCall&&) noexcept = default;
 
-ClientConn::Impl::Impl(ChannelProvider p, ClientOptions opts)
+ClientConn::Impl::Impl(ChannelProvider p, ClientOptions opts, bool in_process)
     : provider(std::move(p)),
       options(std::move(opts)),
+      in_process(in_process),
       codec(options.codec != nullptr ? options.codec : &ProtoCodec()) {}
 
 ClientConn::Impl::~Impl() = default;
@@ -211,55 +216,137 @@ base::Result<void> ClientConn::Invoke(const base::Context& ctx, std::string_view
 
 // Streams.
 
-ClientStreamCore::ClientStreamCore(ClientCall call, const Codec& codec, std::shared_ptr<ClientConn::Impl> conn)
-    : StreamCore(codec, conn->options.stats, Side::kClient), call_(std::move(call)), conn_(std::move(conn)) {}
+namespace {
 
-ClientStreamCore::~ClientStreamCore() = default;
+// Where the library sends a status' binary details.
+constexpr std::string_view kStatusDetailsKey = "grpc-status-details-bin";
+
+void AddEntries(internal::OutMetadata& out, const Metadata& md) {
+  for (const auto& [k, values] : md) {
+    if (IsReservedKey(k)) continue;
+    for (const auto& v : values) out.entries.emplace_back(k, v);
+  }
+}
+
+// The context's deadline on gRPC's monotonic clock, which its timers keep: no conversion to the wall clock.
+gpr_timespec DeadlineOf(const base::Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return gpr_inf_future(GPR_CLOCK_REALTIME);
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now());
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left.count(), GPR_TIMESPAN));
+}
+
+}  // namespace
+
+ClientStreamCore::ClientStreamCore(ClientCall call, const Codec& codec, std::shared_ptr<ClientConn::Impl> conn)
+    : StreamCore(codec, conn->options.stats, Side::kClient), call_(std::move(call)), conn_(std::move(conn)) {
+  grpc_metadata_array_init(&header_md_);
+  grpc_metadata_array_init(&trailer_md_);
+  status_details_ = grpc_empty_slice();
+}
+
+ClientStreamCore::~ClientStreamCore() {
+  // Nothing may cancel the call once it is gone.
+  cancel_ = base::DoneRegistration();
+  grpc_metadata_array_destroy(&header_md_);
+  grpc_metadata_array_destroy(&trailer_md_);
+  grpc_slice_unref(status_details_);
+  if (error_string_ != nullptr) gpr_free(const_cast<char*>(error_string_));
+  if (sending_ != nullptr) grpc_byte_buffer_destroy(sending_);
+  if (c_call_ != nullptr) grpc_call_unref(c_call_);
+}
 
 base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::shared_ptr<ClientConn::Impl> conn,
                                                    const Codec& codec, const CallOptions& opts) {
-  const ServerStream* beside = opts.beside;
+  auto refuse = [&](base::Error err) -> base::Result<ClientStream> {
+    grpc::Status status = ToGrpcStatus(err);
+    RunFinishHooks(prepared.call.finish_hooks(), status);
+    for (StatsHandler* s : conn->options.stats) s->CallFinished(Side::kClient, prepared.call.Method(), status);
+    return std::unexpected(std::move(err));
+  };
+  grpc_completion_queue* cq = nullptr;
+  bool in_line = false;
+  if (conn->in_process) {
+    // A process that could not start the thread for them completes its in-process streams as the others.
+    if (auto queue = internal::InlineQueue()) {
+      cq = *queue;
+      in_line = true;
+    }
+  }
   std::optional<ServerCallCore::SharedQueue> shared;
-  if (beside != nullptr) shared = ServerCallCore::ShareQueue(*beside);
-  grpc::CompletionQueue* cq = shared ? shared->cq : nullptr;
+  if (!in_line && opts.beside != nullptr) shared = ServerCallCore::ShareQueue(*opts.beside);
+  if (shared) cq = shared->cq->cq();
   if (cq == nullptr) {
     auto queue = internal::ClientQueue();
-    if (!queue) {
-      base::Error err = NewStatusError(base::StatusCode::kUnavailable, queue.error().Text());
-      grpc::Status status = ToGrpcStatus(err);
-      RunFinishHooks(prepared.call.finish_hooks(), status);
-      for (StatsHandler* s : conn->options.stats) s->CallFinished(Side::kClient, prepared.call.Method(), status);
-      return std::unexpected(std::move(err));
-    }
-    cq = *queue;
+    if (!queue) return refuse(NewStatusError(base::StatusCode::kUnavailable, queue.error().Text()));
+    cq = (*queue)->cq();
   }
   auto core = std::make_shared<ClientStreamCore>(std::move(prepared.call), codec, conn);
   if (shared) core->queue_counted_ = std::move(shared->counted);
-  conn->Configure(core->cctx_, core->call_, prepared.credentials);
-  core->rw_ = prepared.stub->PrepareCall(&core->cctx_, core->call_.Method(), cq);
-  // Before the start: whatever ends the call from here on runs on the queue's poller.
-  core->cancel_ = core->call_.Context().OnDone([cctx = &core->cctx_] { cctx->TryCancel(); });
-  if (opts.metadata_with_first_message) core->cctx_.set_initial_metadata_corked(true);
+  if (in_line) core->inline_tags_ = std::make_unique<InlineTags>(core.get(), /*put_off=*/true);
+  const base::Context& ctx = core->call_.Context();
+  if (const Metadata* md = OutgoingMetadata(ctx)) AddEntries(core->metadata_, *md);
+  AddEntries(core->metadata_, prepared.credentials);
+  core->metadata_.Seal();
+  const std::string& method = core->call_.Method();
+  grpc_slice method_slice = grpc_slice_from_copied_buffer(method.data(), method.size());
+  core->c_call_ = grpc_channel_create_call(grpc::testing::ChannelTestPeer(prepared.channel).channel(), nullptr,
+                                         GRPC_PROPAGATE_DEFAULTS, cq, method_slice, nullptr, DeadlineOf(ctx), nullptr);
+  grpc_slice_unref(method_slice);
+  // Before the start: whatever ends the call from here on completes its operations.
+  core->cancel_ = ctx.OnDone([raw = core.get()] { raw->Cancel(); });
+  const bool corked = opts.metadata_with_first_message;
   {
     base::MutexLock lock(&core->mu_);
     core->self_ = core;
     // The start sends the call's metadata from the write slot, unless the first write carries it: the start
     // then completes nothing.
-    core->write_pending_ = !opts.metadata_with_first_message;
-    core->outstanding_ = opts.metadata_with_first_message ? 1 : 2;
+    core->write_pending_ = !corked;
+    core->outstanding_ = corked ? 1 : 2;
   }
   base::probe::Here("rpc.client_start");
-  core->rw_->StartCall(core->TagOf<Op::kStart>());
+  if (!corked) {
+    grpc_op op[1];
+    size_t n = 0;
+    core->AddMetadataOp(op, n);
+    core->StartBatch(op, n, core->TagOf<Op::kStart>());
+  }
   base::probe::Here("rpc.client_started");
   // Asked for at once: a server that sends its header and then waits for the client must be heard.
-  core->rw_->ReadInitialMetadata(core->TagOf<Op::kHeader>());
+  grpc_op header{};
+  header.op = GRPC_OP_RECV_INITIAL_METADATA;
+  header.data.recv_initial_metadata.recv_initial_metadata = &core->header_md_;
+  core->StartBatch(&header, 1, core->TagOf<Op::kHeader>());
   return ClientStream(core);
 }
 
-void ClientStreamCore::Completed(Op op, bool ok) {
+void ClientStreamCore::StartBatch(const grpc_op* ops, size_t n, void* tag) {
+  if (grpc_call_error err = grpc_call_start_batch(c_call_, ops, n, tag, nullptr); err != GRPC_CALL_OK) {
+    // The core starts one operation of a kind at a time and nothing after the status came: a refusal is a fault
+    // of the runtime, and a stream left waiting for a completion that never comes would never go.
+    std::fprintf(stderr, "grpc: start a client call's operation: error %d\n", static_cast<int>(err));
+    std::abort();
+  }
+}
+
+void ClientStreamCore::AddMetadataOp(grpc_op* ops, size_t& n) {
+  if (metadata_sent_) return;
+  metadata_sent_ = true;
+  grpc_op& op = ops[n++];
+  op = grpc_op{};
+  op.op = GRPC_OP_SEND_INITIAL_METADATA;
+  op.data.send_initial_metadata.count = metadata_.array.size();
+  op.data.send_initial_metadata.metadata = metadata_.array.data();
+}
+
+bool ClientStreamCore::Completed(Op op, bool ok) {
   switch (op) {
     case Op::kStart:
     case Op::kWrite:
+      if (sending_ != nullptr) {
+        grpc_byte_buffer_destroy(sending_);
+        sending_ = nullptr;
+      }
       WriteDone(ok);
       break;
     case Op::kClose:
@@ -284,6 +371,7 @@ void ClientStreamCore::Completed(Op op, bool ok) {
     --outstanding_;
     TakeHoldIfIdleLocked(self, counted);
   }
+  return self != nullptr;
 }
 
 bool ClientStreamCore::BeginOpLocked(bool /*internal*/) {
@@ -336,7 +424,7 @@ void ClientStreamCore::ReleaseHold() {
   MaybeRelease();
 }
 
-void ClientStreamCore::Cancel() { cctx_.TryCancel(); }
+void ClientStreamCore::Cancel() { grpc_call_cancel(c_call_, nullptr); }
 
 base::Error ClientStreamCore::FinalError() {
   base::MutexLock lock(&mu_);
@@ -353,8 +441,13 @@ void ClientStreamCore::StartReadLocked(base::MutexLock& lock) {
     return;
   }
   ++outstanding_;
+  // The core puts a new buffer where it is told to: an old one there would be lost.
+  read_buf_.Clear();
+  grpc_op op{};
+  op.op = GRPC_OP_RECV_MESSAGE;
+  op.data.recv_message.recv_message = grpc::internal::GrpcByteBufferPeer(&read_buf_).c_buffer_ptr();
   lock.Native().unlock();
-  rw_->Read(&read_buf_, TagOf<Op::kRead>());
+  StartBatch(&op, 1, TagOf<Op::kRead>());
   lock.Native().lock();
   EndOpLocked();
 }
@@ -364,8 +457,14 @@ void ClientStreamCore::MaybeFinishLocked(base::MutexLock& lock) {
   finish_started_ = true;
   ++outstanding_;
   ++in_op_;
+  grpc_op op{};
+  op.op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+  op.data.recv_status_on_client.trailing_metadata = &trailer_md_;
+  op.data.recv_status_on_client.status = &status_code_;
+  op.data.recv_status_on_client.status_details = &status_details_;
+  op.data.recv_status_on_client.error_string = &error_string_;
   lock.Native().unlock();
-  rw_->Finish(&finish_status_, TagOf<Op::kFinish>());
+  StartBatch(&op, 1, TagOf<Op::kFinish>());
   lock.Native().lock();
   EndOpLocked();
 }
@@ -376,7 +475,7 @@ void ClientStreamCore::HeaderArrived(bool ok) {
     // Not ok: the call failed, or gRPC took the response for one without a header because the header came
     // together with the end. The end of the call reads whatever header did arrive.
     if (ok && !header_done_) {
-      header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+      header_ = internal::CopyMetadataArray(header_md_);
       header_done_ = true;
     }
     header_waited_ = true;
@@ -405,9 +504,11 @@ void ClientStreamCore::ReadDone(bool ok) {
   ReadOutcome read;
   {
     base::MutexLock lock(&mu_);
+    // The server half-closed: the read succeeds without a message.
+    if (ok && !read_buf_.Valid()) ok = false;
     // The header precedes every message.
     if (ok && !header_done_) {
-      header_ = CopyMetadata(cctx_.GetServerInitialMetadata());
+      header_ = internal::CopyMetadataArray(header_md_);
       header_done_ = true;
     }
     read = CompleteReadLocked(ok, lock);
@@ -423,17 +524,34 @@ void ClientStreamCore::OutboxDrainedLocked(base::MutexLock& lock) {
   if (!close_wanted_ || close_started_ || writes_over_ || !BeginOpLocked(/*internal=*/true)) return;
   close_started_ = true;
   ++outstanding_;
+  grpc_op ops[2];
+  size_t n = 0;
+  AddMetadataOp(ops, n);
+  grpc_op& op = ops[n++];
+  op = grpc_op{};
+  op.op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
   lock.Native().unlock();
-  rw_->WritesDone(TagOf<Op::kClose>());
+  StartBatch(ops, n, TagOf<Op::kClose>());
   lock.Native().lock();
   EndOpLocked();
 }
 
 void ClientStreamCore::StartWriteLocked(base::MutexLock& lock, bool more) {
   ++outstanding_;
+  grpc_op ops[2];
+  size_t n = 0;
+  AddMetadataOp(ops, n);
+  // The queue keeps its buffer, which the core would empty.
+  grpc_byte_buffer* buf = grpc::internal::GrpcByteBufferPeer(&write_buf_).c_buffer();
+  sending_ = buf != nullptr ? grpc_byte_buffer_copy(buf) : grpc_raw_byte_buffer_create(nullptr, 0);
+  grpc_op& op = ops[n++];
+  op = grpc_op{};
+  op.op = GRPC_OP_SEND_MESSAGE;
+  op.flags = more ? GRPC_WRITE_BUFFER_HINT : 0;
+  op.data.send_message.send_message = sending_;
   lock.Native().unlock();
   base::probe::Here("rpc.client_write");
-  rw_->Write(write_buf_, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions(), TagOf<Op::kWrite>());
+  StartBatch(ops, n, TagOf<Op::kWrite>());
   base::probe::Here("rpc.client_written");
   lock.Native().lock();
   EndOpLocked();
@@ -507,7 +625,14 @@ Metadata ClientStreamCore::Trailer() {
 }
 
 void ClientStreamCore::Done() {
-  const grpc::Status status = finish_status_;
+  std::string error_details;
+  for (size_t i = 0; i < trailer_md_.count; ++i) {
+    if (internal::ViewOf(trailer_md_.metadata[i].key) == kStatusDetailsKey) {
+      error_details = internal::ViewOf(trailer_md_.metadata[i].value);
+    }
+  }
+  const grpc::Status status(static_cast<grpc::StatusCode>(status_code_), std::string(internal::ViewOf(status_details_)),
+                            std::move(error_details));
   // The end is reported before anyone can learn it: whoever saw the stream end knows that its middleware and
   // statistics have seen it too.
   RunFinishHooks(call_.finish_hooks(), status);
@@ -517,7 +642,7 @@ void ClientStreamCore::Done() {
   {
     base::MutexLock lock(&mu_);
     status_ = status;
-    trailer_ = CopyMetadata(cctx_.GetServerTrailingMetadata());
+    trailer_ = internal::CopyMetadataArray(trailer_md_);
     ending = EndLocked();
     end_receivers = std::move(end_receivers_);
     end_receivers_.clear();
@@ -525,7 +650,7 @@ void ClientStreamCore::Done() {
     ending.recv = PendingRecv();
     if (!header_done_) {
       // A failed call without any header reports its error from `Header`.
-      Metadata md = CopyMetadata(cctx_.GetServerInitialMetadata());
+      Metadata md = internal::CopyMetadataArray(header_md_);
       if (status.ok() || !md.empty()) header_ = std::move(md);
       header_done_ = true;
     }

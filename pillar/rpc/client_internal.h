@@ -1,8 +1,8 @@
 #pragma once
 
+#include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/async_stream.h>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "pillar/rpc/channel.h"
 #include "pillar/rpc/client.h"
+#include "pillar/rpc/core_call_internal.h"
 #include "pillar/rpc/cq_poller_internal.h"
 #include "pillar/rpc/server_call_internal.h"
 #include "pillar/rpc/stream_core_internal.h"
@@ -32,7 +33,9 @@ struct PreparedCall {
 };
 
 struct ClientConn::Impl {
-  Impl(ChannelProvider provider, ClientOptions options);
+  // `in_process`: the provider's channel leads to a server in this process, whose streams complete on the
+  // thread that caused their completions.
+  Impl(ChannelProvider provider, ClientOptions options, bool in_process = false);
   ~Impl();
 
   // The stub, made from the provider's channel at first use, and that channel.
@@ -46,21 +49,24 @@ struct ClientConn::Impl {
 
   const ChannelProvider provider;
   const ClientOptions options;
+  const bool in_process;
   const Codec* const codec;
   base::Mutex mu;
   std::unique_ptr<grpc::GenericStub> stub ABSL_GUARDED_BY(mu);
   std::shared_ptr<grpc::Channel> channel ABSL_GUARDED_BY(mu);
 };
 
-// One client stream: gRPC's call, driven from a completion queue of ours, and the state its user's threads
-// share with it. Its messages flow as at the server's end (`internal::StreamCore`); what is the client's own is
-// the start, the half-close, the header and how the call's outcome reaches the receivers.
+// One client stream: gRPC's core call, and the state its user's threads share with it. Its messages flow as at
+// the server's end (`internal::StreamCore`); what is the client's own is the start, the half-close, the header and
+// how the call's outcome reaches the receivers.
 //
-// The queue is that of a server call the stream runs beside (`CallOptions::beside`), or one of the process's
-// client queues: every completion of the call runs on that queue's poller thread, one at a time. Operations are
-// started outside `mu_` by whichever thread needs them. The library's stream keeps one set of operations per
-// kind: the start of the call takes the write slot until it completed, and reading (and the wait for the status)
-// begins once the header's wait completed, since both would wait for the header again.
+// The operations of a stream over the network complete on a queue: that of a server call the stream runs
+// beside (`CallOptions::beside`), or one of the process's client queues; each completion runs on that queue's
+// poller thread, one at a time. Those of an in-process stream complete on the thread that caused them (the
+// peer's thread that wrote the message it receives, say), once that thread is back in its poller's loop, and
+// take their turns: a relayed message goes on without waking a thread per hop. Operations are started outside
+// `mu_` by whichever thread needs them. The start of the call takes the write slot until it completed, and
+// reading (and the wait for the status) begins once the header's wait completed.
 //
 // Owned by the `ClientStream` handle and, until gRPC completed its last operation, by itself. The status is
 // asked for once reading is over or the handle goes (which cancels the call).
@@ -98,12 +104,20 @@ class ClientStreamCore final : public internal::StreamCore,
   template <class, auto>
   friend class internal::OwnTag;
 
+  using InlineTags = internal::InlineTags<ClientStreamCore, Op, 6>;
+  friend InlineTags;
+
   template <Op kOp>
   void* TagOf() {
+    if (inline_tags_) return inline_tags_->Tag(kOp);
     return static_cast<internal::CqTag*>(static_cast<internal::OwnTag<ClientStreamCore, kOp>*>(this));
   }
-  // A completion, on the queue's poller.
-  void Completed(Op op, bool ok);
+  // A completion, one at a time; true when the core let go of its own hold (nothing else can complete).
+  bool Completed(Op op, bool ok);
+  // Starts `ops` on the call; nothing of the batch is touched after the start.
+  void StartBatch(const grpc_op* ops, size_t n, void* tag);
+  // The call's metadata goes with the first operation that sends anything: adds it to `ops` unless sent.
+  void AddMetadataOp(grpc_op* ops, size_t& n);
   void HeaderArrived(bool ok);
   void ReadDone(bool ok);
   void WriteDone(bool ok);
@@ -149,9 +163,21 @@ class ClientStreamCore final : public internal::StreamCore,
   ClientCall call_;
   // Kept alive for the stream: its channel, and the stats handlers the stream reports to.
   const std::shared_ptr<ClientConn::Impl> conn_;
-  grpc::ClientContext cctx_;
-  // Lives in the call's arena; made before the call starts, gone before `cctx_`.
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  grpc_call* c_call_ = nullptr;
+  // The tags of an in-process stream, whose operations complete on the callback queue.
+  std::unique_ptr<InlineTags> inline_tags_;
+  // The call's metadata, kept until the core is gone; sent by the first operation that sends anything, which
+  // sets `metadata_sent_` (the start, or the first write or the half-close when it goes with them).
+  internal::OutMetadata metadata_;
+  bool metadata_sent_ = false;
+  // The message of the write in flight.
+  grpc_byte_buffer* sending_ = nullptr;
+  // What gRPC fills in: the header once its wait completed, the rest once the status came.
+  grpc_metadata_array header_md_;
+  grpc_metadata_array trailer_md_;
+  grpc_status_code status_code_ = GRPC_STATUS_OK;
+  grpc_slice status_details_;
+  const char* error_string_ = nullptr;
   // A count on the server whose queue the stream shares: its stop waits until the stream is done with it.
   std::unique_ptr<CountedCall> queue_counted_;
 
@@ -166,7 +192,6 @@ class ClientStreamCore final : public internal::StreamCore,
   // A read wanted before that, started once it completed.
   bool read_deferred_ ABSL_GUARDED_BY(mu_) = false;
   bool finish_started_ ABSL_GUARDED_BY(mu_) = false;
-  grpc::Status finish_status_;
 
   // Asynchronous receivers told of the end of reading once the status is known.
   std::vector<PendingRecv> end_receivers_ ABSL_GUARDED_BY(mu_);

@@ -1,5 +1,7 @@
 // Client streams: pending operations ended by the context or by dropping the stream, many streams whose
 // reactions share a few threads, calls started from reactions, and a stream run beside a server call.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,6 +63,12 @@ class AsyncEcho : public std::enable_shared_from_this<AsyncEcho> {
   ServerStream stream_;
   EchoRequest req_;
 };
+
+std::string ThisThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 void ServeAsyncEcho(Server& server) {
   server.HandleAsync(kBidi, [](ServerStream stream) { std::make_shared<AsyncEcho>(std::move(stream))->Next(); });
@@ -408,9 +416,25 @@ TEST_P(ClientStreamTest, MetadataWithTheFirstMessageStartsTheCallWhenTheClientSe
   }
 }
 
+// Over the network, a stream beside a server call completes on that call's poller. In process it completes on
+// the thread that caused the completion, beside or not: here the back end's thread that wrote the answer.
 TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheServerStops) {
   testsupport::GrpcTestServer back;
-  ServeAsyncEcho(back.server());
+  std::promise<std::thread::id> back_wrote;
+  std::string back_thread;
+  back.server().HandleAsync(kBidi, [&back_wrote, &back_thread](ServerStream stream) {
+    auto in = std::make_shared<ServerStream>(std::move(stream));
+    auto req = std::make_shared<EchoRequest>();
+    in->RecvAsync(req.get(), [in, req, &back_wrote, &back_thread](base::Result<void> r) {
+      if (!r) return in->Finish(r);
+      EchoResponse resp;
+      resp.set_number(req->number());
+      back_thread = ThisThreadName();
+      back_wrote.set_value(std::this_thread::get_id());
+      // Open until the client's end.
+      in->SendAsync(resp, [in, req](base::Result<void>) { in->RecvAsync(req.get(), [in](base::Result<void>) {}); });
+    });
+  });
   back.Start();
   ClientConn to_back = Conn(back);
 
@@ -419,6 +443,7 @@ TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheSe
     std::promise<std::thread::id> answer;
     std::promise<std::thread::id> answer_sent;
     std::promise<base::Result<void>> out_end;
+    std::string answer_thread;
   };
   auto seen = std::make_shared<Seen>();
   testsupport::GrpcTestServer front;
@@ -434,6 +459,7 @@ TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheSe
       shared_out->SendAsync(*req, [](base::Result<void>) {});
       shared_out->RecvAsync(resp.get(), [=](base::Result<void> got) {
         seen->answer.set_value(std::this_thread::get_id());
+        seen->answer_thread = ThisThreadName();
         if (!got) return shared_in->Finish(got);
         // The completion of a write on the incoming call runs on the poller of that call's queue.
         shared_in->SendAsync(*resp, [seen](base::Result<void>) { seen->answer_sent.set_value(std::this_thread::get_id()); });
@@ -453,8 +479,20 @@ TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheSe
   auto answer = seen->answer.get_future();
   auto answer_sent = seen->answer_sent.get_future();
   ASSERT_EQ(answer_sent.wait_for(30s), std::future_status::ready);
-  // The outgoing call's completion ran on the thread that serves the incoming call, not on another one.
-  EXPECT_EQ(answer.get(), answer_sent.get());
+  if (GetParam() == Transport::kInProcess) {
+    const std::thread::id writer = back_wrote.get_future().get();
+    if (back_thread == "rpc-poller") {
+      // The answer went on from the poller that wrote it, without waking another thread.
+      EXPECT_EQ(answer.get(), writer);
+    } else {
+      // Written from a thread that may hold locks of its own (a handler's receive that found its message
+      // waiting): the answer goes on from the process's completion thread instead.
+      EXPECT_EQ(seen->answer_thread, "rpc-completions");
+    }
+  } else {
+    // The outgoing call's completion ran on the thread that serves the incoming call, not on another one.
+    EXPECT_EQ(answer.get(), answer_sent.get());
+  }
 
   // The front stops while both calls are open: its stop ends the incoming call, and the outgoing one with it,
   // before the queue they share goes.

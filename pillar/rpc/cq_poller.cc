@@ -15,6 +15,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_name.h"
+#include "pillar/rpc/core_call_internal.h"
 
 namespace pillar::rpc::internal {
 
@@ -34,7 +35,15 @@ namespace {
 void PollQueue(grpc::CompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq->Next(&tag, &ok)) static_cast<CqTag*>(tag)->Proceed(ok);
+  // Completions of in-process client calls that this thread caused run here, between the completions it polls,
+  // so that a relayed message goes on from the thread that received it.
+  const bool was_taking = SetTakingPutOff(true);
+  while (cq->Next(&tag, &ok)) {
+    static_cast<CqTag*>(tag)->Proceed(ok);
+    RunPutOff();
+  }
+  RunPutOff();
+  SetTakingPutOff(was_taking);
 }
 
 base::Result<std::thread> StartPollerThread(grpc::CompletionQueue* cq) {

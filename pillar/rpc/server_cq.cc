@@ -15,31 +15,12 @@
 #include "base/probe.h"
 #include "pillar/rpc/status.h"
 
-namespace grpc::internal {
-
-// The C++ library's byte buffer is its core's byte buffer behind a pointer, and it names this class as the one
-// allowed to reach that pointer: our core calls read into and send from the buffers the call's core keeps.
-class GrpcByteBufferPeer {
- public:
-  explicit GrpcByteBufferPeer(ByteBuffer* buf) : buf_(buf) {}
-  grpc_byte_buffer* c_buffer() { return buf_->c_buffer(); }
-  grpc_byte_buffer** c_buffer_ptr() { return buf_->c_buffer_ptr(); }
-
- private:
-  ByteBuffer* buf_;
-};
-
-}  // namespace grpc::internal
-
 namespace pillar::rpc {
 
 namespace {
 
-grpc_slice SliceOf(std::string_view s) { return grpc_slice_from_static_buffer(s.data(), s.size()); }
-
-std::string_view ViewOf(const grpc_slice& s) {
-  return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(s)), GRPC_SLICE_LENGTH(s));
-}
+using internal::SliceOf;
+using internal::ViewOf;
 
 // Where the library sends a status' binary details.
 constexpr char kStatusDetailsKey[] = "grpc-status-details-bin";
@@ -71,15 +52,6 @@ struct CqServerCall::Ending {
   std::string message;
   grpc_slice message_slice;
 };
-
-void CqServerCall::OutMetadata::Seal() {
-  array.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    array[i] = grpc_metadata{};
-    array[i].key = SliceOf(entries[i].first);
-    array[i].value = SliceOf(entries[i].second);
-  }
-}
 
 CqServerCall::CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq) : counted_(server), cq_(cq) {}
 
@@ -120,7 +92,7 @@ bool CqServerCall::RequestUnary(Server::Impl& server, Server::Impl::UnaryMethod&
   if (call == nullptr) return false;
   call->unary_ = &method;
   call->arrival_.reset(new (std::nothrow) Arrival());
-  call->unary_tags_.reset(new (std::nothrow) UnaryTags(call));
+  call->unary_tags_.reset(new (std::nothrow) UnaryTags(call, /*put_off=*/false));
   if (!call->arrival_ || !call->unary_tags_) {
     delete call;
     return false;
@@ -150,10 +122,7 @@ grpc::ByteBuffer CqServerCall::TakeRequest() {
 }
 
 Metadata CqServerCall::ClientMetadata() const {
-  Metadata md;
-  const grpc_metadata_array& arr = arrival_->metadata;
-  for (size_t i = 0; i < arr.count; ++i) md.Append(ViewOf(arr.metadata[i].key), std::string(ViewOf(arr.metadata[i].value)));
-  return md;
+  return internal::CopyMetadataArray(arrival_->metadata);
 }
 
 std::chrono::system_clock::time_point CqServerCall::Deadline() const {
@@ -206,31 +175,6 @@ bool CqServerCall::Completed(Op op, bool ok) {
   }
   pending_.fetch_sub(1, std::memory_order_acq_rel);
   return MaybeDone();
-}
-
-void CqServerCall::CompletedInTurn(Op op, bool ok) {
-  UnaryTags& t = *unary_tags_;
-  {
-    base::MutexLock lock(&t.mu);
-    t.queued[t.count++] = {op, ok};
-    if (t.running) return;
-    t.running = true;
-  }
-  for (;;) {
-    std::pair<Op, bool> next;
-    {
-      base::MutexLock lock(&t.mu);
-      if (t.count == 0) {
-        t.running = false;
-        return;
-      }
-      next = t.queued[0];
-      std::copy(t.queued.begin() + 1, t.queued.begin() + t.count, t.queued.begin());
-      --t.count;
-    }
-    // The last completion takes the call with it, and nothing can be queued after it.
-    if (Completed(next.first, next.second)) return;
-  }
 }
 
 void CqServerCall::Arrived(bool ok) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pillar/rpc/core_call_internal.h"
 #include "pillar/rpc/cq_poller_internal.h"
 #include "pillar/rpc/server_call_internal.h"
 #include "pillar/rpc/server_internal.h"
@@ -80,13 +81,8 @@ class CqServerCall final : public CallOps,
   friend class internal::OwnTag;
   // What gRPC fills in when a call arrives; wanted only until the call is handed over.
   struct Arrival;
-  // Metadata to send, with the core's view of it, which must stay valid until the operation completed.
-  struct OutMetadata {
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::vector<grpc_metadata> array;
-    // Builds `array` over `entries`; nothing may be added afterwards.
-    void Seal();
-  };
+  // Metadata to send, which must stay valid until the operation completed.
+  using OutMetadata = internal::OutMetadata;
   // What ending the call sends beside its trailer, kept until the end completed.
   struct Ending;
 
@@ -95,41 +91,18 @@ class CqServerCall final : public CallOps,
 
   // The tags of a unary call's operations: they complete on the server's queue for them, which runs each
   // completion on the thread that completed the operation (mostly the one that started it, so that the end of
-  // a call wakes no other thread). Completions that come on two threads at once take their turns.
-  struct UnaryTags {
-    struct Functor : grpc_completion_queue_functor {
-      Functor(CqServerCall* c, Op o) : call(c), op(o) {
-        functor_run = &Run;
-        // The completions only take their turn and hand over to the core, which never blocks in them.
-        inlineable = 1;
-      }
-      static void Run(grpc_completion_queue_functor* f, int ok) {
-        auto* self = static_cast<Functor*>(f);
-        self->call->CompletedInTurn(self->op, ok != 0);
-      }
-      CqServerCall* call;
-      Op op;
-    };
-    explicit UnaryTags(CqServerCall* call) : write(call, Op::kWrite), finish(call, Op::kFinish), done(call, Op::kDone) {}
-    Functor write, finish, done;
-    base::Mutex mu;
-    // A unary call has one operation of each kind in flight at most.
-    std::array<std::pair<Op, bool>, 3> queued ABSL_GUARDED_BY(mu);
-    size_t count ABSL_GUARDED_BY(mu) = 0;
-    bool running ABSL_GUARDED_BY(mu) = false;
-  };
+  // a call wakes no other thread). The completions only hand over to the core, which never blocks in them.
+  using UnaryTags = internal::InlineTags<CqServerCall, Op, 5>;
+  friend UnaryTags;
 
   // A call has at most one operation of each kind in flight, so one tag each is enough. True when the call
   // went with it.
   bool Completed(Op op, bool ok);
-  void CompletedInTurn(Op op, bool ok);
   template <Op kOp>
   void* TagOf() {
     if constexpr (kOp == Op::kWrite || kOp == Op::kFinish || kOp == Op::kDone) {
       if (unary_tags_) {
-        if constexpr (kOp == Op::kWrite) return &unary_tags_->write;
-        if constexpr (kOp == Op::kFinish) return &unary_tags_->finish;
-        if constexpr (kOp == Op::kDone) return &unary_tags_->done;
+        return unary_tags_->Tag(kOp);
       }
     }
     return static_cast<internal::CqTag*>(static_cast<internal::OwnTag<CqServerCall, kOp>*>(this));

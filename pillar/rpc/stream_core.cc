@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "pillar/rpc/core_call_internal.h"
 #include "pillar/rpc/status.h"
 
 namespace pillar::rpc::internal {
@@ -33,6 +34,13 @@ bool StreamCore::InboxHasRoomLocked() const {
 
 bool StreamCore::OutboxHasRoomLocked() const {
   return outbox_.empty() || (outbox_.size() < kQueueMessages && outbox_bytes_ < kQueueBytes);
+}
+
+void StreamCore::RunPutOffLocked(base::MutexLock& lock) {
+  if (!HasPutOff()) return;
+  lock.Native().unlock();
+  RunPutOff();
+  lock.Native().lock();
 }
 
 base::Error StreamCore::ContextError(const base::Context& ctx) {
@@ -96,6 +104,7 @@ base::Result<void> StreamCore::Recv(google::protobuf::Message* msg, RawFrame* fr
     base::MutexLock lock(&mu_);
     if (pending_recv_.done) return base::Fail("concurrent receive on one stream");
     MaybeStartReadLocked(lock);
+    RunPutOffLocked(lock);
     changed_.Wait(lock, [&] { return !inbox_.empty() || reads_over_ || (ctx && ctx->Done()); });
     if (!inbox_.empty()) {
       buf = TakeInboxLocked(lock);
@@ -226,6 +235,7 @@ base::Result<void> StreamCore::Send(grpc::ByteBuffer buf) {
   {
     base::MutexLock lock(&mu_);
     // The queue bounds how far a sender runs ahead of the transport (and of a peer that does not read).
+    if (!OutboxHasRoomLocked()) RunPutOffLocked(lock);
     changed_.Wait(lock, [&] { return OutboxHasRoomLocked() || writes_over_ || (ctx && ctx->Done()); });
     if (SendsOverLocked()) {
       lock.Native().unlock();

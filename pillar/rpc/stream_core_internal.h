@@ -156,6 +156,9 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   // Why a blocking operation ended with `ctx` before it could complete.
   static base::Error ContextError(const base::Context& ctx);
   bool OutboxHasRoomLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Before a wait: runs the completions this thread put off (a poller that blocks would otherwise wait for
+  // its own), without `mu_`, which they take.
+  void RunPutOffLocked(base::MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const Codec& codec_;
   const std::vector<StatsHandler*>& stats_;

@@ -1,0 +1,160 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_name.h"
+#include "pillar/rpc/core_call_internal.h"
+
+namespace pillar::rpc::internal {
+
+namespace {
+
+// Completions in the order they were put off. Each is an operation's tag, in flight once, so the lists need
+// no memory of their own and are bounded by the operations in flight.
+struct PutOffList {
+  PutOff* head = nullptr;
+  PutOff* tail = nullptr;
+
+  void Append(PutOff* p) {
+    p->next = nullptr;
+    if (tail == nullptr) {
+      head = p;
+    } else {
+      tail->next = p;
+    }
+    tail = p;
+  }
+  PutOff* Take() {
+    PutOff* p = head;
+    if (p != nullptr) {
+      head = p->next;
+      if (head == nullptr) tail = nullptr;
+      p->next = nullptr;
+    }
+    return p;
+  }
+};
+
+struct ThisThread {
+  bool taking = false;
+  PutOffList list;
+};
+thread_local ThisThread this_thread;
+
+// Takes the completions that threads which are no pollers of ours put off: the thread that started an
+// operation (or cancelled a call) may hold locks of its own, and must not run someone else's callback.
+struct CompletionThread {
+  base::Mutex mu;
+  base::CondVar changed;
+  PutOffList list ABSL_GUARDED_BY(mu);
+  bool idle ABSL_GUARDED_BY(mu) = false;
+
+  void Loop() {
+    SetTakingPutOff(true);
+    for (;;) {
+      PutOff* p;
+      {
+        base::MutexLock lock(&mu);
+        idle = true;
+        changed.Wait(lock, [&] { return list.head != nullptr; });
+        idle = false;
+        p = list.Take();
+      }
+      p->resume(p, p->ok);
+      RunPutOff();
+    }
+  }
+  void Add(PutOff* p) {
+    bool wake;
+    {
+      base::MutexLock lock(&mu);
+      list.Append(p);
+      wake = idle;
+    }
+    if (wake) changed.Signal();
+  }
+};
+
+// Put-off completions are short and never block, as a poller's are: two threads carry them, as two of a
+// server's pollers would. A call's completions mostly go to one of them.
+constexpr size_t kCompletionThreads = 2;
+
+struct Inline {
+  grpc_completion_queue* cq = nullptr;
+  std::vector<CompletionThread*> threads;
+  std::optional<base::Error> failure;
+};
+
+// Made once; a process that could not start a thread keeps the error, and its in-process calls complete on the
+// client queues instead.
+const Inline& TheInline() {
+  static const Inline& made = *[] {
+    auto* in = new Inline();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (size_t i = 0; i < kCompletionThreads && !in->failure; ++i) {
+      auto* thread = new CompletionThread();
+      try {
+        std::thread([thread] {
+          base::SetThreadName("rpc-completions");
+          thread->Loop();
+        }).detach();
+        in->threads.push_back(thread);
+      } catch (const std::system_error& e) {
+        delete thread;
+        in->failure = base::Error(std::string("grpc: start a completion thread: ") + e.what());
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // One thread carries them if the second could not start.
+    if (!in->threads.empty()) {
+      // Never shut down, so its shutdown is never told.
+      static grpc_completion_queue_functor never{};
+      never.functor_run = [](grpc_completion_queue_functor*, int) {};
+      in->cq = grpc_completion_queue_create_for_callback(&never, nullptr);
+    }
+    return in;
+  }();
+  return made;
+}
+
+}  // namespace
+
+void PutOffCompletion(PutOff* p, bool ok) {
+  p->ok = ok;
+  if (this_thread.taking) {
+    this_thread.list.Append(p);
+    return;
+  }
+  const auto& threads = TheInline().threads;
+  // By the call's tags, which lie together.
+  threads[(reinterpret_cast<uintptr_t>(p) >> 10) % threads.size()]->Add(p);
+}
+
+void RunPutOff() {
+  while (PutOff* p = this_thread.list.Take()) p->resume(p, p->ok);
+}
+
+bool HasPutOff() { return this_thread.list.head != nullptr; }
+
+bool SetTakingPutOff(bool taking) {
+  bool was = this_thread.taking;
+  this_thread.taking = taking;
+  return was;
+}
+
+base::Result<grpc_completion_queue*> InlineQueue() {
+  const Inline& in = TheInline();
+  if (in.cq == nullptr) return std::unexpected(*in.failure);
+  return in.cq;
+}
+
+}  // namespace pillar::rpc::internal
