@@ -479,7 +479,7 @@ TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheSe
   auto answer = seen->answer.get_future();
   auto answer_sent = seen->answer_sent.get_future();
   ASSERT_EQ(answer_sent.wait_for(30s), std::future_status::ready);
-  if (GetParam() == Transport::kInProcess) {
+  if (GetParam() != Transport::kTcp) {
     const std::thread::id writer = back_wrote.get_future().get();
     if (back_thread == "rpc-poller") {
       // The answer went on from the poller that wrote it, without waking another thread.
@@ -508,7 +508,8 @@ TEST_P(ClientStreamTest, AStreamBesideAServerCallRunsOnThatCallsPollerUntilTheSe
   EXPECT_EQ(end.error().Code(), base::StatusCode::kCanceled) << end.error().Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ClientStreamTest, ::testing::Values(Transport::kTcp, Transport::kInProcess));
+INSTANTIATE_TEST_SUITE_P(Transports, ClientStreamTest,
+                         ::testing::Values(Transport::kTcp, Transport::kInProcess, Transport::kInProcessInline));
 
 // A dialled connection that cannot be made fails the wait promptly with Unavailable, where a call would only
 // learn it at its first receive.

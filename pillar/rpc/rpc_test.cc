@@ -1070,7 +1070,8 @@ TEST(RpcClientTest, CallsAStockGeneratedServer) {
   stock->Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RpcTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
+INSTANTIATE_TEST_SUITE_P(All, RpcTest,
+                         ::testing::Values(Transport::kTcp, Transport::kInProcess, Transport::kInProcessInline),
                          testsupport::TransportName);
 
 }  // namespace

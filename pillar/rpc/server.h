@@ -183,6 +183,12 @@ struct ServerOptions {
   // Blocking handlers and unary methods are served as without it, and so is whatever follows a deferred
   // middleware's wait.
   bool waiting_calls_never_block = false;
+  // The completions of the server's streaming calls run on the thread that caused them, once that thread is
+  // back in its poller's loop, as those of in-process client streams do, instead of waking the server's
+  // poller: for a server reached in process (`InProcessConn`), where a message relayed between two calls then
+  // goes on without a thread hand-off. Completions caused by any other thread (a blocking handler's, or the
+  // network's, for a server also reached from there) go to the process's completion threads.
+  bool inline_completions = false;
   // Must outlive the server.
   std::vector<StatsHandler*> stats;
   // Must outlive the server; `ProtoCodec()` when null.

@@ -72,13 +72,22 @@ bool CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq
   auto* call = new (std::nothrow) CqServerCall(server, cq);
   if (call == nullptr) return false;
   call->arrival_.reset(new (std::nothrow) Arrival());
+  grpc_completion_queue* ops = cq->cq();
+  if (server.options.inline_completions) {
+    // A process without its completion threads serves the calls from the queue's poller.
+    if (auto in_line = internal::InlineQueue()) {
+      ops = *in_line;
+      call->inline_tags_.reset(new (std::nothrow) InlineTags(call, /*put_off=*/true));
+      if (!call->inline_tags_) call->arrival_.reset();
+    }
+  }
   if (!call->arrival_) {
     delete call;
     return false;
   }
   grpc_call_error err =
       grpc_server_request_call(server.c_server, &call->call_, &call->arrival_->details, &call->arrival_->metadata,
-                               cq->cq(), cq->cq(), call->TagOf<Op::kRequest>());
+                               ops, cq->cq(), call->TagOf<Op::kRequest>());
   if (err != GRPC_CALL_OK) {
     // Only a queue the server was not built with is refused, which is a fault of this file.
     std::fprintf(stderr, "grpc: request a call: error %d\n", static_cast<int>(err));
@@ -92,8 +101,8 @@ bool CqServerCall::RequestUnary(Server::Impl& server, Server::Impl::UnaryMethod&
   if (call == nullptr) return false;
   call->unary_ = &method;
   call->arrival_.reset(new (std::nothrow) Arrival());
-  call->unary_tags_.reset(new (std::nothrow) UnaryTags(call, /*put_off=*/false));
-  if (!call->arrival_ || !call->unary_tags_) {
+  call->inline_tags_.reset(new (std::nothrow) InlineTags(call, /*put_off=*/false));
+  if (!call->arrival_ || !call->inline_tags_) {
     delete call;
     return false;
   }

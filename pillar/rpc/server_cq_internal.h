@@ -23,16 +23,18 @@ namespace pillar::rpc {
 // completions, which the queue's poller hands to the core. It owns itself: made with a request for the next
 // call, it goes once gRPC is done with the call (or with the request, when the server shuts down before a
 // call came). A call of a unary method arrives with its request on the unary queue, answers once and sends
-// that answer with its end; every other call arrives on the queue its operations complete on.
+// that answer with its end; every other call arrives on the queue its operations complete on, unless its
+// server's callers are in this process (`ServerOptions::callers_in_process`): its operations then complete on
+// the thread that caused them.
 //
 // The core call rather than the C++ library's generic service: an idle stream (a waiting tunnel) lives for
 // hours, and the C++ context and stream of a call hold 2.8 KB of operation sets it never uses while idle.
 // Here an idle call holds its pointers, flags and the core's state, nothing else.
 //
-// Every completion of one call's operations comes from its one streaming queue, so they run one at a time on
-// that queue's poller thread; starts come from any thread. The core starts at most one read and one write (or header) at a time,
-// ends the call once, after the last write completed, and starts nothing after that: the rules of gRPC's
-// streams.
+// The completions of one call's operations run one at a time: on its streaming queue's poller thread, or in
+// turns on the threads that caused them; starts come from any thread. The core starts at most one read and one
+// write (or header) at a time, ends the call once, after the last write completed, and starts nothing after
+// that: the rules of gRPC's streams.
 namespace internal {
 
 enum class CallOp { kRequest, kRead, kWrite, kFinish, kDone };
@@ -89,21 +91,21 @@ class CqServerCall final : public CallOps,
   CqServerCall(Server::Impl& server, grpc::ServerCompletionQueue* cq);
   ~CqServerCall();
 
-  // The tags of a unary call's operations: they complete on the server's queue for them, which runs each
-  // completion on the thread that completed the operation (mostly the one that started it, so that the end of
-  // a call wakes no other thread). The completions only hand over to the core, which never blocks in them.
-  using UnaryTags = internal::InlineTags<CqServerCall, Op, 5>;
-  friend UnaryTags;
+  // The tags of the operations of a call that completes on the thread that caused each completion, rather than
+  // on a poller: a unary call's, on the server's queue for them (its completions only hand over to the core,
+  // which never blocks in them, so they run at once, mostly on the thread that started the operation: the end
+  // of a call wakes no other thread), and a call of a server whose callers are in this process, on the
+  // process's callback queue (its completions wait for that thread to be back in its poller's loop).
+  using InlineTags = internal::InlineTags<CqServerCall, Op, 5>;
+  friend InlineTags;
 
   // A call has at most one operation of each kind in flight, so one tag each is enough. True when the call
   // went with it.
   bool Completed(Op op, bool ok);
   template <Op kOp>
   void* TagOf() {
-    if constexpr (kOp == Op::kWrite || kOp == Op::kFinish || kOp == Op::kDone) {
-      if (unary_tags_) {
-        return unary_tags_->Tag(kOp);
-      }
+    if constexpr (kOp != Op::kRequest) {
+      if (inline_tags_) return inline_tags_->Tag(kOp);
     }
     return static_cast<internal::CqTag*>(static_cast<internal::OwnTag<CqServerCall, kOp>*>(this));
   }
@@ -128,7 +130,7 @@ class CqServerCall final : public CallOps,
   grpc::ServerCompletionQueue* const cq_;
   // The method of a unary call; null for the others.
   Server::Impl::UnaryMethod* unary_ = nullptr;
-  std::unique_ptr<UnaryTags> unary_tags_;
+  std::unique_ptr<InlineTags> inline_tags_;
   grpc_call* call_ = nullptr;
   std::unique_ptr<Arrival> arrival_;
   std::shared_ptr<ServerCallCore> core_;

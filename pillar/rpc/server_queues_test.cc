@@ -219,7 +219,8 @@ TEST_P(ServerQueuesTest, StoppingWithOpenCallsAndPendingReadsEndsThemAll) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ServerQueuesTest, ::testing::Values(Transport::kTcp, Transport::kInProcess),
+INSTANTIATE_TEST_SUITE_P(All, ServerQueuesTest,
+                         ::testing::Values(Transport::kTcp, Transport::kInProcess, Transport::kInProcessInline),
                          testsupport::TransportName);
 
 // The header goes out with whichever operation sends first (an explicit send, the first message, the last

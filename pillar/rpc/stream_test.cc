@@ -336,7 +336,8 @@ TEST(StreamEndTest, WhenSendableReportsTheEndOfTheCall) {
   EXPECT_FALSE(fut.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, ::testing::Values(Transport::kTcp, Transport::kInProcess));
+INSTANTIATE_TEST_SUITE_P(Transports, StreamTest,
+                         ::testing::Values(Transport::kTcp, Transport::kInProcess, Transport::kInProcessInline));
 
 }  // namespace
 }  // namespace pillar::rpc

@@ -1,5 +1,6 @@
 #include "tests/support/grpc_server.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,8 +9,19 @@
 
 namespace testsupport {
 
+namespace {
+std::atomic<bool> inline_servers = false;
+
+pillar::rpc::ServerOptions WithTestDefaults(pillar::rpc::ServerOptions options) {
+  if (inline_servers.load()) options.inline_completions = true;
+  return options;
+}
+}  // namespace
+
+void SetInlineServersForTest(bool on) { inline_servers.store(on); }
+
 GrpcTestServer::GrpcTestServer(pillar::rpc::ServerOptions options)
-    : server_(std::make_unique<pillar::rpc::Server>(std::move(options))) {}
+    : server_(std::make_unique<pillar::rpc::Server>(WithTestDefaults(std::move(options)))) {}
 
 GrpcTestServer::~GrpcTestServer() {
   // Cancels what still runs, which lets `Serve` return; the server may go only after that.

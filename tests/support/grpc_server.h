@@ -10,8 +10,13 @@
 
 namespace testsupport {
 
-// How a test reaches its server: over loopback TCP or in process (parameterised tests run over both).
-enum class Transport { kTcp, kInProcess };
+// How a test reaches its server: over loopback TCP or in process (parameterised tests run over these); or in
+// process to a server whose streaming calls complete on the threads that caused their completions
+// (`ServerOptions::inline_completions`, which the servers of a `TransportTest` of that run get).
+enum class Transport { kTcp, kInProcess, kInProcessInline };
+
+// Whether the servers a test makes from here on complete their calls inline; set by `TransportTest`.
+void SetInlineServersForTest(bool inline_servers);
 
 // A `pillar::rpc::Server` serving on a loopback TCP port (port 0, picked by the system) for one test, with
 // connections to it over that port and in process. Register handlers on `server()` before `Start`. The

@@ -167,7 +167,7 @@ base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, s
                                                         const cfg::ListenApiCF& listen, std::string issuer,
                                                         const pillar::rpc::Codec* codec,
                                                         pillar::rpc::StatsHandler& stats,
-                                                        bool waiting_calls_never_block) {
+                                                        bool waiting_calls_never_block, bool inline_completions) {
   auto secret = LoadJwtSecret(env.start_ctx, env.log, fmt::format("{}.listen.authentication_secret_file", section),
                               listen.authentication_secret_file());
   if (!secret) return base::Fail(base::Wrap(std::move(secret).error(), "auth secret file"));
@@ -186,6 +186,7 @@ base::Result<std::unique_ptr<Server>> ConstructJwtServer(const ServerEnv& env, s
       pillar::tracing::grpc::ServerTracingInterceptor(env.tracer),
   };
   options.waiting_calls_never_block = waiting_calls_never_block;
+  options.inline_completions = inline_completions;
   options.int_args = KeepaliveArgs(
       listen.has_max_connection_age() ? tool::validator::DurationNanos(listen.max_connection_age())
                                       : std::chrono::nanoseconds(0));
@@ -262,22 +263,25 @@ base::Result<std::unique_ptr<Server>> ConstructApiServer(const ServerEnv& env, p
   if (!env.config->has_api()) return std::make_unique<Server>(ServerOptions{});
   // The web application signs with any issuer; only the audience is checked.
   return ConstructJwtServer(env, "api", env.config->api().listen(), "", nullptr, stats,
-                            /*waiting_calls_never_block=*/false);
+                            /*waiting_calls_never_block=*/false, /*inline_completions=*/false);
 }
 
 base::Result<std::unique_ptr<Server>> ConstructPrivateApiServer(const ServerEnv& env,
                                                                pillar::rpc::StatsHandler& stats) {
   if (!env.config->has_private_api()) return std::make_unique<Server>(ServerOptions{});
   // Its middleware only checks and records, and the router's receiving side hands each call to the wait for
-  // a tunnel: every routed request starts here, and none waits for a worker to wake.
+  // a tunnel: every routed request starts here, and none waits for a worker to wake. The router reaches its
+  // own instance's in process: a tunnel's answer goes on to the router from the thread that received it.
   return ConstructJwtServer(env, "private_api", env.config->private_api().listen(), kOstrelName,
                             &tool::grpctool::RawCodecWithProtoFallback::Get(), stats,
-                            /*waiting_calls_never_block=*/true);
+                            /*waiting_calls_never_block=*/true, /*inline_completions=*/true);
 }
 
 std::unique_ptr<Server> ConstructInternalServer(const ServerEnv& env) {
   ServerOptions options;
   options.joined_ctx = env.interceptors_ctx;
+  // The modules' calls: a relayed answer goes on to the module from the thread that wrote it.
+  options.inline_completions = true;
   options.middleware = {
       pillar::grpccorrelation::StreamServerCorrelationInterceptor(),
       tool::grpctool::StreamServerLoggerInterceptor(env.log),
