@@ -428,6 +428,7 @@ void ClientStreamCore::Cancel() { grpc_call_cancel(c_call_, nullptr); }
 
 base::Error ClientStreamCore::FinalError() {
   base::MutexLock lock(&mu_);
+  if (!status_) RunPutOffLocked(lock);
   changed_.Wait(lock, [&] { return status_.has_value(); });
   if (status_->ok()) return kEOF;
   return CallError(call_.Context(), *status_);
@@ -612,6 +613,7 @@ base::Result<Metadata> ClientStreamCore::Header() {
   // The end of a call that sends no header shows only to a pending read (the wait for the status starts once
   // reading is over): read ahead, as `Recv` would; a message that arrives waits in the inbox.
   MaybeStartReadLocked(lock);
+  RunPutOffLocked(lock);
   changed_.Wait(lock, [&] { return header_done_ || status_.has_value() || ctx.Done(); });
   if (!header_done_ && !status_) return std::unexpected(ContextStatusError(ctx));
   if (header_) return *header_;
