@@ -11,8 +11,6 @@
 #include <grpc/support/alloc.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -321,22 +319,13 @@ base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::s
 }
 
 void ClientStreamCore::StartBatch(const grpc_op* ops, size_t n, void* tag) {
-  if (grpc_call_error err = grpc_call_start_batch(c_call_, ops, n, tag, nullptr); err != GRPC_CALL_OK) {
-    // The core starts one operation of a kind at a time and nothing after the status came: a refusal is a fault
-    // of the runtime, and a stream left waiting for a completion that never comes would never go.
-    std::fprintf(stderr, "grpc: start a client call's operation: error %d\n", static_cast<int>(err));
-    std::abort();
-  }
+  internal::StartBatch(c_call_, ops, n, tag);
 }
 
 void ClientStreamCore::AddMetadataOp(grpc_op* ops, size_t& n) {
   if (metadata_sent_) return;
   metadata_sent_ = true;
-  grpc_op& op = ops[n++];
-  op = grpc_op{};
-  op.op = GRPC_OP_SEND_INITIAL_METADATA;
-  op.data.send_initial_metadata.count = metadata_.array.size();
-  op.data.send_initial_metadata.metadata = metadata_.array.data();
+  internal::AddInitialMetadataOp(&metadata_, ops, n);
 }
 
 bool ClientStreamCore::Completed(Op op, bool ok) {

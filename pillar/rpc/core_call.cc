@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -127,6 +129,23 @@ const Inline& TheInline() {
 }
 
 }  // namespace
+
+void StartBatch(grpc_call* call, const grpc_op* ops, size_t n, void* tag) {
+  if (grpc_call_error err = grpc_call_start_batch(call, ops, n, tag, nullptr); err != GRPC_CALL_OK) {
+    std::fprintf(stderr, "grpc: start a call's operation: error %d\n", static_cast<int>(err));
+    std::abort();
+  }
+}
+
+void AddInitialMetadataOp(const OutMetadata* md, grpc_op* ops, size_t& n) {
+  grpc_op& op = ops[n++];
+  op = grpc_op{};
+  op.op = GRPC_OP_SEND_INITIAL_METADATA;
+  if (md != nullptr) {
+    op.data.send_initial_metadata.count = md->array.size();
+    op.data.send_initial_metadata.metadata = const_cast<grpc_metadata*>(md->array.data());
+  }
+}
 
 void PutOffCompletion(PutOff* p, bool ok) {
   p->ok = ok;

@@ -79,6 +79,13 @@ struct OutMetadata {
   }
 };
 
+// Starts `ops` on `call`. Our calls start one operation of a kind at a time and nothing after the call's end:
+// a refusal is a fault of the runtime, and a call left waiting for a completion that never comes would never
+// go (nor let its server stop), so the process ends.
+void StartBatch(grpc_call* call, const grpc_op* ops, size_t n, void* tag);
+// Adds the sending of the initial metadata `md` (none when null, which must be sealed) to `ops`.
+void AddInitialMetadataOp(const OutMetadata* md, grpc_op* ops, size_t& n);
+
 // A completion that gRPC's callback queue handed over on the thread that completed the operation, and that
 // waits there for its turn: gRPC runs it inside the operation's start (or the cancellation, or the peer's
 // write), where the starter may hold locks of its own.

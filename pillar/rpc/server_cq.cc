@@ -262,25 +262,14 @@ bool CqServerCall::MaybeDone() {
 
 void CqServerCall::StartBatch(const grpc_op* ops, size_t n, void* tag) {
   pending_.fetch_add(1, std::memory_order_relaxed);
-  if (grpc_call_error err = grpc_call_start_batch(call_, ops, n, tag, nullptr); err != GRPC_CALL_OK) {
-    // The core starts one operation of a kind at a time and nothing after the end: a refusal is a fault of
-    // the runtime, and a call left waiting for a completion that never comes would hold its server's stop.
-    std::fprintf(stderr, "grpc: start a call's operation: error %d\n", static_cast<int>(err));
-    std::abort();
-  }
+  internal::StartBatch(call_, ops, n, tag);
 }
 
 void CqServerCall::AddHeaderOp(grpc_op* ops, size_t& n) {
   if (header_sent_) return;
   header_sent_ = true;
-  grpc_op& op = ops[n++];
-  op = grpc_op{};
-  op.op = GRPC_OP_SEND_INITIAL_METADATA;
-  if (header_) {
-    header_->Seal();
-    op.data.send_initial_metadata.count = header_->array.size();
-    op.data.send_initial_metadata.metadata = header_->array.data();
-  }
+  if (header_) header_->Seal();
+  internal::AddInitialMetadataOp(header_.get(), ops, n);
 }
 
 void CqServerCall::AddSendOp(const grpc::ByteBuffer* buf, uint32_t flags, grpc_op* ops, size_t& n) {
