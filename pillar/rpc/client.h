@@ -86,7 +86,8 @@ struct CallOptions {
   // A stream only: a server call whose completions run on the same poller thread as this stream's, so that
   // one thread drives both (a relay between them) without handing each message to another. The server's stop
   // waits for the stream as for its own calls, so it must end with that call (or sooner). Ignored for a call
-  // served without a queue of its own (a unary method).
+  // served without a queue of its own (a unary method), and for a stream in process, whose completions run on
+  // the threads that caused them.
   const ServerStream* beside = nullptr;
   // A stream only: its metadata goes out with its first message or its half-close, in one write with it,
   // instead of on its own at the start. Only for a caller that sends at once: a server that waits for the

@@ -1,3 +1,5 @@
+#include "pillar/rpc/core_call_internal.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,7 +14,6 @@
 
 #include "base/mutex.h"
 #include "base/thread_name.h"
-#include "pillar/rpc/core_call_internal.h"
 
 namespace pillar::rpc::internal {
 

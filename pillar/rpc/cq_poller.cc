@@ -35,8 +35,8 @@ namespace {
 void PollQueue(grpc::CompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
-  // Completions of in-process client calls that this thread caused run here, between the completions it polls,
-  // so that a relayed message goes on from the thread that received it.
+  // Completions of in-process calls that this thread caused run here, between the completions it polls, so
+  // that a relayed message goes on from the thread that received it.
   const bool was_taking = SetTakingPutOff(true);
   while (cq->Next(&tag, &ok)) {
     static_cast<CqTag*>(tag)->Proceed(ok);

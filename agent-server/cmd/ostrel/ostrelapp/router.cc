@@ -465,7 +465,8 @@ class Routing : public std::enable_shared_from_this<Routing> {
     auto [attempt_ctx, cancel] = base::WithCancel(ctx_);
     const pillar::rpc::Metadata* md = pillar::rpc::IncomingMetadata(ctx_);
     base::Context out_ctx = pillar::rpc::WithOutgoingMetadata(attempt_ctx, md != nullptr ? *md : pillar::rpc::Metadata());
-    // Beside the caller's call: one poller thread drives both halves of the relay.
+    // Beside the caller's call: one poller thread drives both halves of a relay to another instance. A call to
+    // this instance's own private API is in process and goes on from the threads that cause its completions.
     auto out = conn->NewStream(out_ctx, in_->Method(),
                                {.codec = &tool::grpctool::RawCodecWithProtoFallback::Get(), .beside = in_.get()});
     if (!out) {
