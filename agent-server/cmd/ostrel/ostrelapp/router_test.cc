@@ -21,6 +21,7 @@
 #include "internal/module/reverse_tunnel/rpc/rpc.pb.h"
 #include "pillar/log/sinks.h"
 #include "pillar/redis/client.h"
+#include "pillar/rpc/capped_listener.h"
 #include "pillar/rpc/metadata.h"
 #include "pillar/rpc/status.h"
 #include "tests/support/free_port.h"
@@ -40,6 +41,8 @@ constexpr char kConnect[] = "/varnel.agent.reverse_tunnel.rpc.ReverseTunnel/Conn
 constexpr char kBidi[] = "/echotest.Echo/Bidi";
 constexpr char kUnary[] = "/echotest.Echo/Unary";
 constexpr int64_t kAgentId = 42;
+// More than the instances of a test ever open to one another.
+constexpr size_t kMaxPrivateApiConnections = 64;
 // Generous: CI runs every test at once under sanitizers.
 constexpr auto kTimeout = 60s;
 
@@ -88,14 +91,21 @@ class Instance {
   // on another port than its URL names, where nothing listens.
   Instance(int redis_port, std::shared_ptr<pillar::log::TestSink> sink, bool own_in_process = false)
       : sink_(std::move(sink)) {
-    auto port = testsupport::FreeLoopbackPort();
-    EXPECT_TRUE(port.has_value());
-    private_port_ = port.value_or(0);
-    int listen_port = private_port_;
+    // The private API's socket is bound here, before its URL is known to the router, so that no test running
+    // beside this one can take its port in between.
+    auto listening = testsupport::ListenLoopback();
+    EXPECT_TRUE(listening.has_value());
+    const int listen_port = listening ? listening->port : 0;
+    if (listening) {
+      auto accept = pillar::rpc::CappedListener::New(std::move(listening->fd), kMaxPrivateApiConnections);
+      EXPECT_TRUE(accept.has_value());
+      if (accept) private_listener_ = std::move(*accept);
+    }
+    private_port_ = listen_port;
     if (own_in_process) {
       auto other = testsupport::FreeLoopbackPort();
       EXPECT_TRUE(other.has_value());
-      listen_port = other.value_or(0);
+      private_port_ = other.value_or(0);
       EXPECT_NE(listen_port, private_port_);
     }
     own_url_ = "grpc://127.0.0.1:" + std::to_string(private_port_);
@@ -146,18 +156,23 @@ class Instance {
     router_->RegisterAgentApi(::echotest::EchoRequest::descriptor()->file()->service(0));
 
     agent_server_->Start();
-    private_api_->Start(pillar::rpc::PortListener{.address = "127.0.0.1:" + std::to_string(listen_port)});
+    private_api_->Start(pillar::rpc::PortListener{.address = "127.0.0.1:" + std::to_string(listen_port),
+                                                  .accept_from = private_listener_.get()});
     internal_->Start();
   }
 
   ~Instance() { Stop(); }
 
-  void StopPrivateApi() { private_api_.reset(); }
+  // Its port then refuses connections, as a stopped instance's does.
+  void StopPrivateApi() {
+    private_api_.reset();
+    private_listener_.reset();
+  }
 
   void Stop() {
     if (!registry_run_.valid()) return;
     agent_server_.reset();
-    private_api_.reset();
+    StopPrivateApi();
     internal_.reset();
     cancel_();
     EXPECT_TRUE(registry_run_.get());
@@ -208,6 +223,8 @@ class Instance {
   std::future<base::Result<void>> tracker_run_;
   std::future<base::Result<void>> registry_run_;
   std::unique_ptr<testsupport::GrpcTestServer> agent_server_;
+  // Outlives the private API's server, which serves its connections.
+  std::unique_ptr<pillar::rpc::CappedListener> private_listener_;
   std::unique_ptr<testsupport::GrpcTestServer> private_api_;
   std::unique_ptr<testsupport::GrpcTestServer> internal_;
   std::unique_ptr<OstrelPool> pool_;
