@@ -380,34 +380,21 @@ void ExpectAnswer(base::Result<pillar::rpc::ClientStream>& stream, bool sent, in
 // handler of its server, as the test agent's. Served, like the stock floor, only while it is measured.
 class OurFloor {
  public:
-  OurFloor() {
-    server_.server().Handle("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
-      base::probe::Here("floor.handler");
-      echotest::EchoRequest in;
-      base::Result<void> r = base::Ok();
-      while ((r = stream.Recv(in))) {
-        base::probe::Here("floor.received");
-      }
-      base::probe::Here("floor.request_end");
-      if (!base::Is(r.error(), pillar::rpc::kEOF) && !base::Is(r.error(), base::kEof)) return r;
-      echotest::EchoResponse out;
-      for (size_t n : {kAnswerHeadBytes, kAnswerBodyBytes, kTrailerBytes}) {
-        out.set_payload(std::string(n, 'a'));
-        if (auto sent = stream.Send(out); !sent) return sent;
-        base::probe::Here("floor.sent");
-      }
-      return base::Ok();
-    });
+  OurFloor() : in_process_server_(InlineOptions()) {
+    Serve(server_);
+    Serve(in_process_server_);
     server_.Start();
+    in_process_server_.Start();
     conn_.emplace(server_.TcpConn());
-    in_process_.emplace(server_.InProcessConn());
+    in_process_.emplace(in_process_server_.InProcessConn());
     for (int i = 0; i < 100; ++i) {
       Stream();
       Stream(true);
     }
   }
 
-  // Over loopback, or in process as the server's modules reach its internal server.
+  // Over loopback, or in process as the server's modules reach its internal server (a server whose calls
+  // complete on the threads that cause their completions, as that one's do).
   std::chrono::nanoseconds Stream(bool in_process = false) {
     const auto start = Clock::now();
     // The call's header goes out with its first message, as the proxy's does.
@@ -425,7 +412,34 @@ class OurFloor {
   }
 
  private:
+  static pillar::rpc::ServerOptions InlineOptions() {
+    pillar::rpc::ServerOptions options;
+    options.inline_completions = true;
+    return options;
+  }
+
+  static void Serve(testsupport::GrpcTestServer& server) {
+    server.server().Handle("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream& stream) -> base::Result<void> {
+      base::probe::Here("floor.handler");
+      echotest::EchoRequest in;
+      base::Result<void> r = base::Ok();
+      while ((r = stream.Recv(in))) {
+        base::probe::Here("floor.received");
+      }
+      base::probe::Here("floor.request_end");
+      if (!base::Is(r.error(), pillar::rpc::kEOF) && !base::Is(r.error(), base::kEof)) return r;
+      echotest::EchoResponse out;
+      for (size_t n : {kAnswerHeadBytes, kAnswerBodyBytes, kTrailerBytes}) {
+        out.set_payload(std::string(n, 'a'));
+        if (auto sent = stream.Send(out); !sent) return sent;
+        base::probe::Here("floor.sent");
+      }
+      return base::Ok();
+    });
+  }
+
   testsupport::GrpcTestServer server_;
+  testsupport::GrpcTestServer in_process_server_;
   std::optional<pillar::rpc::ClientConn> conn_;
   std::optional<pillar::rpc::ClientConn> in_process_;
 };
@@ -436,13 +450,16 @@ class OurFloor {
 // floors above.
 class OurCrossing {
  public:
-  OurCrossing() : server_(Options()) {
-    server_.server().HandleAsync("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream stream) {
-      std::make_shared<Echo>(std::move(stream))->Next();
-    });
-    server_.Start();
+  OurCrossing() : server_(Options()), in_process_server_(Options(/*inline_completions=*/true)) {
+    for (auto* server : {&server_, &in_process_server_}) {
+      server->server().HandleAsync("/echotest.Echo/Bidi", [](pillar::rpc::ServerStream stream) {
+        std::make_shared<Echo>(std::move(stream))->Next();
+      });
+      server->Start();
+    }
     tcp_.emplace(server_.TcpConn());
-    in_process_.emplace(server_.InProcessConn());
+    // As the server's internal and private API servers are reached.
+    in_process_.emplace(in_process_server_.InProcessConn());
     PingPong(*tcp_, 100, {});
     PingPong(*in_process_, 100, {});
   }
@@ -454,9 +471,10 @@ class OurCrossing {
   }
 
  private:
-  static pillar::rpc::ServerOptions Options() {
+  static pillar::rpc::ServerOptions Options(bool inline_completions = false) {
     pillar::rpc::ServerOptions options;
     options.waiting_calls_never_block = true;
+    options.inline_completions = inline_completions;
     return options;
   }
 
@@ -543,6 +561,7 @@ class OurCrossing {
   }
 
   testsupport::GrpcTestServer server_;
+  testsupport::GrpcTestServer in_process_server_;
   std::optional<pillar::rpc::ClientConn> tcp_;
   std::optional<pillar::rpc::ClientConn> in_process_;
 };
