@@ -4,7 +4,6 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 
@@ -78,20 +77,17 @@ ClientConn::Impl::Impl(ChannelProvider p, ClientOptions opts, bool in_process)
 
 ClientConn::Impl::~Impl() = default;
 
-base::Result<std::pair<grpc::GenericStub*, grpc::Channel*>> ClientConn::Impl::Stub(const base::Context& ctx) {
+base::Result<grpc::Channel*> ClientConn::Impl::Channel(const base::Context& ctx) {
   {
     base::MutexLock lock(&mu);
-    if (stub) return std::pair(stub.get(), channel.get());
+    if (channel) return channel.get();
   }
   // The provider may block (waiting for an in-process server to start): never under the lock.
   auto made = provider(ctx);
   if (!made) return std::unexpected(made.error());
   base::MutexLock lock(&mu);
-  if (!stub) {
-    channel = *made;
-    stub = std::make_unique<grpc::GenericStub>(channel);
-  }
-  return std::pair(stub.get(), channel.get());
+  if (!channel) channel = *made;
+  return channel.get();
 }
 
 base::Result<PreparedCall> ClientConn::Impl::Prepare(const base::Context& ctx, std::string_view method) {
@@ -126,13 +122,12 @@ base::Result<PreparedCall> ClientConn::Impl::Prepare(const base::Context& ctx, s
     if (auto r = CheckSendable(*md, "grpc: outgoing metadata"); !r) return refuse(std::move(r).error());
   }
   if (auto r = CheckSendable(prepared.credentials, "grpc: per-RPC credentials"); !r) return refuse(std::move(r).error());
-  auto stub = Stub(call_ctx);
-  if (!stub) {
-    if (IsStatusError(stub.error())) return refuse(std::move(stub).error());
-    return refuse(NewStatusError(base::StatusCode::kUnavailable, stub.error().Text()));
+  auto channel = Channel(call_ctx);
+  if (!channel) {
+    if (IsStatusError(channel.error())) return refuse(std::move(channel).error());
+    return refuse(NewStatusError(base::StatusCode::kUnavailable, channel.error().Text()));
   }
-  prepared.stub = stub->first;
-  prepared.channel = stub->second;
+  prepared.channel = *channel;
   return prepared;
 }
 
@@ -216,9 +211,6 @@ base::Result<void> ClientConn::Invoke(const base::Context& ctx, std::string_view
 
 namespace {
 
-// Where the library sends a status' binary details.
-constexpr std::string_view kStatusDetailsKey = "grpc-status-details-bin";
-
 void AddEntries(internal::OutMetadata& out, const Metadata& md) {
   for (const auto& [k, values] : md) {
     if (IsReservedKey(k)) continue;
@@ -265,11 +257,9 @@ base::Result<ClientStream> ClientStreamCore::Start(PreparedCall prepared, std::s
   grpc_completion_queue* cq = nullptr;
   bool in_line = false;
   if (conn->in_process) {
-    // A process that could not start the thread for them completes its in-process streams as the others.
-    if (auto queue = internal::InlineQueue()) {
-      cq = *queue;
-      in_line = true;
-    }
+    // A process that could not start the threads for them completes its in-process streams as the others.
+    cq = internal::InlineQueue();
+    in_line = cq != nullptr;
   }
   std::optional<ServerCallCore::SharedQueue> shared;
   if (!in_line && opts.beside != nullptr) shared = ServerCallCore::ShareQueue(*opts.beside);
@@ -618,7 +608,7 @@ Metadata ClientStreamCore::Trailer() {
 void ClientStreamCore::Done() {
   std::string error_details;
   for (size_t i = 0; i < trailer_md_.count; ++i) {
-    if (internal::ViewOf(trailer_md_.metadata[i].key) == kStatusDetailsKey) {
+    if (internal::ViewOf(trailer_md_.metadata[i].key) == internal::kStatusDetailsKey) {
       error_details = internal::ViewOf(trailer_md_.metadata[i].value);
     }
   }
@@ -739,9 +729,9 @@ base::Result<ClientStream> ClientConn::NewStream(const base::Context& ctx, std::
 }
 
 base::Result<void> ClientConn::WaitForConnection(const base::Context& ctx) const {
-  auto stub = impl_->Stub(ctx);
-  if (!stub) return std::unexpected(stub.error());
-  grpc::Channel& channel = *stub->second;
+  auto made = impl_->Channel(ctx);
+  if (!made) return std::unexpected(made.error());
+  grpc::Channel& channel = **made;
   // The library's wait for a change of state cannot be ended by a context: each round is bounded instead,
   // so that the end of `ctx` is seen within one round.
   constexpr auto kRound = std::chrono::milliseconds(100);

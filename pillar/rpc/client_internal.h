@@ -2,7 +2,7 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/channel.h>
 
 #include <atomic>
 #include <functional>
@@ -28,7 +28,6 @@ enum class ClientOp { kStart, kHeader, kRead, kWrite, kClose, kFinish };
 struct PreparedCall {
   ClientCall call;
   Metadata credentials;
-  grpc::GenericStub* stub = nullptr;
   grpc::Channel* channel = nullptr;
 };
 
@@ -38,8 +37,8 @@ struct ClientConn::Impl {
   Impl(ChannelProvider provider, ClientOptions options, bool in_process = false);
   ~Impl();
 
-  // The stub, made from the provider's channel at first use, and that channel.
-  base::Result<std::pair<grpc::GenericStub*, grpc::Channel*>> Stub(const base::Context& ctx);
+  // The provider's channel, asked for at first use.
+  base::Result<grpc::Channel*> Channel(const base::Context& ctx);
   base::Result<PreparedCall> Prepare(const base::Context& ctx, std::string_view method);
   void Configure(grpc::ClientContext& cctx, const ClientCall& call, const Metadata& credentials);
   base::Result<void> Unary(const base::Context& ctx, std::string_view method,
@@ -52,7 +51,6 @@ struct ClientConn::Impl {
   const bool in_process;
   const Codec* const codec;
   base::Mutex mu;
-  std::unique_ptr<grpc::GenericStub> stub ABSL_GUARDED_BY(mu);
   std::shared_ptr<grpc::Channel> channel ABSL_GUARDED_BY(mu);
 };
 

@@ -3,14 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <string>
-#include <system_error>
+#include <exception>
+#include <new>
 #include <thread>
-#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_name.h"
@@ -91,41 +90,44 @@ constexpr size_t kCompletionThreads = 2;
 
 struct Inline {
   grpc_completion_queue* cq = nullptr;
-  std::vector<CompletionThread*> threads;
-  std::optional<base::Error> failure;
+  std::array<CompletionThread*, kCompletionThreads> threads{};
+  size_t count = 0;
 };
 
-// Made once; a process that could not start a thread keeps the error, and its in-process calls complete on the
-// client queues instead.
+// A process that cannot start a thread for them (or has no memory for one) completes its in-process calls on
+// the client queues and the servers' pollers instead; one thread carries them if the second could not start.
+Inline MakeInline() {
+  Inline in;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  for (; in.count < kCompletionThreads; ++in.count) {
+    auto* thread = new (std::nothrow) CompletionThread();
+    if (thread == nullptr) break;
+    try {
+      std::thread([thread] {
+        base::SetThreadName("rpc-completions");
+        thread->Loop();
+      }).detach();
+    } catch (const std::exception&) {
+      delete thread;
+      break;
+    }
+    in.threads[in.count] = thread;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (in.count > 0) {
+    // Never shut down, so its shutdown is never told.
+    static grpc_completion_queue_functor never{};
+    never.functor_run = [](grpc_completion_queue_functor*, int) {};
+    in.cq = grpc_completion_queue_create_for_callback(&never, nullptr);
+  }
+  return in;
+}
+
+// Made once, never destroyed: calls may complete until the process ends.
 const Inline& TheInline() {
-  static const Inline& made = *[] {
-    auto* in = new Inline();
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (size_t i = 0; i < kCompletionThreads && !in->failure; ++i) {
-      auto* thread = new CompletionThread();
-      try {
-        std::thread([thread] {
-          base::SetThreadName("rpc-completions");
-          thread->Loop();
-        }).detach();
-        in->threads.push_back(thread);
-      } catch (const std::system_error& e) {
-        delete thread;
-        in->failure = base::Error(std::string("grpc: start a completion thread: ") + e.what());
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // One thread carries them if the second could not start.
-    if (!in->threads.empty()) {
-      // Never shut down, so its shutdown is never told.
-      static grpc_completion_queue_functor never{};
-      never.functor_run = [](grpc_completion_queue_functor*, int) {};
-      in->cq = grpc_completion_queue_create_for_callback(&never, nullptr);
-    }
-    return in;
-  }();
+  static const Inline made = MakeInline();
   return made;
 }
 
@@ -154,9 +156,9 @@ void PutOffCompletion(PutOff* p, bool ok) {
     this_thread.list.Append(p);
     return;
   }
-  const auto& threads = TheInline().threads;
+  const Inline& in = TheInline();
   // By the call's tags, which lie together.
-  threads[(reinterpret_cast<uintptr_t>(p) >> 10) % threads.size()]->Add(p);
+  in.threads[(reinterpret_cast<uintptr_t>(p) >> 10) % in.count]->Add(p);
 }
 
 void RunPutOff() {
@@ -171,10 +173,6 @@ bool SetTakingPutOff(bool taking) {
   return was;
 }
 
-base::Result<grpc_completion_queue*> InlineQueue() {
-  const Inline& in = TheInline();
-  if (in.cq == nullptr) return std::unexpected(*in.failure);
-  return in.cq;
-}
+grpc_completion_queue* InlineQueue() { return TheInline().cq; }
 
 }  // namespace pillar::rpc::internal

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
 #include "base/mutex.h"
 #include "pillar/rpc/metadata.h"
 
@@ -51,6 +50,9 @@ class ChannelTestPeer {
 }  // namespace grpc::testing
 
 namespace pillar::rpc::internal {
+
+// Where the library sends a status' binary details.
+inline constexpr std::string_view kStatusDetailsKey = "grpc-status-details-bin";
 
 inline grpc_slice SliceOf(std::string_view s) { return grpc_slice_from_static_buffer(s.data(), s.size()); }
 
@@ -105,9 +107,9 @@ bool HasPutOff();
 // causes: set and restored around the loop, which runs them between the completions it polls.
 bool SetTakingPutOff(bool taking);
 
-// The process's callback queue for the operations of in-process client calls, made at first use and never shut
-// down.
-base::Result<grpc_completion_queue*> InlineQueue();
+// The process's callback queue for the operations of in-process calls, made at first use and never shut down;
+// null when the process could not start the threads that take the completions put off elsewhere.
+grpc_completion_queue* InlineQueue();
 
 // The tags of one call's operations on a callback queue, one per kind of operation (an index of `Op`). gRPC runs
 // each completion on the thread that completed the operation, mostly one that started an operation, so that no

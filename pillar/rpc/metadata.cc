@@ -24,12 +24,6 @@ const std::vector<std::string>& NoValues() {
 
 }  // namespace
 
-Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
-  Metadata md;
-  for (const auto& [k, v] : from) md.Append(std::string_view(k.data(), k.size()), std::string(v.data(), v.size()));
-  return md;
-}
-
 std::string LowerKey(std::string_view key) {
   std::string out(key);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <grpcpp/support/string_ref.h>
-
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,9 +40,6 @@ class Metadata {
  private:
   Map entries_;
 };
-
-// A copy of metadata as gRPC's C++ library hands it over (a call's received metadata).
-Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& from);
 
 // The lower-case form of a metadata key.
 std::string LowerKey(std::string_view key);

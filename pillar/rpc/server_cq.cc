@@ -22,9 +22,6 @@ namespace {
 using internal::SliceOf;
 using internal::ViewOf;
 
-// Where the library sends a status' binary details.
-constexpr char kStatusDetailsKey[] = "grpc-status-details-bin";
-
 }  // namespace
 
 struct CqServerCall::Arrival {
@@ -75,13 +72,12 @@ bool CqServerCall::Request(Server::Impl& server, grpc::ServerCompletionQueue* cq
   grpc_completion_queue* ops = cq->cq();
   if (server.options.inline_completions) {
     // A process without its completion threads serves the calls from the queue's poller.
-    if (auto in_line = internal::InlineQueue()) {
-      ops = *in_line;
+    if (grpc_completion_queue* in_line = internal::InlineQueue()) {
+      ops = in_line;
       call->inline_tags_.reset(new (std::nothrow) InlineTags(call, /*put_off=*/true));
-      if (!call->inline_tags_) call->arrival_.reset();
     }
   }
-  if (!call->arrival_) {
+  if (!call->arrival_ || (ops != cq->cq() && !call->inline_tags_)) {
     delete call;
     return false;
   }
@@ -287,7 +283,7 @@ void CqServerCall::AddSendOp(const grpc::ByteBuffer* buf, uint32_t flags, grpc_o
 void CqServerCall::AddStatusOp(grpc::Status status, grpc_op* ops, size_t& n) {
   if (!ending_) ending_ = std::make_unique<Ending>();
   Ending& e = *ending_;
-  if (!status.error_details().empty()) e.trailer.entries.emplace_back(kStatusDetailsKey, status.error_details());
+  if (!status.error_details().empty()) e.trailer.entries.emplace_back(internal::kStatusDetailsKey, status.error_details());
   e.trailer.Seal();
   e.message = status.error_message();
   e.message_slice = SliceOf(e.message);

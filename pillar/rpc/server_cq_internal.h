@@ -24,7 +24,7 @@ namespace pillar::rpc {
 // call, it goes once gRPC is done with the call (or with the request, when the server shuts down before a
 // call came). A call of a unary method arrives with its request on the unary queue, answers once and sends
 // that answer with its end; every other call arrives on the queue its operations complete on, unless its
-// server's callers are in this process (`ServerOptions::callers_in_process`): its operations then complete on
+// server completes its calls in place (`ServerOptions::inline_completions`): its operations then complete on
 // the thread that caused them.
 //
 // The core call rather than the C++ library's generic service: an idle stream (a waiting tunnel) lives for
@@ -94,8 +94,8 @@ class CqServerCall final : public CallOps,
   // The tags of the operations of a call that completes on the thread that caused each completion, rather than
   // on a poller: a unary call's, on the server's queue for them (its completions only hand over to the core,
   // which never blocks in them, so they run at once, mostly on the thread that started the operation: the end
-  // of a call wakes no other thread), and a call of a server whose callers are in this process, on the
-  // process's callback queue (its completions wait for that thread to be back in its poller's loop).
+  // of a call wakes no other thread), and a call of a server with inline completions, on the process's
+  // callback queue (its completions wait for that thread to be back in its poller's loop).
   using InlineTags = internal::InlineTags<CqServerCall, Op, 5>;
   friend InlineTags;
 
